@@ -1,0 +1,123 @@
+#include "platform/Process.h"
+
+#include <locale.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::mutex& seamMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::string& seamDir() {
+    static std::string dir;
+    return dir;
+}
+
+std::string realExecutableDir() {
+    std::string buf(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0)
+        return ".";
+    buf.resize(static_cast<std::size_t>(n));
+    const auto slash = buf.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return buf.substr(0, slash);
+}
+
+// The LC_TIME locale that the environment names, made once. Falls back to "C" when the
+// named locale is not installed.
+locale_t timeLocale() {
+    static const locale_t loc = [] {
+        locale_t l = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+        if (l == static_cast<locale_t>(0))
+            l = ::newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+        return l;
+    }();
+    return loc;
+}
+
+}  // namespace
+
+std::string executableDir() {
+    {
+        std::lock_guard<std::mutex> lock(seamMutex());
+        if (!seamDir().empty())
+            return seamDir();
+    }
+    static const std::string real = realExecutableDir();
+    return real;
+}
+
+void setExecutableDirForTesting(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(seamMutex());
+    seamDir() = dir;
+}
+
+std::string pathBesideExecutable(const std::string& fileName) {
+    std::string dir = executableDir();
+    if (dir.empty() || dir.back() != '/')
+        dir.push_back('/');
+    return dir + fileName;
+}
+
+std::optional<std::string> getEnv(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string(value);
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string formatLocalTime(const char* strftimeFormat) {
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    char buf[256];
+    const locale_t loc = timeLocale();
+    std::size_t n = loc != static_cast<locale_t>(0)
+                        ? ::strftime_l(buf, sizeof buf, strftimeFormat, &local, loc)
+                        : ::strftime(buf, sizeof buf, strftimeFormat, &local);
+    return std::string(buf, n);
+}
+
+std::string localShortDate() {
+    return formatLocalTime("%x");
+}
+std::string localTimeOfDay() {
+    return formatLocalTime("%H:%M:%S");
+}
+std::string localMonthAbbrev() {
+    return formatLocalTime("%b");
+}
+
+std::uint64_t residentSetBytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr)
+        return 0;
+    unsigned long long size = 0;
+    unsigned long long resident = 0;
+    const int got = std::fscanf(f, "%llu %llu", &size, &resident);
+    std::fclose(f);
+    if (got != 2)
+        return 0;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+
+}  // namespace platform

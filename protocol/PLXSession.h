@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Export.h"
+#include "transport/URL.h"
+
+namespace PLX {
+
+// The API-level session with one PLX server: each message becomes one HTTP POST on a new
+// connection; logon and logoff messages; session cookies carried from one exchange to the
+// next. Failures never raise: post returns "10001" (the exchange failed) or "10002" (timed
+// out) in place of a reply, and an empty text when no connection class serves the scheme.
+// Used by one thread at a time.
+class PLX_API PLXSession {
+  public:
+    // serviceUrl: the full address of the XML service, e.g. "http://host/plx/XmlService".
+    explicit PLXSession(const std::string& serviceUrl);
+    // Sends the logoff message first when loggedOn is still set (its reply is discarded).
+    virtual ~PLXSession();
+    PLXSession(const PLXSession&) = delete;
+    PLXSession& operator=(const PLXSession&) = delete;
+
+    // One exchange; returns the response body, "10001", "10002" or "" (see above).
+    std::string post(const std::string& request);
+    // userName and password must already be escaped for an XML attribute (escapeXml).
+    // Sets loggedOn whatever the reply.
+    std::string logon(const std::string& userName, const std::string& password, bool localized);
+    // Clears loggedOn whatever the reply.
+    std::string logoff();
+
+    // Stored as given; post uses it when it is 1..3599, else 30 seconds.
+    void setTimeout(std::int32_t seconds) { timeout = seconds; }
+    // Non-empty name: Content-Type becomes "text/xml; charset=NAME". Empty: unchanged.
+    void setCharset(const std::string& name);
+    // Text put in front of every request body; empty switches it off.
+    void setBodyPrefix(const std::string& prefix) { bodyPrefix = prefix; }
+
+    bool isLoggedOn() const { return loggedOn; }
+    void setLoggedOn(bool value) { loggedOn = value; }
+
+    const URL& getUrl() const { return url; }
+    std::vector<std::string> getCookies() const { return cookies; }
+    // The complete raw HTTP response of the latest exchange (whatever was read).
+    const std::string& getRawResponse() const { return rawResponse; }
+
+  private:
+    std::vector<std::string> cookies;
+    bool loggedOn = false;
+    URL url;
+    std::string contentType;
+    std::string bodyPrefix;
+    std::string method = "POST";
+    std::int32_t timeout = 0;
+    std::string rawResponse;
+};
+
+}  // namespace PLX

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/Export.h"
+
+class PLXParseXMLResponse;
+namespace PLX {
+class PLXSession;
+}
+
+// A host's conversation with one PLX server: composes the XML service address, sends API
+// requests one at a time (logging on first in logon mode), and judges each reply. After
+// executeRequest the host reads getResponseText (the reply) or getErrorText (a ready-made
+// failure description). Used by one thread at a time.
+class PLX_API HTTPSession {
+  public:
+    // serverAddress: host, optional ":port", optional "/path", optionally a scheme; texts
+    // are UTF-8, nullptr counts as empty. Throws PLXError("Response DOM is NULL") when the
+    // response parser cannot be created.
+    HTTPSession(const char* serverAddress, const char* userName, const char* password,
+                bool useHttps, bool logonMode);
+    // In logon mode runs endSession first.
+    ~HTTPSession();
+    HTTPSession(const HTTPSession&) = delete;
+    HTTPSession& operator=(const HTTPSession&) = delete;
+
+    // Sends one API request (the inside of the envelope). True when a reply arrived and was
+    // accepted; false when getErrorText describes the failure. recordRequest: write the
+    // request to the exchange log (when it is on).
+    bool executeRequest(const std::u16string& requestText, bool recordRequest = true);
+    bool executeRequest(const std::string& requestTextUtf8, bool recordRequest = true);
+    std::string getResponseText() const { return responseText; }
+    std::string getErrorText() const { return errorText; }
+    // Logs off when logged on, then closes the exchange log (with its closing marker).
+    void endSession();
+
+    // Starts the exchange log: opens fileName for writing (emptying it) and writes a line
+    // end and "<ZEB_LOG>". renameOnClose: closing the log renames the file with a time
+    // stamp. Returns false when the file cannot be opened (the log stays off).
+    bool startExchangeLog(const std::string& fileName, bool renameOnClose);
+
+    const std::string& getServerHost() const { return serverHost; }
+    const std::u16string& getServiceUrl() const { return serviceUrl; }
+    bool isLogonDone() const { return logonDone; }
+
+    // The instance path of the address composition ("/plx", or for edition "JBX" the
+    // "DefaultInstance" of "Instance.ini", else "/1").
+    static std::u16string instancePath();
+    // The address composition alone: fills serverHost and serviceUrl (without scheme, with
+    // "/XmlService") from serverAddress.
+    static void composeServiceAddress(const std::string& serverAddress, std::string& serverHost,
+                                      std::u16string& serviceUrl);
+
+  private:
+    void writeRequestRecord(const std::u16string& envelope);
+    void writeRequestRecordUtf8(const std::string& envelope);
+    void writeResponseRecord(const std::string& text);
+    void closeExchangeLog();
+    void stampLogFileName();
+    void switchMemoryLogOn();
+    void writeMemoryRecord();
+    bool isAcceptedReply(std::string& code, std::string& path);
+    bool isPasswordRefusal();
+
+    bool logonDone = false;
+    bool logonMode = false;
+    std::string serverHost;
+    std::u16string serviceUrl;
+    std::string userName;
+    std::string password;
+    std::string errorText;
+    std::string exchangeLogName;
+    std::string responseText;
+    std::string xmlEncodingName;
+    std::string xmlDeclarationText;
+    std::ofstream exchangeLog;
+    bool renameLogOnClose = false;
+    bool localizedLogon = true;
+    bool useHttps = false;
+    std::unique_ptr<PLXParseXMLResponse> parser;
+    std::unique_ptr<PLX::PLXSession> protocolSession;
+    std::ofstream memoryLog;
+};

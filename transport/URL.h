@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/Export.h"
+
+namespace PLX {
+
+// A parsed service address: scheme kind, host, port and path. Parsing never fails; an
+// address that cannot be used has kind Other, for which no connection can be opened.
+class PLX_API URL {
+  public:
+    enum Kind : std::uint8_t { Http = 0, Https = 1, Other = 2 };
+
+    // Stores text (untrimmed) and parses it at once.
+    explicit URL(const std::string& text);
+    virtual ~URL();
+
+    Kind getKind() const { return kind; }
+    std::string getHost() const { return host; }
+    std::int32_t getPort() const { return port; }
+    std::string getLocalAddress() const { return localAddress; }
+    std::string getPath() const { return path; }
+    std::string getScheme() const { return scheme; }
+    std::string getUrlText() const { return urlText; }
+
+    // Local address (host name or dotted IPv4) that connections bind to before connecting;
+    // empty (the default) means no bind.
+    void setLocalAddress(const std::string& address) { localAddress = address; }
+
+    // Allocation-free access for the connections' hot path.
+    const std::string& hostRef() const { return host; }
+    const std::string& pathRef() const { return path; }
+
+  private:
+    void parse();
+
+    Kind kind = Other;
+    std::string host;
+    std::int32_t port = 0;
+    std::string localAddress;
+    std::string path;
+    std::string urlText;
+    std::string scheme;
+};
+
+}  // namespace PLX

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/Export.h"
+#include "transport/URL.h"
+
+namespace PLX {
+
+// Observer of readResponse: blockRead is called once after each block that readResponse
+// appended (a block is at most 255 bytes).
+class PLX_API ReadListener {
+  public:
+    virtual ~ReadListener() = default;
+    virtual void blockRead(const char* block, std::size_t length) = 0;
+};
+
+// One HTTP/1.1 exchange with the server a URL names: request method, version, headers,
+// cookies, content and time-out; composing the request head and parsing the raw response.
+// The derived classes (plain socket, TLS) move the bytes. A connection serves one exchange
+// and is destroyed after it. It refers to the URL without owning it: the URL must outlive it.
+// Nothing here throws.
+class PLX_API URLConnection {
+  public:
+    explicit URLConnection(const URL& url);
+    virtual ~URLConnection();
+    URLConnection(const URLConnection&) = delete;
+    URLConnection& operator=(const URLConnection&) = delete;
+
+    // 0 when connected (TCP, and TLS where it applies); non-zero on any failure. connect
+    // binds to the URL's local address first when that is not empty.
+    virtual int connect() = 0;
+    virtual int connectUnbound() = 0;
+    // Byte count written, or -1 not connected, -2 failed wait or socket operation,
+    // -3 a wait reached the time-out.
+    virtual int writeRequest() = 0;
+    virtual int sendRequest() = 0;
+    virtual int sendRequestTo(const std::string& target) = 0;
+    // Reads until the peer closes, without any time-out.
+    virtual std::string readAll() = 0;
+    // Reads until the peer closes, appending to text; each wait is bounded by the time-out.
+    // Total byte count, or -1, -2, -3 as above.
+    virtual long long readResponse(std::string& text, ReadListener* listener = nullptr) = 0;
+    // Shuts the connection down and releases the socket; always 0.
+    virtual int close() = 0;
+
+    void setMethod(const std::string& m) { method = m; }
+    std::string getMethod() const { return method; }
+    void setVersion(const std::string& v) { version = v; }
+    std::string getVersion() const { return version; }
+    // Inserts the header, or replaces the value of a header with exactly that name.
+    void setHeader(const std::string& name, const std::string& value);
+    // The value of the header with exactly that name, or an empty text.
+    std::string getHeader(const std::string& name) const;
+    void clearCookies() { cookieList.clear(); }
+    // Appends the cookie unless an equal text is already held.
+    void addCookie(const std::string& cookie);
+    std::vector<std::string> getCookies() const { return cookieList; }
+    void setContent(const std::string& c) { content = c; }
+    void setContent(std::string&& c) { content = std::move(c); }
+    std::string getContent() const { return content; }
+    // Moves the content out (for the caller that takes the response body once).
+    std::string takeContent() { return std::move(content); }
+    void setTimeoutSeconds(std::int32_t seconds) { timeoutSeconds = seconds; }
+    std::int32_t getTimeoutSeconds() const { return timeoutSeconds; }
+    std::uint32_t getStatusCode() const { return statusCode; }
+    std::string getReason() const { return reason; }
+
+    // The request head: request line, headers in byte order of their names, one
+    // "cookie: " line per cookie in list order, blank line. The first form targets the
+    // URL's path.
+    std::string buildRequestHead() const;
+    std::string buildRequestHead(const std::string& target) const;
+
+    // Parses a complete raw response. 0 on success (status 200: headers merged, cookies
+    // added, content replaced by the de-chunked body); 1 on failure (empty text, no blank
+    // line after the head, a status other than 200, a body cut short of its framing).
+    int parseResponse(const std::string& raw);
+
+  protected:
+    const URL& getUrl() const { return url; }
+
+  private:
+    int parseFrom(const std::string& raw, std::size_t start);
+
+    std::vector<std::string> cookieList;
+    const URL& url;
+    std::map<std::string, std::string> headers;
+    std::string version;
+    std::string method;
+    std::string reason;
+    std::uint32_t statusCode = 0;
+    std::string content;
+    std::int32_t timeoutSeconds = 0;
+};
+
+// The connection class for a URL's kind: HTTPURLConnection for Http, HTTPSURLConnection
+// for Https, nullptr for Other. The caller owns the result; the URL must outlive it.
+PLX_API URLConnection* openConnection(const URL& url);
+
+}  // namespace PLX

@@ -1,0 +1,3 @@
+#include "zebtext/zebtext.h"
+
+// Placeholder until the message-text library lands.
