@@ -1,0 +1,139 @@
+#include "protocol/PLXSession.h"
+
+#include <memory>
+#include <utility>
+
+#include "transport/URLConnection.h"
+
+namespace PLX {
+
+namespace {
+
+// Error texts returned in place of a reply.
+constexpr const char* kFailed = "10001";
+constexpr const char* kTimedOut = "10002";
+
+// The transport's code for a wait that reached the time-out.
+constexpr long long kTimeoutCode = -3;
+
+// Time-out used when the configured one is outside 1..3599 seconds.
+constexpr std::int32_t kDefaultTimeout = 30;
+constexpr std::int32_t kTimeoutLimit = 3600;
+
+// Room reserved for the raw response, so that typical replies are read without regrowing.
+constexpr std::size_t kRawResponseReserve = 16 * 1024;
+
+// Every exchange ends with the connection closed and destroyed, whatever path it takes.
+struct CloseAndDelete {
+    void operator()(URLConnection* connection) const {
+        connection->close();
+        delete connection;
+    }
+};
+using ConnectionPtr = std::unique_ptr<URLConnection, CloseAndDelete>;
+
+}  // namespace
+
+PLXSession::PLXSession(const std::string& serviceUrl) : url(serviceUrl) {}
+
+PLXSession::~PLXSession() {
+    if (loggedOn) {
+        logoff();
+    }
+}
+
+void PLXSession::setCharset(const std::string& name) {
+    if (!name.empty()) {
+        contentType = "text/xml; charset=" + name;
+    }
+}
+
+std::string PLXSession::post(const std::string& request) {
+    std::string result;
+    ConnectionPtr connection(openConnection(url));
+    if (!connection) {
+        return result;  // no connection class for this scheme: nothing sent, nothing changed
+    }
+    try {
+        connection->setMethod(method);
+        connection->setVersion("1.1");
+        connection->setHeader("Content-Type", contentType.empty() ? "text/xml" : contentType);
+        connection->setHeader("Host", url.hostRef());
+        connection->clearCookies();
+        for (const std::string& cookie : cookies) {
+            connection->addCookie(cookie);
+        }
+        connection->setHeader("Connection", "close");
+        connection->setHeader("User-Agent", "PLX Client");
+
+        std::string body;
+        body.reserve(bodyPrefix.size() + request.size());
+        body.append(bodyPrefix).append(request);
+        const std::size_t contentLength = body.size();
+        connection->setContent(std::move(body));
+        connection->setHeader("Content-Length", std::to_string(contentLength));
+
+        rawResponse.clear();
+        rawResponse.reserve(kRawResponseReserve);
+        connection->setTimeoutSeconds(timeout > 0 && timeout < kTimeoutLimit ? timeout
+                                                                             : kDefaultTimeout);
+
+        if (connection->connect() != 0) {
+            return kFailed;
+        }
+        const int sent = connection->sendRequest();
+        if (sent < 0) {
+            return sent == kTimeoutCode ? kTimedOut : kFailed;
+        }
+        const long long read = connection->readResponse(rawResponse);
+        if (read < 0) {
+            return read == kTimeoutCode ? kTimedOut : kFailed;
+        }
+        if (connection->parseResponse(rawResponse) != 0) {
+            return kFailed;
+        }
+        cookies = connection->getCookies();
+        result = connection->takeContent();
+    } catch (...) {
+        // Only allocation can fail here; callers get a failed exchange, never an exception
+        // (the destructor's logoff relies on that).
+        return kFailed;
+    }
+    return result;
+}
+
+std::string PLXSession::logon(const std::string& userName, const std::string& password,
+                              bool localized) {
+    cookies.clear();  // the logon request carries no cookie
+
+    static constexpr const char kHead[] =
+        "<TALVEX_PLX VERSION=\"1.0\"><Request Object=\"System\" Action=\"Logon\" UserName=\"";
+    static constexpr const char kPassword[] = "\" Password=\"";
+    static constexpr const char kLocalizedTrue[] = "\" LOCALIZED=\"TRUE";
+    static constexpr const char kLocalizedFalse[] = "\" LOCALIZED=\"FALSE";
+    static constexpr const char kTail[] = "\"></Request></TALVEX_PLX>";
+
+    std::string message;
+    message.reserve(sizeof kHead + userName.size() + sizeof kPassword + password.size() +
+                    sizeof kLocalizedFalse + sizeof kTail);
+    message.append(kHead)
+        .append(userName)
+        .append(kPassword)
+        .append(password)
+        .append(localized ? kLocalizedTrue : kLocalizedFalse)
+        .append(kTail);
+
+    std::string reply = post(message);
+    loggedOn = true;
+    return reply;
+}
+
+std::string PLXSession::logoff() {
+    std::string reply = post(
+        "<TALVEX_PLX VERSION=\"1.0\"><Request Object=\"System\" "
+        "Action=\"Logoff\"></Request></TALVEX_PLX>");
+    loggedOn = false;
+    return reply;
+}
+
+}  // namespace PLX
