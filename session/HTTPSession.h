@@ -39,8 +39,9 @@ class PLX_API HTTPSession {
     void endSession();
 
     // Starts the exchange log: opens fileName for writing (emptying it) and writes a line
-    // end and "<ZEB_LOG>". renameOnClose: closing the log renames the file with a time
-    // stamp. Returns false when the file cannot be opened (the log stays off).
+    // end and "<ZEB_LOG>" and its own line end. renameOnClose: closing the log renames the
+    // file with a time stamp. Returns false when the file cannot be opened (the log stays
+    // off). A log already open is closed first, as endSession would close it.
     bool startExchangeLog(const std::string& fileName, bool renameOnClose);
 
     const std::string& getServerHost() const { return serverHost; }
@@ -56,6 +57,11 @@ class PLX_API HTTPSession {
                                       std::u16string& serviceUrl);
 
   private:
+    // executeRequest with the envelope built (UTF-8, the bytes that go to post).
+    bool execute(const std::string& envelope, bool recordRequest);
+    // An error was raised before the reply could be judged: message 333, logged as the
+    // response, and the memory record. Returns false.
+    bool failWithRaisedError();
     void writeRequestRecord(const std::u16string& envelope);
     void writeRequestRecordUtf8(const std::string& envelope);
     void writeResponseRecord(const std::string& text);

@@ -1,0 +1,421 @@
+#include "session/HTTPSession.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "platform/Process.h"
+#include "platform/Utf.h"
+#include "protocol/PLXSession.h"
+#include "response/PLXParseXMLResponse.h"
+#include "session/MemoryLog.h"
+#include "session/TextNumber.h"
+#include "text/MessageText.h"
+#include "text/XmlText.h"
+
+namespace {
+
+// Time-out in seconds handed to every protocol session.
+constexpr std::int32_t requestTimeout = 30;
+
+constexpr std::string_view kEnvelopeStart = "<TALVEX_PLX VERSION='1.0'>";
+constexpr std::string_view kEnvelopeEnd = "</TALVEX_PLX>";
+constexpr std::string_view kLogoffRequest = "<REQUEST OBJECT='SYSTEM' ACTION='LOGOFF'/>";
+constexpr std::string_view kTimedOutRecord = "PLX API call response timed out";
+constexpr std::string_view kResponsePath = "Talvex_PLX.Response";
+constexpr std::size_t kHtmlPreviewBytes = 500;
+
+std::string_view orEmpty(const char* text) {
+    return text != nullptr ? std::string_view(text) : std::string_view();
+}
+
+// The number that the first five bytes of a reply give ("10001", "10002").
+std::int32_t replyCode(const std::string& reply) {
+    return readTextNumber(std::string_view(reply).substr(0, 5));
+}
+
+bool isSessionLevelCode(std::int32_t code) {
+    switch (code) {
+        case 1201:
+        case 1300:
+        case 1314:
+        case 29001:
+        case 29002:
+        case 29003:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// At most max bytes from the start of text, shortened so that no UTF-8 sequence is cut in
+// two (a cut in the middle of a character would leave the failure text invalid UTF-8).
+std::string_view utf8Prefix(std::string_view text, std::size_t max) {
+    if (text.size() <= max)
+        return text;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::size_t end = max;
+    if ((byte(end) & 0xC0) == 0x80) {
+        // The first byte left out continues a character: leave out that whole character.
+        std::size_t lead = end;
+        while (lead > 0 && end - lead < 3 && (byte(lead) & 0xC0) == 0x80)
+            --lead;
+        if (byte(lead) >= 0xC0)
+            end = lead;
+    }
+    return text.substr(0, end);
+}
+
+// Moves from to to unless a file named to exists already (a failed move changes nothing).
+void moveFileKeepingExisting(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    if (errno != EINVAL && errno != ENOSYS)
+        return;  // EEXIST among others: leave the log under its old name
+    // The file system cannot refuse to replace; check first.
+    if (!platform::fileExists(to))
+        std::rename(from.c_str(), to.c_str());
+}
+
+}  // namespace
+
+HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const char* password,
+                         bool useHttps, bool logonMode)
+    : logonMode(logonMode) {
+    this->userName = escapeXml(orEmpty(userName));
+    this->password = escapeXml(orEmpty(password));
+
+    composeServiceAddress(std::string(orEmpty(serverAddress)), serverHost, serviceUrl);
+
+    xmlEncodingName = readXmlEncoding();
+    xmlDeclarationText = xmlDeclaration();
+
+    this->useHttps = useHttps;
+    serviceUrl.insert(0, useHttps ? u"https://" : u"http://");
+    const std::string serviceUrlUtf8 = platform::utf16ToUtf8(serviceUrl);
+
+    protocolSession = std::make_unique<PLX::PLXSession>(serviceUrlUtf8);
+    protocolSession->setCharset(xmlEncodingName);
+    protocolSession->setBodyPrefix(xmlDeclarationText);
+    protocolSession->setTimeout(requestTimeout);
+
+    switchMemoryLogOn();
+
+    parser = std::make_unique<PLXParseXMLResponse>(serviceUrlUtf8);
+}
+
+HTTPSession::~HTTPSession() {
+    if (logonMode) {
+        try {
+            endSession();
+        } catch (...) {
+            // Nothing may leave a destructor; the logoff is best effort.
+        }
+    }
+    // The protocol session logs off on its own while it is still marked logged on.
+    protocolSession.reset();
+    parser.reset();
+    if (memoryLog.is_open())
+        memoryLog.close();
+    // An exchange log still open here is closed by its stream, without the closing marker.
+}
+
+// ---------------------------------------------------------------------------------------
+// Address composition
+
+void HTTPSession::composeServiceAddress(const std::string& serverAddress, std::string& serverHost,
+                                        std::u16string& serviceUrl) {
+    // Blanks and control characters (code 32 or below) around the address; bytes of
+    // multi-byte UTF-8 characters are all above 127, so this works on the bytes.
+    std::size_t begin = 0;
+    std::size_t end = serverAddress.size();
+    while (begin < end && static_cast<unsigned char>(serverAddress[begin]) <= 32)
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(serverAddress[end - 1]) <= 32)
+        --end;
+    if (end > begin && serverAddress[end - 1] == '/')
+        --end;
+
+    serverHost.assign(serverAddress, begin, end - begin);
+    serviceUrl = platform::utf8ToUtf16(serverHost);
+
+    const std::size_t scheme = serviceUrl.find(u"://");
+    if (scheme == std::u16string::npos) {
+        serviceUrl += instancePath();
+    } else {
+        serviceUrl.erase(0, scheme + 3);
+        std::size_t p = serviceUrl.find(u':');
+        if (p == std::u16string::npos)
+            p = serviceUrl.find(u'/');
+        serverHost = platform::utf16ToUtf8(std::u16string_view(serviceUrl).substr(0, p));
+
+        const std::size_t firstSlash = serviceUrl.find(u'/');
+        if (firstSlash == std::u16string::npos) {
+            serviceUrl += instancePath();
+        } else {
+            const std::size_t secondSlash = serviceUrl.find(u'/', firstSlash + 1);
+            if (secondSlash != std::u16string::npos)
+                serviceUrl.erase(secondSlash);
+        }
+    }
+    serviceUrl += u"/XmlService";
+}
+
+std::u16string HTTPSession::instancePath() {
+    if (getTextMsg(kMsgEditionCode) != "JBX")
+        return u"/plx";
+
+    std::string result = "/1";
+    const std::string file = platform::pathBesideExecutable("Instance.ini");
+    if (!platform::fileExists(file))
+        return platform::utf8ToUtf16(result);
+    std::FILE* in = std::fopen(file.c_str(), "r");
+    if (in == nullptr)
+        return platform::utf8ToUtf16(result);
+
+    // Lines are read in pieces of at most 254 characters; each piece is looked at on its own.
+    char piece[255];
+    while (std::fgets(piece, sizeof piece, in) != nullptr) {
+        std::string_view line(piece, std::strlen(piece));
+        if (line.substr(0, 15) != "DefaultInstance")
+            continue;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        const std::size_t eq = line.find('=');
+        if (eq != std::string_view::npos)
+            line.remove_prefix(eq + 1);
+        result.clear();
+        if (line.empty() || line.front() != '/')
+            result.push_back('/');
+        result.append(line);
+        break;
+    }
+    std::fclose(in);
+    return platform::utf8ToUtf16(result);
+}
+
+// ---------------------------------------------------------------------------------------
+// Requests
+
+bool HTTPSession::executeRequest(const std::u16string& requestText, bool recordRequest) {
+    std::string envelope;
+    try {
+        // The envelope's own pieces are ASCII, so converting the host's text alone gives the
+        // same bytes as converting the whole envelope.
+        const std::string body = platform::utf16ToUtf8(requestText);
+        envelope.reserve(kEnvelopeStart.size() + body.size() + kEnvelopeEnd.size());
+        envelope.append(kEnvelopeStart).append(body).append(kEnvelopeEnd);
+    } catch (...) {
+        return failWithRaisedError();
+    }
+    return execute(envelope, recordRequest);
+}
+
+bool HTTPSession::executeRequest(const std::string& requestTextUtf8, bool recordRequest) {
+    std::string envelope;
+    try {
+        envelope.reserve(kEnvelopeStart.size() + requestTextUtf8.size() + kEnvelopeEnd.size());
+        envelope.append(kEnvelopeStart).append(requestTextUtf8).append(kEnvelopeEnd);
+    } catch (...) {
+        return failWithRaisedError();
+    }
+    return execute(envelope, recordRequest);
+}
+
+bool HTTPSession::failWithRaisedError() {
+    errorText.clear();
+    try {
+        errorText = messageText(kMsgRequestError, {platform::utf16ToUtf8(serviceUrl)});
+        if (!exchangeLogName.empty())
+            writeResponseRecord(errorText);
+    } catch (...) {
+        // Out of memory while describing the failure: the result is still false.
+    }
+    if (memoryLog.is_open())
+        writeMemoryRecord();
+    return false;
+}
+
+bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
+    errorText.clear();
+    bool loggingOn = false;
+    std::int32_t code = 0;
+    try {
+        if (recordRequest && !exchangeLogName.empty())
+            writeRequestRecordUtf8(envelope);
+
+        loggingOn = logonMode && !logonDone;
+        std::string reply = loggingOn ? protocolSession->logon(userName, password, localizedLogon)
+                                      : protocolSession->post(envelope);
+
+        const std::size_t nul = reply.find('\0');
+        if (nul != std::string::npos)
+            reply.resize(nul);
+        responseText = std::move(reply);
+
+        // The XML prolog: everything up to and including the first ">", unless that ">" is
+        // the last byte.
+        if (responseText.find("?xml") != std::string::npos) {
+            const std::size_t gt = responseText.find('>');
+            if (gt != std::string::npos && gt + 1 < responseText.size())
+                responseText.erase(0, gt + 1);
+        }
+
+        parser->Parse(responseText);
+
+        code = replyCode(responseText);
+        if (!exchangeLogName.empty())
+            writeResponseRecord(code == 10002 ? std::string(kTimedOutRecord) : responseText);
+    } catch (...) {
+        return failWithRaisedError();
+    }
+
+    if (memoryLog.is_open())
+        writeMemoryRecord();
+
+    try {
+        if (code == 10001 || code == 10002) {
+            protocolSession->setLoggedOn(false);
+            errorText = messageText(
+                kMsgNoReply, {platform::localShortDate(), platform::localTimeOfDay(), serverHost});
+            return false;
+        }
+        if (parser->IsHTMLResponse()) {
+            errorText = messageText(kMsgHtmlReply, {utf8Prefix(responseText, kHtmlPreviewBytes)});
+            if (responseText.size() > kHtmlPreviewBytes)
+                errorText += "...";
+            return false;
+        }
+        std::string errorCode;
+        std::string path;
+        if (!isAcceptedReply(errorCode, path)) {
+            const std::string date = platform::localShortDate();
+            const std::string time = platform::localTimeOfDay();
+            errorText = isPasswordRefusal() ? messageText(kMsgPasswordRefused, {date, time})
+                                            : messageText(kMsgRefused, {date, time});
+            return false;
+        }
+    } catch (...) {
+        errorText.clear();
+        try {
+            errorText = messageText(kMsgRequestError, {platform::utf16ToUtf8(serviceUrl)});
+        } catch (...) {
+        }
+        return false;
+    }
+
+    if (loggingOn)
+        logonDone = true;
+    return true;
+}
+
+bool HTTPSession::isAcceptedReply(std::string& code, std::string& path) {
+    path.clear();
+    code = parser->GetFirstErrorCode(path);
+    return !(path == kResponsePath && !code.empty() && isSessionLevelCode(readTextNumber(code)));
+}
+
+bool HTTPSession::isPasswordRefusal() {
+    std::string path;
+    const std::string code = parser->GetFirstErrorCode(path);
+    if (readTextNumber(code) != 1314)
+        return false;
+    return parser->GetFirstErrorMessage(path).find("password") != std::string::npos;
+}
+
+void HTTPSession::endSession() {
+    if (logonDone) {
+        executeRequest(std::string(kLogoffRequest), true);
+        protocolSession->setLoggedOn(false);
+        logonDone = false;
+    }
+    if (!exchangeLogName.empty())
+        closeExchangeLog();
+}
+
+// ---------------------------------------------------------------------------------------
+// Exchange log
+
+bool HTTPSession::startExchangeLog(const std::string& fileName, bool renameOnClose) {
+    if (exchangeLog.is_open())
+        closeExchangeLog();
+    exchangeLogName.clear();
+    renameLogOnClose = false;
+    if (fileName.empty())
+        return false;
+    exchangeLog.clear();
+    exchangeLog.open(fileName, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!exchangeLog.is_open())
+        return false;
+    exchangeLogName = fileName;
+    renameLogOnClose = renameOnClose;
+    exchangeLog << "\n<ZEB_LOG>\n";
+    exchangeLog.flush();
+    return true;
+}
+
+void HTTPSession::writeRequestRecord(const std::u16string& envelope) {
+    writeRequestRecordUtf8(platform::utf16ToUtf8(envelope));
+}
+
+void HTTPSession::writeRequestRecordUtf8(const std::string& envelope) {
+    if (!exchangeLog.is_open())
+        return;
+    exchangeLog << "<ZEB_Request>";
+    exchangeLog.write(envelope.data(), static_cast<std::streamsize>(envelope.size()));
+    exchangeLog << "</ZEB_Request>\n";
+    exchangeLog.flush();
+}
+
+void HTTPSession::writeResponseRecord(const std::string& text) {
+    if (!exchangeLog.is_open())
+        return;
+    exchangeLog << "<ZEB_Response>\n";
+    exchangeLog.write(text.data(), static_cast<std::streamsize>(text.size()));
+    exchangeLog << "\n</ZEB_Response>\n";
+    exchangeLog.flush();
+}
+
+void HTTPSession::closeExchangeLog() {
+    // Closing twice (endSession called by the host and again at destruction) must neither
+    // write a second marker nor rename again.
+    if (!exchangeLog.is_open())
+        return;
+    exchangeLog << "</ZEB_LOG>\n";
+    exchangeLog.flush();
+    exchangeLog.close();
+    if (renameLogOnClose)
+        stampLogFileName();
+}
+
+void HTTPSession::stampLogFileName() {
+    // The extension is taken from the file's own name, not from a folder above it.
+    const std::size_t slash = exchangeLogName.rfind('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = exchangeLogName.rfind('.');
+    if (dot == std::string::npos || dot < nameStart)
+        dot = exchangeLogName.size();
+    std::string newName = exchangeLogName.substr(0, dot);
+    newName += platform::formatLocalTime(".%b-%d-%Y-%H-%M");
+    newName.append(exchangeLogName, dot, std::string::npos);
+    moveFileKeepingExisting(exchangeLogName, newName);
+}
+
+// ---------------------------------------------------------------------------------------
+// Memory log
+
+void HTTPSession::switchMemoryLogOn() {
+    MemoryLog::open(memoryLog);
+}
+
+void HTTPSession::writeMemoryRecord() {
+    try {
+        MemoryLog::countRequest(memoryLog);
+    } catch (...) {
+        // Writing a log never fails a request.
+    }
+}

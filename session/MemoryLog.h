@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+// The memory log: "XML_MEM.LOG" beside the executable, switched on by the environment
+// variable "XML_MEM_LOG" (any value). Every tenth request made by any session with an open
+// memory log writes one line with the request count and the process's working set in whole
+// mebibytes. The count is shared by all sessions of the process and is safe to advance from
+// several threads; each session writes only to its own stream.
+class MemoryLog {
+  public:
+    static constexpr const char* kVariable = "XML_MEM_LOG";
+    static constexpr const char* kFileName = "XML_MEM.LOG";
+
+    // When "XML_MEM_LOG" is defined: empties "XML_MEM.LOG" and opens stream on it for
+    // appending (so that sessions sharing the file never overwrite each other's lines).
+    // Leaves stream closed when the variable is not set or the file cannot be created.
+    static void open(std::ofstream& stream);
+
+    // Counts one request; on every tenth count writes a record to stream and flushes it.
+    // Write failures are ignored. Call only while stream is open.
+    static void countRequest(std::ofstream& stream);
+
+    // One record line (with its line end): "Record count N  Application memory (MB) M".
+    static std::string formatRecord(std::int32_t count, std::uint64_t workingSetBytes);
+
+    static std::int32_t recordCount();
+    static void resetRecordCountForTesting();
+};
