@@ -1,3 +1,311 @@
 #include "zebtext/zebtext.h"
 
-// Placeholder until the message-text library lands.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Built-in English texts. Placeholders are "%s" only, filled by the caller in the order
+// noted beside each text.
+struct BuiltIn {
+    int32_t number;
+    const char* text;
+};
+
+constexpr BuiltIn kBuiltIns[] = {
+    // Edition code.
+    {252, "PLX"},
+    // %s: the message the server gave for an error without an error code.
+    {329, "The server reported an error without an error code: %s"},
+    // %s: the start of the reply.
+    {331,
+     "The server answered with an HTML page instead of an XML API reply. Check the server "
+     "address and that the XML service is running there. The reply began with: %s"},
+    // %s: the service address.
+    {333,
+     "An unexpected error occurred while the request was sent to the XML service at %s. "
+     "The request was not completed."},
+    // %s date, %s time, %s server.
+    {376,
+     "On %s at %s the server %s did not answer: the connection failed or timed out. Check "
+     "that the server is running and can be reached from this computer."},
+    // %s date, %s time.
+    {377,
+     "On %s at %s the server refused the request. Log on again, or ask the administrator "
+     "to check your access rights."},
+    // %s date, %s time.
+    {381,
+     "On %s at %s the server refused the logon: the user name or the password is not "
+     "valid."},
+    {565,
+     "The XML reader could not be created, so the server's replies cannot be read. The "
+     "installation may be incomplete."},
+};
+
+const char* builtInText(int32_t number) {
+    for (const BuiltIn& b : kBuiltIns) {
+        if (b.number == number)
+            return b.text;
+    }
+    return nullptr;
+}
+
+// Shared state of the library; every access holds `mutex`.
+struct State {
+    std::mutex mutex;
+    std::map<int32_t, std::string> replacements;
+    bool environmentCatalogLoaded = false;
+    ZebMessageBoxSink sink = nullptr;
+    void* sinkUser = nullptr;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+// Decodes the "\n", "\t" and "\\" escapes of a catalog text; any other backslash is kept.
+std::string unescape(const std::string& raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '\\' && i + 1 < raw.size()) {
+            const char next = raw[i + 1];
+            if (next == 'n') {
+                out.push_back('\n');
+                ++i;
+                continue;
+            }
+            if (next == 't') {
+                out.push_back('\t');
+                ++i;
+                continue;
+            }
+            if (next == '\\') {
+                out.push_back('\\');
+                ++i;
+                continue;
+            }
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+bool isBlank(const std::string& s) {
+    for (char c : s) {
+        if (c != ' ' && c != '\t')
+            return false;
+    }
+    return true;
+}
+
+// Parses "NUMBER" (spaces and tabs around it allowed) into an int32.
+bool parseNumber(const std::string& s, int32_t& number) {
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t'))
+        ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t'))
+        --e;
+    if (b == e)
+        return false;
+    bool negative = false;
+    if (s[b] == '-' || s[b] == '+') {
+        negative = s[b] == '-';
+        ++b;
+    }
+    if (b == e)
+        return false;
+    long long value = 0;
+    for (std::size_t i = b; i < e; ++i) {
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+        value = value * 10 + (s[i] - '0');
+        if (value > 2147483648LL)
+            return false;
+    }
+    if (negative)
+        value = -value;
+    if (value < INT32_MIN || value > INT32_MAX)
+        return false;
+    number = static_cast<int32_t>(value);
+    return true;
+}
+
+// Reads a catalog file into entries, in file order. False when the file cannot be read.
+bool readCatalog(const char* path, std::vector<std::pair<int32_t, std::string>>& entries) {
+    if (path == nullptr || *path == '\0')
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (isBlank(line) || line[0] == '#')
+            continue;
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        int32_t number = 0;
+        if (!parseNumber(line.substr(0, eq), number))
+            continue;
+        entries.emplace_back(number, unescape(line.substr(eq + 1)));
+    }
+    if (in.bad())
+        return false;
+    return true;
+}
+
+// Loads the file named by ZEBTEXT_CATALOG once (until the next reset). Caller holds the lock.
+void loadEnvironmentCatalogLocked(State& s) {
+    if (s.environmentCatalogLoaded)
+        return;
+    s.environmentCatalogLoaded = true;
+    const char* path = std::getenv("ZEBTEXT_CATALOG");
+    std::vector<std::pair<int32_t, std::string>> entries;
+    if (path == nullptr || !readCatalog(path, entries))
+        return;
+    for (auto& e : entries)
+        s.replacements[e.first] = std::move(e.second);
+}
+
+char* copyOut(const char* text, std::size_t length) {
+    char* out = static_cast<char*>(std::malloc(length + 1));
+    if (out == nullptr)
+        return nullptr;
+    std::memcpy(out, text, length);
+    out[length] = '\0';
+    return out;
+}
+
+// UTF-16 to UTF-8; lone surrogates become U+FFFD.
+std::string toUtf8(const char16_t* text) {
+    std::string out;
+    if (text == nullptr)
+        return out;
+    for (std::size_t i = 0; text[i] != 0; ++i) {
+        uint32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+const char16_t kEmpty16[] = {0};
+
+}  // namespace
+
+extern "C" {
+
+char* _getTextMsg(int32_t number) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    loadEnvironmentCatalogLocked(s);
+    const auto it = s.replacements.find(number);
+    if (it != s.replacements.end())
+        return copyOut(it->second.data(), it->second.size());
+    const char* text = builtInText(number);
+    if (text == nullptr)
+        text = "";
+    return copyOut(text, std::strlen(text));
+}
+
+void _freeTextMsg(char* text) {
+    std::free(text);
+}
+
+int32_t _KMessageBoxW(const char16_t* text, const char16_t* caption, uint32_t style, int32_t flag) {
+    if (text == nullptr)
+        text = kEmpty16;
+    if (caption == nullptr)
+        caption = kEmpty16;
+    ZebMessageBoxSink sink;
+    void* user;
+    {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        sink = s.sink;
+        user = s.sinkUser;
+    }
+    // The sink runs outside the lock, so it may call back into this library.
+    if (sink != nullptr) {
+        sink(text, caption, style, flag, user);
+        return 1;
+    }
+    std::string line = toUtf8(caption);
+    line += ": ";
+    line += toUtf8(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+}
+
+void _setMessageBoxSink(ZebMessageBoxSink sink, void* user) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.sink = sink;
+    s.sinkUser = sink != nullptr ? user : nullptr;
+}
+
+void _setTextMsg(int32_t number, const char* text) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    // The automatic catalog comes first, so that an explicit text is never overwritten by it.
+    loadEnvironmentCatalogLocked(s);
+    if (text == nullptr)
+        s.replacements.erase(number);
+    else
+        s.replacements[number] = text;
+}
+
+int32_t _loadTextCatalog(const char* path) {
+    std::vector<std::pair<int32_t, std::string>> entries;
+    if (!readCatalog(path, entries))
+        return -1;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    loadEnvironmentCatalogLocked(s);
+    for (auto& e : entries)
+        s.replacements[e.first] = std::move(e.second);
+    return static_cast<int32_t>(entries.size());
+}
+
+void _resetTextCatalog(void) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.replacements.clear();
+    s.environmentCatalogLoaded = false;
+}
+
+}  // extern "C"

@@ -3,7 +3,8 @@
 // libzebtext: numbered message texts and the message box.
 //
 // Texts are UTF-8. Each message has a built-in English text; a catalog can replace any of
-// them (see _loadTextCatalog). Formats in the texts take only "%s" and "%%".
+// them (see _loadTextCatalog). Formats in the texts take only "%s" and "%%". Every function
+// may be called from any thread.
 
 #include <stdint.h>
 
@@ -40,12 +41,15 @@ ZEBTEXT_API void _setTextMsg(int32_t number, const char* text);
 
 // Loads a catalog file: one message a line, "NUMBER=TEXT", where TEXT may use "\n", "\t"
 // and "\\" escapes; blank lines and lines starting with "#" are skipped. Entries replace the
-// built-in texts. Returns the number of entries taken, or -1 when the file cannot be read.
+// built-in texts; lines that are not of this form are skipped. Returns the number of entries
+// taken, or -1 when the file cannot be read.
 // The file named by the environment variable ZEBTEXT_CATALOG is loaded automatically the
-// first time a text is fetched.
+// first time a text is fetched or replaced, so texts set later by _setTextMsg or
+// _loadTextCatalog win over it.
 ZEBTEXT_API int32_t _loadTextCatalog(const char* path);
 
-// Forgets every replacement made by _setTextMsg or a catalog.
+// Forgets every replacement made by _setTextMsg or a catalog. The ZEBTEXT_CATALOG file, if
+// set, is loaded again at the next fetch, as at process start.
 ZEBTEXT_API void _resetTextCatalog(void);
 
 #ifdef __cplusplus
