@@ -19,6 +19,9 @@ class PLX_API URL {
 
     Kind getKind() const { return kind; }
     std::string getHost() const { return host; }
+    // The port after the host's ":", read as a decimal number truncated toward zero; 0 when
+    // none can be read or when it lies outside the signed 32-bit range, so that "http" and
+    // "https" fall back to 80 and 443. Only the low 16 bits reach a socket address.
     std::int32_t getPort() const { return port; }
     std::string getLocalAddress() const { return localAddress; }
     std::string getPath() const { return path; }

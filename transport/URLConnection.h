@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Export.h"
@@ -84,11 +85,14 @@ class PLX_API URLConnection {
     const URL& getUrl() const { return url; }
 
   private:
-    int parseFrom(const std::string& raw, std::size_t start);
+    // Allocation-free forms of setHeader, addCookie and getHeader for the response parser.
+    void setHeaderView(std::string_view name, std::string_view value);
+    void addCookieView(std::string_view cookie);
+    const std::string* findHeader(std::string_view name) const;
 
     std::vector<std::string> cookieList;
     const URL& url;
-    std::map<std::string, std::string> headers;
+    std::map<std::string, std::string, std::less<>> headers;
     std::string version;
     std::string method;
     std::string reason;
