@@ -1,0 +1,454 @@
+// plx-mock-server: a local simulator of the PLX server's XML service, for demonstrations and
+// tests. See "plx-mock-server --help".
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/mock/MockService.h"
+
+namespace {
+
+const char* const kUsage =
+    "Usage: plx-mock-server [options]\n"
+    "\n"
+    "A local simulator of the PLX server's XML service at /plx/XmlService.\n"
+    "\n"
+    "Options:\n"
+    "  --host ADDRESS        address to listen on (default 127.0.0.1)\n"
+    "  --port N              port to listen on; 0 picks a free port (default 0)\n"
+    "  --tls-cert FILE       serve HTTPS with this certificate (PEM; needs --tls-key)\n"
+    "  --tls-key FILE        the certificate's private key (PEM)\n"
+    "  --user NAME           the user name that may log on (default plx)\n"
+    "  --password-file FILE  the password that logs on: the first line of FILE\n"
+    "                        (otherwise the variable PLX_MOCK_PASSWORD; one is required)\n"
+    "  --instance PATH       also serve PATH/XmlService (for example /prod)\n"
+    "  --slow-seconds N      default delay of the SLOW request object (default 35)\n"
+    "  --quiet               do not log exchanges on standard error\n"
+    "  --help                show this help and exit\n"
+    "  --version             show the version and exit\n"
+    "\n"
+    "The address it listens on is printed to standard output as\n"
+    "\"listening on http://HOST:PORT/plx/XmlService\" (https with TLS).\n"
+    "\n"
+    "Requests: the logon message (Object=\"System\" Action=\"Logon\") with the right user\n"
+    "and password gets a session cookie; a wrong one is refused with code 1314. Every other\n"
+    "request needs that cookie (else code 1201); Object=\"System\" Action=\"Logoff\" ends the\n"
+    "session. Other requests succeed and echo their object and action, except these objects:\n"
+    "  FAIL     fails with an Error (attributes ErrorCode and Message, default 4001)\n"
+    "  HTML     the reply is an HTML page\n"
+    "  CHUNKED  the reply comes with chunked transfer coding\n"
+    "  SLOW     the reply comes after Seconds=\"N\" seconds (default 35)\n"
+    "  CLOSE    the connection is closed without a reply\n"
+    "HTML, CHUNKED, SLOW and CLOSE act whether or not the request carries a session.\n"
+    "\n"
+    "Stops cleanly on SIGINT or SIGTERM. Exit status: 0 stopped, 1 could not serve,\n"
+    "2 usage error.\n";
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string tlsCert;
+    std::string tlsKey;
+    std::string user = "plx";
+    std::string passwordFile;
+    std::string instance;
+    int slowSeconds = 35;
+    bool quiet = false;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+    std::cerr << "plx-mock-server: " << message << "\n"
+              << "Try 'plx-mock-server --help' for more information.\n";
+    std::exit(2);
+}
+
+bool parseNumber(const std::string& text, long low, long high, int& out) {
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < low || value > high) {
+        return false;
+    }
+    out = static_cast<int>(value);
+    return true;
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasInlineValue = false;
+        if (arg.rfind("--", 0) == 0) {
+            size_t eq = arg.find('=');
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+                hasInlineValue = true;
+            }
+        }
+        auto takeValue = [&]() -> std::string {
+            if (hasInlineValue) {
+                return value;
+            }
+            if (i + 1 >= argc) {
+                usageError("option " + arg + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::cout << "plx-mock-server " << PLX_VERSION << "\n";
+            std::exit(0);
+        } else if (arg == "--host") {
+            options.host = takeValue();
+        } else if (arg == "--port") {
+            std::string text = takeValue();
+            if (!parseNumber(text, 0, 65535, options.port)) {
+                usageError("--port needs a number from 0 to 65535, not '" + text + "'");
+            }
+        } else if (arg == "--tls-cert") {
+            options.tlsCert = takeValue();
+        } else if (arg == "--tls-key") {
+            options.tlsKey = takeValue();
+        } else if (arg == "--user") {
+            options.user = takeValue();
+        } else if (arg == "--password-file") {
+            options.passwordFile = takeValue();
+        } else if (arg == "--password") {
+            usageError(
+                "passwords are not taken on the command line (they would show in the process "
+                "list); use --password-file FILE or the variable PLX_MOCK_PASSWORD");
+        } else if (arg == "--instance") {
+            options.instance = takeValue();
+        } else if (arg == "--slow-seconds") {
+            std::string text = takeValue();
+            if (!parseNumber(text, 0, 3600, options.slowSeconds)) {
+                usageError("--slow-seconds needs a number from 0 to 3600, not '" + text + "'");
+            }
+        } else if (arg == "--quiet") {
+            options.quiet = true;
+        } else {
+            usageError("unknown option or argument '" + arg + "'");
+        }
+    }
+    if (options.tlsCert.empty() != options.tlsKey.empty()) {
+        usageError("--tls-cert and --tls-key go together");
+    }
+    if (options.user.empty()) {
+        usageError("--user needs a non-empty name");
+    }
+    return options;
+}
+
+// The instance option as a service path: "/name/XmlService". Empty when none was given.
+std::string instanceServicePath(std::string instance) {
+    while (!instance.empty() && instance.back() == '/') {
+        instance.pop_back();
+    }
+    if (instance.empty()) {
+        return "";
+    }
+    if (instance.front() != '/') {
+        instance.insert(instance.begin(), '/');
+    }
+    return instance + "/XmlService";
+}
+
+bool readPassword(const Options& options, std::string& password) {
+    if (!options.passwordFile.empty()) {
+        std::ifstream in(options.passwordFile, std::ios::binary);
+        if (!in) {
+            std::cerr << "plx-mock-server: cannot read the password file " << options.passwordFile
+                      << ": " << std::strerror(errno) << "\n";
+            return false;
+        }
+        std::getline(in, password);
+        if (!password.empty() && password.back() == '\r') {
+            password.pop_back();
+        }
+        return true;
+    }
+    const char* fromEnv = std::getenv("PLX_MOCK_PASSWORD");
+    if (fromEnv == nullptr) {
+        std::cerr << "plx-mock-server: no password configured: set PLX_MOCK_PASSWORD or use "
+                     "--password-file FILE\n";
+        return false;
+    }
+    password = fromEnv;
+    return true;
+}
+
+// Finds the accepted socket of a request by its two addresses, so that a handler can drop
+// the connection: cpp-httplib hands handlers no socket.
+int findConnectionSocket(const httplib::Request& req) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int found = -1;
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) {
+            continue;
+        }
+        struct stat st;
+        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            continue;
+        }
+        sockaddr_storage peer{};
+        sockaddr_storage local{};
+        socklen_t peerLength = sizeof peer;
+        socklen_t localLength = sizeof local;
+        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) !=
+                0 ||
+            getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) !=
+                0) {
+            continue;
+        }
+        auto describe = [](const sockaddr_storage& address, std::string& host, int& port) {
+            char text[INET6_ADDRSTRLEN] = {};
+            if (address.ss_family == AF_INET) {
+                auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+                inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+                port = ntohs(in->sin_port);
+            } else if (address.ss_family == AF_INET6) {
+                auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+                inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+                port = ntohs(in6->sin6_port);
+            } else {
+                return false;
+            }
+            host = text;
+            return true;
+        };
+        std::string peerHost;
+        std::string localHost;
+        int peerPort = -1;
+        int localPort = -1;
+        if (describe(peer, peerHost, peerPort) && describe(local, localHost, localPort) &&
+            peerHost == req.remote_addr && peerPort == req.remote_port &&
+            localPort == req.local_port) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// Stop request shared by the signal thread and the handlers that wait (SLOW).
+struct StopSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+
+    // Waits up to seconds; false when the server is stopping.
+    bool sleepFor(int seconds) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return !changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return stopping; });
+    }
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+        changed.notify_all();
+    }
+    bool isStopping() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stopping;
+    }
+};
+
+std::mutex logMutex;
+
+void logLine(const Options& options, const std::string& line) {
+    if (options.quiet) {
+        return;
+    }
+    // Names in the line come from the request: keep them from forging further log lines.
+    std::string clean = line;
+    for (char& c : clean) {
+        if (static_cast<unsigned char>(c) < 32 || c == 127) {
+            c = '?';
+        }
+    }
+    std::lock_guard<std::mutex> lock(logMutex);
+    std::cerr << "plx-mock-server: " << clean << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = parseOptions(argc, argv);
+    std::string password;
+    if (!readPassword(options, password)) {
+        return 2;
+    }
+    const std::string instancePath = instanceServicePath(options.instance);
+    std::set<std::string> servicePaths = {"/plx/XmlService"};
+    if (!instancePath.empty()) {
+        servicePaths.insert(instancePath);
+    }
+
+    // Signals are taken by one thread with sigwait; every other thread (the server's
+    // workers included) inherits the blocked mask. A peer that goes away must not kill the
+    // process through SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const bool tls = !options.tlsCert.empty();
+    std::unique_ptr<httplib::Server> server;
+    if (tls) {
+        server =
+            std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(), options.tlsKey.c_str());
+        if (!server->is_valid()) {
+            std::cerr << "plx-mock-server: cannot use the certificate " << options.tlsCert
+                      << " with the key " << options.tlsKey
+                      << " (missing, unreadable, or not a matching PEM pair)\n";
+            return 1;
+        }
+    } else {
+        server = std::make_unique<httplib::Server>();
+    }
+
+    plxmock::MockService service(plxmock::MockConfig{options.user, password, options.slowSeconds});
+    password.assign(password.size(), '\0');
+    StopSignal stop;
+
+    server->set_payload_max_length(64u << 20);
+    server->set_keep_alive_max_count(1);
+    server->Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        if (servicePaths.count(req.path) == 0) {
+            res.status = 404;
+            res.set_content("Not found: the XML service is at /plx/XmlService\n", "text/plain");
+            logLine(options, "POST " + req.path + ": not found");
+            return;
+        }
+        std::vector<std::string> cookies;
+        size_t count = req.get_header_value_count("Cookie");
+        for (size_t i = 0; i < count; ++i) {
+            cookies.push_back(req.get_header_value("Cookie", i));
+        }
+        plxmock::Reply reply = service.handle(req.body, cookies, tls);
+        logLine(options, "POST " + req.path + " from " + req.remote_addr + ":" +
+                             std::to_string(req.remote_port) + ": " + reply.summary);
+        if (reply.delaySeconds > 0 && !stop.sleepFor(reply.delaySeconds)) {
+            reply.delivery = plxmock::Delivery::Close;
+        }
+        switch (reply.delivery) {
+            case plxmock::Delivery::Close: {
+                int fd = findConnectionSocket(req);
+                if (fd >= 0) {
+                    shutdown(fd, SHUT_RDWR);
+                } else {
+                    logLine(options, "cannot find the connection to close; answering 500");
+                }
+                res.status = 500;
+                return;
+            }
+            case plxmock::Delivery::Html:
+                res.set_content(reply.body, "text/html");
+                return;
+            case plxmock::Delivery::Chunked: {
+                auto body = std::make_shared<std::string>(std::move(reply.body));
+                res.set_chunked_content_provider(
+                    "text/xml; charset=UTF-8", [body](size_t offset, httplib::DataSink& sink) {
+                        if (offset < body->size()) {
+                            size_t piece = std::min<size_t>(16, body->size() - offset);
+                            return sink.write(body->data() + offset, piece);
+                        }
+                        sink.done();
+                        return true;
+                    });
+                break;
+            }
+            case plxmock::Delivery::Normal:
+                res.set_content(reply.body, "text/xml; charset=UTF-8");
+                break;
+        }
+        if (!reply.setCookie.empty()) {
+            res.set_header("Set-Cookie", reply.setCookie);
+        }
+    });
+
+    int port = options.port;
+    if (port == 0) {
+        port = server->bind_to_any_port(options.host);
+        if (port < 0) {
+            port = 0;
+        }
+    } else if (!server->bind_to_port(options.host, port)) {
+        port = 0;
+    }
+    if (port == 0) {
+        std::cerr << "plx-mock-server: cannot listen on " << options.host << ":" << options.port
+                  << " (address not available or port in use)\n";
+        return 1;
+    }
+
+    const std::string base =
+        std::string(tls ? "https://" : "http://") + options.host + ":" + std::to_string(port);
+    std::cout << "listening on " << base << "/plx/XmlService" << std::endl;
+    if (!instancePath.empty()) {
+        std::cout << "listening on " << base << instancePath << std::endl;
+    }
+
+    std::atomic<bool> serving{true};
+    std::thread signalThread([&] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        stop.stop();
+        // stop() has no effect until the accept loop runs; repeat until it has ended.
+        while (serving.load()) {
+            server->stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
+    bool ok = server->listen_after_bind();
+    serving.store(false);
+    const bool stopped = stop.isStopping();
+    if (!stopped) {
+        // The accept loop ended by itself: wake the signal thread.
+        pthread_kill(signalThread.native_handle(), SIGTERM);
+    }
+    signalThread.join();
+    if (!ok && !stopped) {
+        std::cerr << "plx-mock-server: the server stopped unexpectedly\n";
+        return 1;
+    }
+    logLine(options, "stopped");
+    return 0;
+}
