@@ -79,6 +79,12 @@ class PLX_API URLConnection {
     // Parses a complete raw response. 0 on success (status 200: headers merged, cookies
     // added, content replaced by the de-chunked body); 1 on failure (empty text, no blank
     // line after the head, a status other than 200, a body cut short of its framing).
+    // A body is cut short when it is chunked and the text ends before the zero-size last
+    // chunk, or when it is shorter than the decimal "Content-Length" of this response (a
+    // longer body is taken whole; without a readable "Content-Length" the body is the whole
+    // rest). A failure leaves headers, cookies and content unchanged; version, status code
+    // and reason show the last status line read. Chunk sizes beyond the signed 32-bit range
+    // saturate at its maximum.
     int parseResponse(const std::string& raw);
 
   protected:
