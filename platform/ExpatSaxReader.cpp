@@ -1,0 +1,666 @@
+#include "platform/ExpatSaxReader.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "platform/Utf.h"
+
+namespace platform {
+namespace {
+
+// Separates namespace URI, local name and prefix in the names expat reports. U+0001 cannot
+// occur in an XML 1.0 document, not even as a character reference.
+constexpr char kNsSeparator = '\x01';
+
+constexpr const char16_t* kDoctypeRefused = u"document type declarations are not allowed";
+constexpr const char16_t* kHandlerStopped = u"a handler stopped the parse";
+constexpr const char16_t* kHandlerThrew = u"a handler raised an exception";
+
+int clampLength(std::size_t n) {
+    return n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
+
+// UTF-8 from expat (which has checked it) into a reused UTF-16 buffer; ASCII is copied
+// directly, anything else goes through the general conversion.
+void toUtf16(std::u16string& out, const char* s, std::size_t n) {
+    out.resize(n);
+    char16_t* d = out.data();
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b >= 0x80)
+            break;
+        d[i] = b;
+    }
+    if (i < n) {
+        out.resize(i);
+        out += utf8ToUtf16(std::string_view(s + i, n - i));
+    }
+}
+
+void toUtf16(std::u16string& out, std::string_view s) {
+    toUtf16(out, s.data(), s.size());
+}
+
+// A name as expat reports it with namespace triplets: "uri SEP local SEP prefix", "uri SEP
+// local" (default namespace) or "local" (no namespace).
+struct SplitName {
+    std::string_view uri;
+    std::string_view local;
+    std::string_view prefix;
+};
+
+SplitName splitName(const char* name) {
+    SplitName out;
+    const char* sep = std::strchr(name, kNsSeparator);
+    if (sep == nullptr) {
+        out.local = name;
+        return out;
+    }
+    out.uri = std::string_view(name, static_cast<std::size_t>(sep - name));
+    const char* local = sep + 1;
+    const char* sep2 = std::strchr(local, kNsSeparator);
+    if (sep2 == nullptr) {
+        out.local = local;
+    } else {
+        out.local = std::string_view(local, static_cast<std::size_t>(sep2 - local));
+        out.prefix = sep2 + 1;
+    }
+    return out;
+}
+
+// Converts a split name into the three buffers; the qualified name is "prefix:local" or the
+// local name itself (then *qName points into `local`).
+void convertName(const SplitName& name, std::u16string& uri, std::u16string& local,
+                 std::u16string& qName, const std::u16string** qNameOut) {
+    toUtf16(uri, name.uri);
+    toUtf16(local, name.local);
+    if (name.prefix.empty()) {
+        *qNameOut = &local;
+        return;
+    }
+    toUtf16(qName, name.prefix);
+    qName.push_back(u':');
+    qName += local;
+    *qNameOut = &qName;
+}
+
+bool sameText(const std::u16string& a, const char16_t* b, int bLength) {
+    if (bLength < 0 || a.size() != static_cast<std::size_t>(bLength))
+        return false;
+    return bLength == 0 ||
+           (b != nullptr && std::char_traits<char16_t>::compare(a.data(), b, a.size()) == 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Locator: counts its own references, so that a handler may keep it beyond the reader.
+
+class ExpatSaxLocator final : public ISAXLocator {
+  public:
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr)
+            return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_ISAXLocator) {
+            *object = static_cast<ISAXLocator*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refCount; }
+    ULONG Release() override {
+        const ULONG left = --refCount;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+    HRESULT getColumnNumber(int* column) override {
+        if (column == nullptr)
+            return E_POINTER;
+        refresh();
+        *column = this->column;
+        return S_OK;
+    }
+    HRESULT getLineNumber(int* line) override {
+        if (line == nullptr)
+            return E_POINTER;
+        refresh();
+        *line = this->line;
+        return S_OK;
+    }
+    HRESULT getPublicId(const char16_t** id) override {
+        if (id == nullptr)
+            return E_POINTER;
+        *id = u"";
+        return S_OK;
+    }
+    HRESULT getSystemId(const char16_t** id) override { return getPublicId(id); }
+
+    void attach(XML_Parser p) {
+        parser = p;
+        line = 1;
+        column = 1;
+    }
+    // Keeps the last position and forgets the parser.
+    void detach() {
+        refresh();
+        parser = nullptr;
+    }
+
+  private:
+    ~ExpatSaxLocator() = default;
+
+    void refresh() {
+        if (parser == nullptr)
+            return;
+        const XML_Size l = XML_GetCurrentLineNumber(parser);
+        const XML_Size c = XML_GetCurrentColumnNumber(parser);
+        line = l > static_cast<XML_Size>(INT_MAX) ? INT_MAX : static_cast<int>(l);
+        column = c >= static_cast<XML_Size>(INT_MAX) ? INT_MAX : static_cast<int>(c) + 1;
+    }
+
+    ULONG refCount = 1;
+    XML_Parser parser = nullptr;
+    int line = 0;
+    int column = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Attributes of the current element start. Texts are converted on demand into slots that
+// are kept from element to element, so a warm reader allocates nothing here.
+
+class ExpatSaxAttributes final : public ISAXAttributes {
+  public:
+    explicit ExpatSaxAttributes(ExpatSaxReader& owner) : owner(owner) {}
+
+    // The expat attribute array (name, value, ..., nullptr) of the element now being
+    // reported, or nullptr after the callback.
+    void reset(const XML_Char** atts) {
+        this->atts = atts;
+        count = 0;
+        ++generation;
+        if (atts == nullptr)
+            return;
+        while (atts[2 * static_cast<std::size_t>(count)] != nullptr && count < INT_MAX)
+            ++count;
+        if (slots.size() < static_cast<std::size_t>(count))
+            slots.resize(static_cast<std::size_t>(count));
+    }
+
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr)
+            return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_ISAXAttributes) {
+            *object = static_cast<ISAXAttributes*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    // The object is part of the reader and keeps it alive.
+    ULONG AddRef() override { return owner.AddRef(); }
+    ULONG Release() override { return owner.Release(); }
+
+    HRESULT getLength(int* length) override {
+        if (length == nullptr)
+            return E_POINTER;
+        *length = count;
+        return S_OK;
+    }
+    HRESULT getURI(int index, const char16_t** uri, int* length) override {
+        if (uri == nullptr || length == nullptr)
+            return E_POINTER;
+        Slot* s = names(index);
+        if (s == nullptr)
+            return E_INVALIDARG;
+        give(s->uri, uri, length);
+        return S_OK;
+    }
+    HRESULT getLocalName(int index, const char16_t** localName, int* length) override {
+        if (localName == nullptr || length == nullptr)
+            return E_POINTER;
+        Slot* s = names(index);
+        if (s == nullptr)
+            return E_INVALIDARG;
+        give(s->local, localName, length);
+        return S_OK;
+    }
+    HRESULT getQName(int index, const char16_t** qName, int* length) override {
+        if (qName == nullptr || length == nullptr)
+            return E_POINTER;
+        Slot* s = names(index);
+        if (s == nullptr)
+            return E_INVALIDARG;
+        give(*s->qName, qName, length);
+        return S_OK;
+    }
+    HRESULT getName(int index, const char16_t** uri, int* uriLength, const char16_t** localName,
+                    int* localNameLength, const char16_t** qName, int* qNameLength) override {
+        if (uri == nullptr || uriLength == nullptr || localName == nullptr ||
+            localNameLength == nullptr || qName == nullptr || qNameLength == nullptr)
+            return E_POINTER;
+        Slot* s = names(index);
+        if (s == nullptr)
+            return E_INVALIDARG;
+        give(s->uri, uri, uriLength);
+        give(s->local, localName, localNameLength);
+        give(*s->qName, qName, qNameLength);
+        return S_OK;
+    }
+    HRESULT getIndexFromName(const char16_t* uri, int uriLength, const char16_t* localName,
+                             int localNameLength, int* index) override {
+        if (index == nullptr)
+            return E_POINTER;
+        for (int i = 0; i < count; ++i) {
+            Slot* s = names(i);
+            if (sameText(s->uri, uri, uriLength) &&
+                sameText(s->local, localName, localNameLength)) {
+                *index = i;
+                return S_OK;
+            }
+        }
+        *index = -1;
+        return E_INVALIDARG;
+    }
+    HRESULT getIndexFromQName(const char16_t* qName, int qNameLength, int* index) override {
+        if (index == nullptr)
+            return E_POINTER;
+        for (int i = 0; i < count; ++i) {
+            if (sameText(*names(i)->qName, qName, qNameLength)) {
+                *index = i;
+                return S_OK;
+            }
+        }
+        *index = -1;
+        return E_INVALIDARG;
+    }
+    HRESULT getType(int index, const char16_t** type, int* length) override {
+        if (type == nullptr || length == nullptr)
+            return E_POINTER;
+        if (index < 0 || index >= count)
+            return E_INVALIDARG;
+        *type = u"CDATA";
+        *length = 5;
+        return S_OK;
+    }
+    HRESULT getValue(int index, const char16_t** value, int* length) override {
+        if (value == nullptr || length == nullptr)
+            return E_POINTER;
+        if (index < 0 || index >= count)
+            return E_INVALIDARG;
+        Slot& s = slots[static_cast<std::size_t>(index)];
+        if (s.valueGeneration != generation) {
+            toUtf16(s.value, atts[2 * static_cast<std::size_t>(index) + 1],
+                    std::strlen(atts[2 * static_cast<std::size_t>(index) + 1]));
+            s.valueGeneration = generation;
+        }
+        give(s.value, value, length);
+        return S_OK;
+    }
+    HRESULT getValueFromName(const char16_t* uri, int uriLength, const char16_t* localName,
+                             int localNameLength, const char16_t** value,
+                             int* valueLength) override {
+        if (value == nullptr || valueLength == nullptr)
+            return E_POINTER;
+        int index = -1;
+        const HRESULT hr = getIndexFromName(uri, uriLength, localName, localNameLength, &index);
+        if (FAILED(hr))
+            return hr;
+        return getValue(index, value, valueLength);
+    }
+    HRESULT getValueFromQName(const char16_t* qName, int qNameLength, const char16_t** value,
+                              int* valueLength) override {
+        if (value == nullptr || valueLength == nullptr)
+            return E_POINTER;
+        int index = -1;
+        const HRESULT hr = getIndexFromQName(qName, qNameLength, &index);
+        if (FAILED(hr))
+            return hr;
+        return getValue(index, value, valueLength);
+    }
+
+  private:
+    struct Slot {
+        unsigned namesGeneration = 0;
+        unsigned valueGeneration = 0;
+        std::u16string uri;
+        std::u16string local;
+        std::u16string qNameBuffer;
+        const std::u16string* qName = nullptr;
+        std::u16string value;
+    };
+
+    Slot* names(int index) {
+        if (index < 0 || index >= count)
+            return nullptr;
+        Slot& s = slots[static_cast<std::size_t>(index)];
+        if (s.namesGeneration != generation) {
+            convertName(splitName(atts[2 * static_cast<std::size_t>(index)]), s.uri, s.local,
+                        s.qNameBuffer, &s.qName);
+            s.namesGeneration = generation;
+        }
+        return &s;
+    }
+
+    static void give(const std::u16string& text, const char16_t** out, int* length) {
+        *out = text.c_str();
+        *length = clampLength(text.size());
+    }
+
+    ExpatSaxReader& owner;
+    const XML_Char** atts = nullptr;
+    int count = 0;
+    unsigned generation = 1;
+    std::vector<Slot> slots;
+};
+
+// ---------------------------------------------------------------------------------------
+// expat callbacks. None lets an exception pass into expat: a throwing handler stops the
+// parse with a failure.
+
+struct ExpatCallbacks {
+    static ExpatSaxReader& reader(void* userData) {
+        return *static_cast<ExpatSaxReader*>(userData);
+    }
+
+    template <typename F>
+    static void guarded(ExpatSaxReader& r, F&& f) {
+        if (r.stopped || r.contentHandler == nullptr)
+            return;
+        try {
+            r.check(f());
+        } catch (const std::bad_alloc&) {
+            r.attributes->reset(nullptr);
+            r.stop(E_OUTOFMEMORY, kHandlerThrew);
+        } catch (...) {
+            r.attributes->reset(nullptr);
+            r.stop(E_FAIL, kHandlerThrew);
+        }
+    }
+
+    static void XMLCALL startElement(void* userData, const XML_Char* name, const XML_Char** atts) {
+        ExpatSaxReader& r = reader(userData);
+        guarded(r, [&] {
+            const std::u16string* qName = nullptr;
+            convertName(splitName(name), r.uriText, r.localText, r.qNameText, &qName);
+            r.attributes->reset(atts);
+            const HRESULT hr = r.contentHandler->startElement(
+                r.uriText.data(), clampLength(r.uriText.size()), r.localText.data(),
+                clampLength(r.localText.size()), qName->data(), clampLength(qName->size()),
+                r.attributes);
+            r.attributes->reset(nullptr);
+            return hr;
+        });
+    }
+
+    static void XMLCALL endElement(void* userData, const XML_Char* name) {
+        ExpatSaxReader& r = reader(userData);
+        guarded(r, [&] {
+            const std::u16string* qName = nullptr;
+            convertName(splitName(name), r.uriText, r.localText, r.qNameText, &qName);
+            return r.contentHandler->endElement(r.uriText.data(), clampLength(r.uriText.size()),
+                                                r.localText.data(), clampLength(r.localText.size()),
+                                                qName->data(), clampLength(qName->size()));
+        });
+    }
+
+    static void XMLCALL characters(void* userData, const XML_Char* s, int len) {
+        ExpatSaxReader& r = reader(userData);
+        guarded(r, [&] {
+            toUtf16(r.dataText, s, len > 0 ? static_cast<std::size_t>(len) : 0);
+            return r.contentHandler->characters(r.dataText.data(), clampLength(r.dataText.size()));
+        });
+    }
+
+    static void XMLCALL processingInstruction(void* userData, const XML_Char* target,
+                                              const XML_Char* data) {
+        ExpatSaxReader& r = reader(userData);
+        guarded(r, [&] {
+            toUtf16(r.dataText, target, std::strlen(target));
+            toUtf16(r.dataText2, data, std::strlen(data));
+            return r.contentHandler->processingInstruction(
+                r.dataText.data(), clampLength(r.dataText.size()), r.dataText2.data(),
+                clampLength(r.dataText2.size()));
+        });
+    }
+
+    static void XMLCALL startNamespace(void* userData, const XML_Char* prefix,
+                                       const XML_Char* uri) {
+        ExpatSaxReader& r = reader(userData);
+        guarded(r, [&] {
+            toUtf16(r.dataText, prefix != nullptr ? std::string_view(prefix) : std::string_view());
+            toUtf16(r.dataText2, uri != nullptr ? std::string_view(uri) : std::string_view());
+            return r.contentHandler->startPrefixMapping(
+                r.dataText.data(), clampLength(r.dataText.size()), r.dataText2.data(),
+                clampLength(r.dataText2.size()));
+        });
+    }
+
+    static void XMLCALL endNamespace(void* userData, const XML_Char* prefix) {
+        ExpatSaxReader& r = reader(userData);
+        guarded(r, [&] {
+            toUtf16(r.dataText, prefix != nullptr ? std::string_view(prefix) : std::string_view());
+            return r.contentHandler->endPrefixMapping(r.dataText.data(),
+                                                      clampLength(r.dataText.size()));
+        });
+    }
+
+    // Any document type declaration ends the parse before its name, external id or internal
+    // subset is looked at.
+    static void XMLCALL startDoctype(void* userData, const XML_Char*, const XML_Char*,
+                                     const XML_Char*, int) {
+        ExpatSaxReader& r = reader(userData);
+        if (!r.stopped)
+            r.stop(SAX_E_DOCTYPE_REFUSED, kDoctypeRefused);
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+
+ExpatSaxReader::ExpatSaxReader() = default;
+
+ExpatSaxReader::~ExpatSaxReader() {
+    if (contentHandler != nullptr)
+        contentHandler->Release();
+    if (errorHandler != nullptr)
+        errorHandler->Release();
+    if (locator != nullptr)
+        locator->Release();
+    delete attributes;
+}
+
+ExpatSaxReader* ExpatSaxReader::create() {
+    auto* reader = new (std::nothrow) ExpatSaxReader();
+    if (reader == nullptr)
+        return nullptr;
+    reader->locator = new (std::nothrow) ExpatSaxLocator();
+    reader->attributes = new (std::nothrow) ExpatSaxAttributes(*reader);
+    if (reader->locator == nullptr || reader->attributes == nullptr) {
+        delete reader;
+        return nullptr;
+    }
+    return reader;
+}
+
+HRESULT ExpatSaxReader::QueryInterface(REFIID iid, void** object) {
+    if (object == nullptr)
+        return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_ISAXXMLReader) {
+        *object = static_cast<ISAXXMLReader*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG ExpatSaxReader::AddRef() {
+    return ++refCount;
+}
+
+ULONG ExpatSaxReader::Release() {
+    const ULONG left = --refCount;
+    if (left == 0)
+        delete this;
+    return left;
+}
+
+HRESULT ExpatSaxReader::getContentHandler(ISAXContentHandler** handler) {
+    if (handler == nullptr)
+        return E_POINTER;
+    *handler = contentHandler;
+    if (contentHandler != nullptr)
+        contentHandler->AddRef();
+    return S_OK;
+}
+
+HRESULT ExpatSaxReader::putContentHandler(ISAXContentHandler* handler) {
+    if (handler != nullptr)
+        handler->AddRef();
+    if (contentHandler != nullptr)
+        contentHandler->Release();
+    contentHandler = handler;
+    return S_OK;
+}
+
+HRESULT ExpatSaxReader::getErrorHandler(ISAXErrorHandler** handler) {
+    if (handler == nullptr)
+        return E_POINTER;
+    *handler = errorHandler;
+    if (errorHandler != nullptr)
+        errorHandler->AddRef();
+    return S_OK;
+}
+
+HRESULT ExpatSaxReader::putErrorHandler(ISAXErrorHandler* handler) {
+    if (handler != nullptr)
+        handler->AddRef();
+    if (errorHandler != nullptr)
+        errorHandler->Release();
+    errorHandler = handler;
+    return S_OK;
+}
+
+void ExpatSaxReader::setChunkSizeForTesting(std::size_t bytes) {
+    chunkSize = std::max<std::size_t>(bytes, 1);
+}
+
+bool ExpatSaxReader::check(HRESULT result) {
+    if (FAILED(result)) {
+        stop(result, kHandlerStopped);
+        return true;
+    }
+    return false;
+}
+
+void ExpatSaxReader::stop(HRESULT result, const char16_t* message) {
+    stopped = true;
+    stopResult = result;
+    stopMessage = message;
+    if (parser != nullptr)
+        XML_StopParser(parser, XML_FALSE);
+}
+
+HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
+    if (text == nullptr && length != 0)
+        return E_POINTER;
+    if (parsing)
+        return SAX_E_REENTRANT;
+
+    // Keeps the reader alive should a handler release the last reference meanwhile.
+    AddRef();
+    parsing = true;
+    stopped = false;
+    stopResult = S_OK;
+    stopMessage = nullptr;
+
+    HRESULT result = S_OK;
+    std::u16string message;
+    std::string document;
+    try {
+        document = utf16ToUtf8(std::u16string_view(text, length));
+    } catch (const std::bad_alloc&) {
+        result = E_OUTOFMEMORY;
+    }
+
+    if (result == S_OK) {
+        // The protocol encoding "UTF-8" overrides any encoding declaration.
+        parser = XML_ParserCreateNS("UTF-8", kNsSeparator);
+        if (parser == nullptr)
+            result = E_OUTOFMEMORY;
+    }
+    if (parser != nullptr) {
+        XML_SetUserData(parser, this);
+        XML_SetReturnNSTriplet(parser, XML_TRUE);
+        XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+        XML_SetElementHandler(parser, &ExpatCallbacks::startElement, &ExpatCallbacks::endElement);
+        XML_SetCharacterDataHandler(parser, &ExpatCallbacks::characters);
+        XML_SetProcessingInstructionHandler(parser, &ExpatCallbacks::processingInstruction);
+        XML_SetNamespaceDeclHandler(parser, &ExpatCallbacks::startNamespace,
+                                    &ExpatCallbacks::endNamespace);
+        XML_SetStartDoctypeDeclHandler(parser, &ExpatCallbacks::startDoctype);
+        locator->attach(parser);
+
+        if (contentHandler != nullptr) {
+            ExpatCallbacks::guarded(*this,
+                                    [&] { return contentHandler->putDocumentLocator(locator); });
+            ExpatCallbacks::guarded(*this, [&] { return contentHandler->startDocument(); });
+        }
+
+        bool ok = !stopped;
+        std::size_t offset = 0;
+        while (ok) {
+            const std::size_t n = std::min(document.size() - offset, chunkSize);
+            const bool last = offset + n == document.size();
+            ok = XML_Parse(parser, document.data() + offset, static_cast<int>(n),
+                           last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
+            offset += n;
+            if (last)
+                break;
+        }
+        if (ok && !stopped && contentHandler != nullptr)
+            ExpatCallbacks::guarded(*this, [&] { return contentHandler->endDocument(); });
+
+        if (stopped) {
+            result = stopResult;
+            message = stopMessage;
+        } else if (!ok) {
+            const XML_Error code = XML_GetErrorCode(parser);
+            result = code == XML_ERROR_NO_MEMORY ? E_OUTOFMEMORY : SAX_E_NOT_WELL_FORMED;
+            const XML_LChar* what = XML_ErrorString(code);
+            toUtf16(message, what != nullptr ? std::string_view(what) : std::string_view("error"));
+        }
+    }
+
+    if (FAILED(result) && errorHandler != nullptr) {
+        if (message.empty())
+            message = u"out of memory";
+        try {
+            errorHandler->fatalError(locator, message.c_str(), result);
+        } catch (...) {
+            // The failure is reported through the result in any case.
+        }
+    }
+
+    if (parser != nullptr) {
+        locator->detach();
+        XML_ParserFree(parser);
+        parser = nullptr;
+    }
+    parsing = false;
+    Release();
+    return result;
+}
+
+}  // namespace platform

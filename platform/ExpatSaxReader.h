@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/SaxInterfaces.h"
+
+struct XML_ParserStruct;
+
+namespace platform {
+
+class ExpatSaxAttributes;
+class ExpatSaxLocator;
+struct ExpatCallbacks;
+
+// The SAX reader, built on libexpat.
+//
+// parse converts the UTF-16 text to UTF-8 (a lone surrogate becomes U+FFFD) and hands it to
+// expat as UTF-8 whatever an encoding declaration in the document says, so a declaration
+// such as encoding="UTF-16" or "ISO-8859-1" changes nothing. Parsing is namespace-aware:
+// handlers get the namespace URI, the local name and the qualified name of every element
+// and attribute, and prefix mappings through start/endPrefixMapping; an unbound prefix is a
+// well-formedness error. Namespace declarations are not reported as attributes.
+//
+// A document type declaration stops the parse (SAX_E_DOCTYPE_REFUSED) before anything of it
+// is read, so no entity is ever declared, expanded or loaded from outside. Comments are
+// dropped; element text is reported through characters (ignorableWhitespace is never
+// called without a document type).
+//
+// Every failure of a parse is reported once through the error handler's fatalError before
+// parse returns it; the reader stops at that point. No callback is made after a handler
+// returned a failure.
+//
+// Texts handed to the handlers live in buffers of the reader that are reused from callback
+// to callback; they are valid only during the call.
+//
+// Reference counted: the object is destroyed when the last reference is released. The
+// locator it hands out counts on its own and may outlive the reader.
+class ExpatSaxReader final : public ISAXXMLReader {
+  public:
+    // A new reader with one reference, owned by the caller; nullptr when memory is exhausted.
+    static ExpatSaxReader* create();
+
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    HRESULT getContentHandler(ISAXContentHandler** handler) override;
+    HRESULT putContentHandler(ISAXContentHandler* handler) override;
+    HRESULT getErrorHandler(ISAXErrorHandler** handler) override;
+    HRESULT putErrorHandler(ISAXErrorHandler* handler) override;
+    HRESULT parse(const char16_t* text, std::size_t length) override;
+
+    // The document goes to expat in pieces of at most this many bytes (1 MiB unless set);
+    // tests feed it in small pieces to check that piece borders change nothing. Zero is
+    // taken as 1.
+    void setChunkSizeForTesting(std::size_t bytes);
+
+    ExpatSaxReader(const ExpatSaxReader&) = delete;
+    ExpatSaxReader& operator=(const ExpatSaxReader&) = delete;
+
+  private:
+    friend struct ExpatCallbacks;
+    friend class ExpatSaxAttributes;
+
+    ExpatSaxReader();
+    ~ExpatSaxReader();
+
+    // Stops the parse with `result` when it is a failure; returns true when stopped.
+    bool check(HRESULT result);
+    void stop(HRESULT result, const char16_t* message);
+
+    ULONG refCount = 1;
+    ISAXContentHandler* contentHandler = nullptr;
+    ISAXErrorHandler* errorHandler = nullptr;
+    ExpatSaxLocator* locator = nullptr;
+    ExpatSaxAttributes* attributes = nullptr;
+    XML_ParserStruct* parser = nullptr;  // only during parse
+    bool parsing = false;
+    bool stopped = false;
+    HRESULT stopResult = S_OK;
+    const char16_t* stopMessage = nullptr;
+    std::size_t chunkSize = std::size_t{1} << 20;
+
+    // Reused conversion buffers for the texts of one callback.
+    std::u16string uriText;
+    std::u16string localText;
+    std::u16string qNameText;
+    std::u16string dataText;
+    std::u16string dataText2;
+};
+
+}  // namespace platform
