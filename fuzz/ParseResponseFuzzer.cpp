@@ -1,0 +1,89 @@
+// Fuzz target: URLConnection::parseResponse on arbitrary raw responses (status lines,
+// interim 100 responses, headers, chunked and Content-Length framed bodies). Checks the
+// result contract: 0 only for status 200 with a body no longer than the text; a framed body
+// that was accepted is complete; a refused status leaves the request's content and cookies.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz/FuzzCheck.h"
+#include "transport/URLConnection.h"
+
+namespace {
+
+// A connection that moves no bytes: only the parsing of the base class is exercised.
+class ParseOnlyConnection : public PLX::URLConnection {
+  public:
+    using PLX::URLConnection::URLConnection;
+    int connect() override { return 1; }
+    int connectUnbound() override { return 1; }
+    int writeRequest() override { return -1; }
+    int sendRequest() override { return -1; }
+    int sendRequestTo(const std::string&) override { return -1; }
+    std::string readAll() override { return std::string(); }
+    long long readResponse(std::string&, PLX::ReadListener*) override { return -1; }
+    int close() override { return 0; }
+};
+
+// A plain decimal number of at most 15 digits, as "Content-Length" is normally written.
+bool plainDecimal(const std::string& text, unsigned long long& value) {
+    if (text.empty() || text.size() > 15) {
+        return false;
+    }
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const PLX::URL url("http://127.0.0.1:8080/plx/XmlService");
+    const std::string raw(reinterpret_cast<const char*>(data), size);
+    const std::string requestBody = "<?xml version='1.0'?><TALVEX_PLX VERSION='1.0'/>";
+
+    ParseOnlyConnection connection(url);
+    connection.setMethod("POST");
+    connection.setVersion("1.1");
+    connection.setHeader("Connection", "close");
+    connection.setContent(requestBody);
+    connection.addCookie("SESSION=abc; Path=/");
+
+    const int result = connection.parseResponse(raw);
+    FUZZ_CHECK(result == 0 || result == 1);
+
+    const std::vector<std::string> cookies = connection.getCookies();
+    FUZZ_CHECK(!cookies.empty() && cookies.front() == "SESSION=abc; Path=/");
+    if (result == 0) {
+        FUZZ_CHECK(connection.getStatusCode() == 200);
+        const std::string content = connection.getContent();
+        FUZZ_CHECK(content.size() <= raw.size());
+        unsigned long long declared = 0;
+        const bool chunked =
+            connection.getHeader("Transfer-Encoding").find("chunked") != std::string::npos;
+        if (!chunked && plainDecimal(connection.getHeader("Content-Length"), declared)) {
+            // A body shorter than its declared length is a reply cut short, never accepted.
+            FUZZ_CHECK(content.size() >= declared);
+        }
+        for (std::size_t i = 0; i < cookies.size(); ++i) {
+            for (std::size_t j = i + 1; j < cookies.size(); ++j) {
+                FUZZ_CHECK(cookies[i] != cookies[j]);
+            }
+        }
+    } else if (connection.getStatusCode() != 200) {
+        FUZZ_CHECK(connection.getContent() == requestBody);
+        FUZZ_CHECK(cookies.size() == 1);
+    }
+
+    // The head the connection would write next is still well formed.
+    const std::string head = connection.buildRequestHead();
+    FUZZ_CHECK(head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0);
+    return 0;
+}

@@ -1,0 +1,43 @@
+// Fuzz target: PLXParseXMLResponse::Parse (the SAX reader with the response content handler)
+// on arbitrary reply texts. Checks the reading contract: nothing is parsed without a failed
+// status, an error code always comes with its element path, and the next reply starts from
+// an empty record.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/FuzzCheck.h"
+#include "response/PLXParseXMLResponse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static PLXParseXMLResponse* parser = new PLXParseXMLResponse("http://fuzz/plx/XmlService");
+    const std::string reply(reinterpret_cast<const char*>(data), size);
+
+    const int failed = parser->Parse(reply);
+    FUZZ_CHECK(failed >= 0);
+    if (!PLXParseXMLResponse::HasFailedStatus(reply)) {
+        FUZZ_CHECK(failed == 0);
+        FUZZ_CHECK(!parser->IsHTMLResponse());
+    }
+    std::string codePath = "unchanged";
+    const std::string code = parser->GetFirstErrorCode(codePath);
+    std::string messagePath = "unchanged";
+    const std::string message = parser->GetFirstErrorMessage(messagePath);
+    FUZZ_CHECK(code.empty() || message.size() < reply.size());
+    if (code.empty()) {
+        FUZZ_CHECK(codePath == "unchanged");
+    } else {
+        FUZZ_CHECK(codePath != "unchanged" && !codePath.empty());
+        FUZZ_CHECK(messagePath == codePath);
+    }
+
+    // The record of one reply never leaks into the next.
+    static const std::string success =
+        "<Talvex_PLX><Response Status=\"Success\" ErrorCode=\"1\"/></Talvex_PLX>";
+    FUZZ_CHECK(parser->Parse(success) == 0);
+    FUZZ_CHECK(!parser->IsHTMLResponse());
+    std::string path = "unchanged";
+    FUZZ_CHECK(parser->GetFirstErrorCode(path).empty() && path == "unchanged");
+    return 0;
+}

@@ -1,0 +1,69 @@
+// Fuzz target: PLX::URL on arbitrary address texts. Beyond "no crash, no undefined
+// behaviour" it checks what every parse must give: the text kept as given, a host without
+// ":" or "/", a path that ends the trimmed text, and a usable port for the two schemes.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/FuzzCheck.h"
+#include "transport/URL.h"
+
+namespace {
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string trimmed(const std::string& text) {
+    const char* set = " \n\t";
+    const std::size_t first = text.find_first_not_of(set);
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    const std::size_t last = text.find_last_not_of(set);
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    PLX::URL url(text);
+
+    FUZZ_CHECK(url.getUrlText() == text);
+    const PLX::URL::Kind kind = url.getKind();
+    FUZZ_CHECK(kind == PLX::URL::Http || kind == PLX::URL::Https || kind == PLX::URL::Other);
+
+    const std::string host = url.getHost();
+    const std::string path = url.getPath();
+    FUZZ_CHECK(host.find('/') == std::string::npos);
+    FUZZ_CHECK(host.find(':') == std::string::npos);
+    FUZZ_CHECK(host == url.hostRef() && path == url.pathRef());
+    FUZZ_CHECK(url.getLocalAddress().empty());
+
+    const std::string work = trimmed(text);
+    FUZZ_CHECK(host.size() + path.size() <= work.size());
+    FUZZ_CHECK(work.find(host) != std::string::npos);
+    FUZZ_CHECK(endsWith(work, path));
+
+    if (kind == PLX::URL::Http) {
+        FUZZ_CHECK(url.getScheme() == "HTTP");
+        FUZZ_CHECK(url.getPort() != 0);
+    } else if (kind == PLX::URL::Https) {
+        FUZZ_CHECK(url.getScheme() == "HTTPS");
+        FUZZ_CHECK(url.getPort() != 0);
+    } else {
+        FUZZ_CHECK(url.getScheme() != "http" && url.getScheme() != "https");
+    }
+    if (url.getScheme().empty()) {
+        FUZZ_CHECK(kind == PLX::URL::Other && host.empty() && path.empty() && url.getPort() == 0);
+    }
+
+    // A copy parses the same way.
+    PLX::URL again(text);
+    FUZZ_CHECK(again.getKind() == kind && again.getHost() == host && again.getPath() == path &&
+               again.getPort() == url.getPort());
+    return 0;
+}
