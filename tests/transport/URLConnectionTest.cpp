@@ -1,0 +1,573 @@
+#include "transport/URLConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "transport/URL.h"
+
+namespace {
+
+using PLX::URL;
+using PLX::URLConnection;
+using namespace std::string_literals;
+
+// A connection that moves no bytes: only the shared exchange state is under test.
+class StubConnection : public URLConnection {
+  public:
+    using URLConnection::URLConnection;
+    int connect() override { return 1; }
+    int connectUnbound() override { return 1; }
+    int writeRequest() override { return -1; }
+    int sendRequest() override { return -1; }
+    int sendRequestTo(const std::string&) override { return -1; }
+    std::string readAll() override { return {}; }
+    long long readResponse(std::string&, PLX::ReadListener*) override { return -1; }
+    int close() override { return 0; }
+};
+
+const std::string kStatus200 = "HTTP/1.1 200 OK\r\n";
+
+class URLConnectionTest : public ::testing::Test {
+  protected:
+    URL url{"http://srv/a/XmlService"};
+};
+
+// ---------------------------------------------------------------- state and request head
+
+TEST_F(URLConnectionTest, StartsEmpty) {
+    StubConnection c(url);
+    EXPECT_EQ(c.getMethod(), "");
+    EXPECT_EQ(c.getVersion(), "");
+    EXPECT_EQ(c.getContent(), "");
+    EXPECT_TRUE(c.getCookies().empty());
+    EXPECT_EQ(c.getStatusCode(), 0u);
+    EXPECT_EQ(c.getReason(), "");
+    EXPECT_EQ(c.getTimeoutSeconds(), 0);
+    EXPECT_EQ(c.buildRequestHead(), " /a/XmlService HTTP/\r\n\r\n");
+    c.setTimeoutSeconds(30);
+    EXPECT_EQ(c.getTimeoutSeconds(), 30);
+}
+
+TEST_F(URLConnectionTest, RequestHeadListsHeadersInByteOrderAndCookiesInListOrder) {
+    StubConnection c(url);
+    c.setMethod("POST");
+    c.setVersion("1.1");
+    c.setHeader("User-Agent", "plx");
+    c.setHeader("Host", "srv");
+    c.setHeader("Content-Type", "text/xml");
+    c.setHeader("accept", "*/*");  // lower case sorts after every upper-case name
+    c.setHeader("Host", "srv2");   // replaces, listed once
+    EXPECT_EQ(c.getHeader("Host"), "srv2");
+    EXPECT_EQ(c.getHeader("host"), "") << "names are case-sensitive";
+    EXPECT_EQ(c.getHeader("Missing"), "");
+    c.addCookie("b=2");
+    c.addCookie("a=1; Path=/");
+    c.addCookie("b=2");
+    EXPECT_EQ(c.getCookies(), (std::vector<std::string>{"b=2", "a=1; Path=/"}));
+
+    const std::string expected =
+        "POST /a/XmlService HTTP/1.1\r\n"
+        "Content-Type: text/xml\r\n"
+        "Host: srv2\r\n"
+        "User-Agent: plx\r\n"
+        "accept: */*\r\n"
+        "cookie: b=2\r\n"
+        "cookie: a=1; Path=/\r\n"
+        "\r\n";
+    EXPECT_EQ(c.buildRequestHead(), expected);
+    EXPECT_EQ(c.buildRequestHead(), expected) << "looking up a missing header inserts nothing";
+
+    // The target form used by sendRequestTo replaces the URL's path.
+    EXPECT_EQ(c.buildRequestHead("other/Service?x=1"),
+              "POST /other/Service?x=1 HTTP/1.1\r\n"
+              "Content-Type: text/xml\r\n"
+              "Host: srv2\r\n"
+              "User-Agent: plx\r\n"
+              "accept: */*\r\n"
+              "cookie: b=2\r\n"
+              "cookie: a=1; Path=/\r\n"
+              "\r\n");
+
+    c.clearCookies();
+    EXPECT_TRUE(c.getCookies().empty());
+    EXPECT_EQ(c.buildRequestHead(""),
+              "POST / HTTP/1.1\r\nContent-Type: text/xml\r\nHost: srv2\r\nUser-Agent: plx\r\n"
+              "accept: */*\r\n\r\n");
+}
+
+TEST_F(URLConnectionTest, ProtocolSessionHeadersComeInTheirFixedOrder) {
+    StubConnection c(url);
+    c.setMethod("POST");
+    c.setVersion("1.1");
+    c.setHeader("Host", "srv");
+    c.setHeader("User-Agent", "plx");
+    c.setHeader("Content-Type", "text/xml");
+    c.setHeader("Content-Length", "12");
+    c.setHeader("Connection", "close");
+    EXPECT_EQ(c.buildRequestHead(),
+              "POST /a/XmlService HTTP/1.1\r\nConnection: close\r\nContent-Length: 12\r\n"
+              "Content-Type: text/xml\r\nHost: srv\r\nUser-Agent: plx\r\n\r\n");
+}
+
+// ---------------------------------------------------------------- status line
+
+TEST_F(URLConnectionTest, EmptyOrUnframedTextFails) {
+    const std::vector<std::string> raws = {
+        "",
+        "HTTP/1.1 200 OK\n\nbody",            // bare line feeds
+        "HTTP/1.1 200 OK\r\nX-A: b\r\nbody",  // no blank line
+        "\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",    // blank line at position 0
+    };
+    for (std::size_t i = 0; i < raws.size(); ++i) {
+        StubConnection c(url);
+        c.setContent("request");
+        EXPECT_EQ(c.parseResponse(raws[i]), 1) << "case " << i;
+        EXPECT_EQ(c.getContent(), "request") << "case " << i;
+    }
+}
+
+TEST_F(URLConnectionTest, Status200WithoutBodyGivesEmptyContent) {
+    StubConnection c(url);
+    c.setVersion("1.1");
+    c.setContent("request");
+    EXPECT_EQ(c.parseResponse("HTTP/1.1 200 OK\r\n\r\n"), 0);
+    EXPECT_EQ(c.getContent(), "");
+    EXPECT_EQ(c.getVersion(), "HTTP/1.1");
+    EXPECT_EQ(c.getStatusCode(), 200u);
+    EXPECT_EQ(c.getReason(), "OK");
+}
+
+TEST_F(URLConnectionTest, StatusLineWords) {
+    struct Case {
+        std::string raw;
+        int result;
+        std::string version;
+        std::uint32_t code;
+        std::string reason;
+        std::string header;  // value of X-A
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.0 200 Fine Thanks\r\nX-A: b\r\n\r\nz", 0, "HTTP/1.0", 200, "Fine", "b"},
+        {"  HTTP/1.1\t200  OK\r\nX-A: b\r\n\r\nz", 0, "HTTP/1.1", 200, "OK", "b"},
+        {"HTTP/1.1 200OK\r\nX-A: b\r\n\r\nz", 0, "HTTP/1.1", 200, "OK", "b"},
+        // Without a reason phrase the first header line is still read as a header.
+        {"HTTP/1.1 200\r\nX-A: b\r\n\r\nz", 0, "HTTP/1.1", 200, "", "b"},
+        {"HTTP/1.1 200 \r\nX-A: b\r\n\r\nz", 0, "HTTP/1.1", 200, "", "b"},
+        // No number: the status code keeps its previous value (0 here).
+        {"HTTP/1.1 OK 200\r\nX-A: b\r\n\r\nz", 1, "HTTP/1.1", 0, "", ""},
+        {"HTTP/1.1\r\n200 OK\r\n\r\nz", 1, "HTTP/1.1", 0, "", ""},
+        {"HTTP/1.1 99999999999999 Big\r\n\r\nz", 1, "HTTP/1.1", 4294967295u, "Big", ""},
+        {"HTTP/1.1 201 Created\r\nX-A: b\r\n\r\nz", 1, "HTTP/1.1", 201, "Created", ""},
+        {"HTTP/1.1 0200 OK\r\nX-A: b\r\n\r\nz", 0, "HTTP/1.1", 200, "OK", "b"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        StubConnection c(url);
+        c.setContent("request");
+        EXPECT_EQ(c.parseResponse(k.raw), k.result) << "case " << i;
+        EXPECT_EQ(c.getVersion(), k.version) << "case " << i;
+        EXPECT_EQ(c.getStatusCode(), k.code) << "case " << i;
+        EXPECT_EQ(c.getReason(), k.reason) << "case " << i;
+        EXPECT_EQ(c.getHeader("X-A"), k.header) << "case " << i;
+        EXPECT_EQ(c.getContent(), k.result == 0 ? "z" : "request") << "case " << i;
+    }
+}
+
+TEST_F(URLConnectionTest, Interim100ThenFinal200) {
+    StubConnection c(url);
+    c.setVersion("1.1");
+    const std::string raw =
+        "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nX-A: b\r\nSet-Cookie: s=1\r\n\r\nhello";
+    EXPECT_EQ(c.parseResponse(raw), 0);
+    EXPECT_EQ(c.getStatusCode(), 200u);
+    EXPECT_EQ(c.getReason(), "OK");
+    EXPECT_EQ(c.getContent(), "hello");
+    EXPECT_EQ(c.getHeader("X-A"), "b");
+    EXPECT_EQ(c.getHeader("X-Interim"), "") << "the interim head's headers are not taken";
+    EXPECT_EQ(c.getCookies(), std::vector<std::string>{"s=1"});
+}
+
+TEST_F(URLConnectionTest, Interim100Failures) {
+    const std::vector<std::string> raws = {
+        "HTTP/1.1 100 Continue\r\n\r\n",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\n\r\nbody",  // other version text
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\n\r\nbody",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n",
+    };
+    for (std::size_t i = 0; i < raws.size(); ++i) {
+        StubConnection c(url);
+        c.setContent("request");
+        EXPECT_EQ(c.parseResponse(raws[i]), 1) << "case " << i;
+        EXPECT_EQ(c.getContent(), "request") << "case " << i;
+    }
+}
+
+TEST_F(URLConnectionTest, ManyInterimResponsesDoNotExhaustTheStack) {
+    std::string raw;
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    raw.reserve(interim.size() * 200000 + 64);
+    for (int i = 0; i < 200000; ++i) {
+        raw += interim;
+    }
+    raw += "HTTP/1.1 200 OK\r\n\r\nlast";
+    StubConnection c(url);
+    EXPECT_EQ(c.parseResponse(raw), 0);
+    EXPECT_EQ(c.getContent(), "last");
+}
+
+TEST_F(URLConnectionTest, Status404ChangesNothingButTheStatus) {
+    StubConnection c(url);
+    c.setVersion("1.1");
+    c.setContent("request body");
+    c.setHeader("Host", "srv");
+    c.addCookie("a=1");
+    const std::string raw =
+        "HTTP/1.1 404 Not Found\r\nHost: other\r\nX-A: b\r\nSet-Cookie: s=2\r\n\r\nmissing";
+    EXPECT_EQ(c.parseResponse(raw), 1);
+    EXPECT_EQ(c.getStatusCode(), 404u);
+    EXPECT_EQ(c.getReason(), "Not");
+    EXPECT_EQ(c.getVersion(), "HTTP/1.1");
+    EXPECT_EQ(c.getContent(), "request body");
+    EXPECT_EQ(c.getHeader("Host"), "srv");
+    EXPECT_EQ(c.getHeader("X-A"), "");
+    EXPECT_EQ(c.getCookies(), std::vector<std::string>{"a=1"});
+}
+
+// ---------------------------------------------------------------- header lines
+
+TEST_F(URLConnectionTest, HeaderLineTable) {
+    struct Case {
+        std::string line;
+        std::string name;  // empty: the line is skipped
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"X-A: b", "X-A", "b"},       {"X-A:b", "X-A", "b"},
+        {"X-A : b", "X-A", "b"},      {"X-A:", "", ""},
+        {"X-A:: b", "X-A", "b"},      {"Two words here", "Two", "words here"},
+        {"\tX-A: b", "X-A", "b"},     {" \t X-A: b c \t\r", "X-A", "b c"},
+        {"X-A:\t b:c", "X-A", "b:c"}, {"X-A:   ", "", ""},
+        {"NoSeparator", "", ""},      {"X-A: b\r", "X-A", "b"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        StubConnection c(url);
+        ASSERT_EQ(c.parseResponse(kStatus200 + k.line + "\r\nX-After: y\r\n\r\nbody"), 0)
+            << "case " << i;
+        if (k.name.empty()) {
+            EXPECT_EQ(c.buildRequestHead("t"), " /t HTTP/HTTP/1.1\r\nX-After: y\r\n\r\n")
+                << "case " << i << ": only the next line is taken";
+        } else {
+            EXPECT_EQ(c.getHeader(k.name), k.value) << "case " << i;
+            EXPECT_EQ(c.getHeader("X-After"), "y") << "case " << i;
+        }
+    }
+}
+
+TEST_F(URLConnectionTest, HeaderReadingEndsAtABlankLookingLine) {
+    StubConnection c(url);
+    ASSERT_EQ(c.parseResponse(kStatus200 + "X-A: 1\r\n \t\r\nX-B: 2\r\n\r\nbody"), 0);
+    EXPECT_EQ(c.getHeader("X-A"), "1");
+    EXPECT_EQ(c.getHeader("X-B"), "");
+    EXPECT_EQ(c.getContent(), "body");
+}
+
+TEST_F(URLConnectionTest, ContinuationLinesAreHeadersOfTheirOwn) {
+    StubConnection c(url);
+    ASSERT_EQ(c.parseResponse(kStatus200 + "X-A: 1\r\n  more text\r\n\r\n"), 0);
+    EXPECT_EQ(c.getHeader("X-A"), "1");
+    EXPECT_EQ(c.getHeader("more"), "text");
+}
+
+TEST_F(URLConnectionTest, ResponseHeadersReplaceRequestHeadersAndEarlierOnes) {
+    StubConnection c(url);
+    c.setHeader("Host", "srv");
+    c.setHeader("Content-Type", "text/xml");
+    ASSERT_EQ(c.parseResponse(kStatus200 + "Content-Type: a\r\nContent-Type: b\r\n\r\n"), 0);
+    EXPECT_EQ(c.getHeader("Content-Type"), "b");
+    EXPECT_EQ(c.getHeader("Host"), "srv");
+}
+
+TEST_F(URLConnectionTest, OverlongHeaderLineEndsHeaderReading) {
+    const std::string chunkedBody = "4\r\nWiki\r\n0\r\n\r\n";
+    const std::string longLine = "X-Long: " + std::string(1100 - 8, 'v');
+    StubConnection c(url);
+    ASSERT_EQ(c.parseResponse(kStatus200 + "X-A: b\r\n" + longLine +
+                              "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody),
+              0);
+    EXPECT_EQ(c.getHeader("X-A"), "b");
+    EXPECT_EQ(c.getHeader("X-Long"), "");
+    EXPECT_EQ(c.getHeader("Transfer-Encoding"), "");
+    EXPECT_EQ(c.getContent(), chunkedBody);
+}
+
+TEST_F(URLConnectionTest, HeaderLineBufferBoundary) {
+    // Length before the line feed, carriage return included: 1023 fits the buffer, 1024 not.
+    for (std::size_t length : {1022u, 1023u, 1024u, 1025u}) {
+        const std::string line = "X-Long: " + std::string(length - 9, 'v') + "\r";
+        ASSERT_EQ(line.size(), length);
+        StubConnection c(url);
+        ASSERT_EQ(c.parseResponse(kStatus200 + line + "\nX-B: 2\r\n\r\nbody"), 0);
+        const bool fits = length <= 1023;
+        EXPECT_EQ(c.getHeader("X-Long").size(), fits ? length - 9 : 0u) << length;
+        EXPECT_EQ(c.getHeader("X-B"), fits ? "2" : "") << length;
+        EXPECT_EQ(c.getContent(), "body") << length;
+    }
+    // The head's last line has no line feed of its own.
+    for (std::size_t length : {1023u, 1024u}) {
+        StubConnection c(url);
+        const std::string line = "X-Long: " + std::string(length - 8, 'v');
+        ASSERT_EQ(c.parseResponse(kStatus200 + line + "\r\n\r\nbody"), 0);
+        EXPECT_EQ(c.getHeader("X-Long").size(), length <= 1023 ? length - 8 : 0u) << length;
+    }
+}
+
+// ---------------------------------------------------------------- cookies
+
+TEST_F(URLConnectionTest, SetCookieRules) {
+    StubConnection c(url);
+    c.setMethod("POST");
+    c.setVersion("1.1");
+    c.addCookie("old=0");
+    const std::string raw = kStatus200 +
+                            "Set-Cookie: SID=abc; Path=/\r\n"
+                            "Set-Cookie: other=1\r\n"
+                            "Set-cookie: SID=abc; Path=/\r\n"
+                            "Set-cookie: third=3\r\n"
+                            "set-cookie: lower=1\r\n"
+                            "Set-Cookie: old=0\r\n"
+                            "Set-Cookie: other=2\r\n\r\n";
+    ASSERT_EQ(c.parseResponse(raw), 0);
+    EXPECT_EQ(c.getCookies(), (std::vector<std::string>{"old=0", "SID=abc; Path=/", "other=1",
+                                                        "third=3", "other=2"}));
+    EXPECT_EQ(c.getHeader("Set-Cookie"), "");
+    EXPECT_EQ(c.getHeader("Set-cookie"), "");
+    EXPECT_EQ(c.getHeader("set-cookie"), "lower=1");
+    EXPECT_EQ(c.buildRequestHead("t"),
+              "POST /t HTTP/HTTP/1.1\r\n"
+              "set-cookie: lower=1\r\n"
+              "cookie: old=0\r\n"
+              "cookie: SID=abc; Path=/\r\n"
+              "cookie: other=1\r\n"
+              "cookie: third=3\r\n"
+              "cookie: other=2\r\n\r\n");
+}
+
+// ---------------------------------------------------------------- body
+
+TEST_F(URLConnectionTest, BodyIsTakenWholeWithoutChunking) {
+    const std::string body = "some\r\n\r\nbytes\0with nul"s;
+    StubConnection c(url);
+    c.setContent("request");
+    ASSERT_EQ(c.parseResponse(kStatus200 + "X-A: b\r\n\r\n" + body), 0);
+    EXPECT_EQ(c.getContent(), body);
+    EXPECT_EQ(c.takeContent(), body);
+}
+
+TEST_F(URLConnectionTest, LowerCaseTransferEncodingIsNotHonoured) {
+    const std::string framed = "4\r\nWiki\r\n0\r\n\r\n";
+    StubConnection c(url);
+    ASSERT_EQ(c.parseResponse(kStatus200 + "transfer-encoding: chunked\r\n\r\n" + framed), 0);
+    EXPECT_EQ(c.getContent(), framed);
+    EXPECT_EQ(c.getHeader("transfer-encoding"), "chunked");
+}
+
+TEST_F(URLConnectionTest, ChunkedBodies) {
+    struct Case {
+        std::string te;
+        std::string body;
+        int result;
+        std::string content;  // checked on success only
+    };
+    const std::vector<Case> cases = {
+        // Two chunks, an extension on the second size line, a trailer.
+        {"chunked", "4\r\nWiki\r\n3;ext=1\r\npe!\r\n0\r\nTrailer: x\r\n\r\n", 0, "Wikipe!"},
+        {"chunked", "4\r\nWiki\r\n3\r\npe!\r\n0\r\n\r\n", 0, "Wikipe!"},
+        {"chunked", "0\r\n\r\n", 0, ""},
+        {"gzip, chunked", "a\r\n0123456789\r\nB\r\nabcdefghijk\r\n0\r\n\r\n", 0,
+         "0123456789abcdefghijk"},
+        // Data holding CR LF; the two characters after the data are not examined.
+        {"chunked", "4\r\n\r\n\r\nXY3\r\nabcZZ0\r\n\r\n", 0, "\r\n\r\nabc"},
+        // A size line that cannot be read ends decoding as the last chunk.
+        {"chunked", "4\r\nWiki\r\nzz\r\nmore\r\n", 0, "Wiki"},
+        {"chunked", "4\r\nWiki\r\n-3\r\npe!\r\n0\r\n\r\n", 0, "Wiki"},
+        // Leading zeros: a long run of digits of a size that fits.
+        {"chunked", std::string(40, '0') + "4\r\nWiki\r\n0\r\n\r\n", 0, "Wiki"},
+        // Sizes beyond the signed 32-bit range saturate, so the body is cut short.
+        {"chunked", "FFFFFFFFFFFFFFFFFFFFFFFF\r\nWiki\r\n0\r\n\r\n", 1, ""},
+        {"chunked", "100000004\r\nWiki\r\n0\r\n\r\n", 1, ""},
+        {"chunked", "80000000\r\nWiki\r\n0\r\n\r\n", 1, ""},
+        {"chunked", "7fffffff\r\nWiki\r\n0\r\n\r\n", 1, ""},
+        // Cut short: in the middle of data, right after data, before a size line, in one.
+        {"chunked", "4\r\nWiki\r\n3\r\npe", 1, ""},
+        {"chunked", "4\r\nWiki", 1, ""},
+        {"chunked", "4\r\nWiki\r\n", 1, ""},
+        {"chunked", "4\r\nWiki\r\n0", 1, ""},
+        {"chunked", "", 1, ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        StubConnection c(url);
+        c.setContent("request");
+        c.addCookie("a=1");
+        const std::string raw = kStatus200 + "Transfer-Encoding: " + k.te +
+                                "\r\nSet-Cookie: s=1\r\nX-A: b\r\n\r\n" + k.body;
+        EXPECT_EQ(c.parseResponse(raw), k.result) << "case " << i;
+        if (k.result == 0) {
+            EXPECT_EQ(c.getContent(), k.content) << "case " << i;
+            EXPECT_EQ(c.getHeader("X-A"), "b") << "case " << i;
+            EXPECT_EQ(c.getCookies(), (std::vector<std::string>{"a=1", "s=1"})) << "case " << i;
+        } else {
+            // A reply cut short takes nothing.
+            EXPECT_EQ(c.getContent(), "request") << "case " << i;
+            EXPECT_EQ(c.getHeader("X-A"), "") << "case " << i;
+            EXPECT_EQ(c.getCookies(), std::vector<std::string>{"a=1"}) << "case " << i;
+        }
+        EXPECT_EQ(c.getStatusCode(), 200u) << "case " << i;
+    }
+}
+
+TEST_F(URLConnectionTest, RequestTransferEncodingCountsWhenTheResponseHasNone) {
+    StubConnection c(url);
+    c.setHeader("Transfer-Encoding", "chunked");
+    ASSERT_EQ(c.parseResponse(kStatus200 + "X-A: b\r\n\r\n4\r\nWiki\r\n0\r\n\r\n"), 0);
+    EXPECT_EQ(c.getContent(), "Wiki");
+}
+
+TEST_F(URLConnectionTest, ContentLength) {
+    struct Case {
+        std::string headers;
+        std::string body;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length: 5\r\n", "hell", 1},
+        {"Content-Length: 5\r\n", "hello", 0},
+        {"Content-Length: 5\r\n", "hello, world", 0},
+        {"Content-Length: 0\r\n", "", 0},
+        {"Content-Length: 1\r\n", "", 1},
+        {"", "hello", 0},
+        {"Content-Length: 99999999999999999999999999\r\n", "hello", 1},
+        // Unreadable or other names change nothing.
+        {"Content-Length: abc\r\n", "hello", 0},
+        {"Content-Length: 12abc\r\n", "hello", 0},
+        {"Content-Length: -12\r\n", "hello", 0},
+        {"Content-Length: 12, 12\r\n", "hello", 0},
+        {"content-length: 12\r\n", "hello", 0},
+        {"Content-Length:\r\n", "hello", 0},
+        // The last header of the name counts.
+        {"Content-Length: 3\r\nContent-Length: 6\r\n", "hello", 1},
+        {"Content-Length: 6\r\nContent-Length: 3\r\n", "hello", 0},
+        // With chunking the chunks frame the body.
+        {"Transfer-Encoding: chunked\r\nContent-Length: 99\r\n", "5\r\nhello\r\n0\r\n\r\n", 0},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        StubConnection c(url);
+        c.setContent("request");
+        c.setHeader("Content-Length", "7");
+        ASSERT_EQ(c.parseResponse(kStatus200 + k.headers + "X-A: b\r\n\r\n" + k.body), k.result)
+            << "case " << i;
+        if (k.result == 0) {
+            EXPECT_EQ(c.getHeader("X-A"), "b") << "case " << i;
+            EXPECT_NE(c.getContent(), "request") << "case " << i;
+        } else {
+            EXPECT_EQ(c.getContent(), "request") << "case " << i;
+            EXPECT_EQ(c.getHeader("Content-Length"), "7") << "case " << i;
+        }
+    }
+    // The request's own Content-Length says nothing about the response body.
+    StubConnection c(url);
+    c.setHeader("Content-Length", "1000");
+    ASSERT_EQ(c.parseResponse(kStatus200 + "\r\nhello"), 0);
+}
+
+// ---------------------------------------------------------------- every cut of a reply
+
+// Each full reply is parsed again cut at every length. A prefix succeeds exactly when it
+// reaches completeAt (the end of the final head for unframed bodies, the end of the
+// declared length, or the end of the last chunk's size line); a success gives the prefix's
+// rest after the final head (unframed) or the fully decoded body (framed); a failure
+// changes neither content nor cookies.
+TEST_F(URLConnectionTest, EveryCutOfAReplyIsConsistent) {
+    struct Case {
+        std::string raw;
+        std::string completeAfter;  // the prefix must end at or after the end of this text
+        bool restIsContent;
+        std::string content;  // framed bodies: the decoded content
+    };
+    const std::string head200 = kStatus200 + "X-A: b\r\nSet-Cookie: s=1\r\n";
+    const std::vector<Case> cases = {
+        {head200 + "\r\nbody text", head200 + "\r\n", true, ""},
+        {kStatus200 + "Set-Cookie: s=1\r\n\r\n", kStatus200 + "Set-Cookie: s=1\r\n\r\n", true, ""},
+        {"HTTP/1.1 100 Continue\r\n\r\n" + head200 + "\r\nhello",
+         "HTTP/1.1 100 Continue\r\n\r\n" + head200 + "\r\n", true, ""},
+        {head200 + "Content-Length: 5\r\n\r\nhello", head200 + "Content-Length: 5\r\n\r\nhello",
+         false, "hello"},
+        {head200 + "Transfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n3;ext=1\r\npe!\r\n0\r\n"
+                   "Trailer: x\r\n\r\n",
+         head200 + "Transfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n3;ext=1\r\npe!\r\n0\r\n", false,
+         "Wikipe!"},
+        {head200 + "Transfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\nzz\r\n",
+         head200 + "Transfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\nzz\r\n", false, "Wiki"},
+        {head200 + "transfer-encoding: chunked\r\n\r\n4\r\nWiki\r\n0\r\n\r\n",
+         head200 + "transfer-encoding: chunked\r\n\r\n", true, ""},
+        {"HTTP/1.1 404 Not Found\r\nSet-Cookie: s=1\r\n\r\nnope", "", true, ""},
+        {"HTTP/1.1 100 Continue\r\n\r\n", "", true, ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        const bool canSucceed = !k.completeAfter.empty();
+        ASSERT_TRUE(!canSucceed || k.raw.compare(0, k.completeAfter.size(), k.completeAfter) == 0)
+            << "case " << i;
+        const std::size_t bodyStart = k.raw.rfind("\r\n\r\n", k.completeAfter.size()) + 4;
+        for (std::size_t length = 0; length <= k.raw.size(); ++length) {
+            const std::string prefix = k.raw.substr(0, length);
+            StubConnection c(url);
+            c.setVersion("1.1");
+            c.setContent("request");
+            c.addCookie("a=1");
+            const int result = c.parseResponse(prefix);
+            const bool complete = canSucceed && length >= k.completeAfter.size();
+            ASSERT_EQ(result, complete ? 0 : 1) << "case " << i << " cut at " << length;
+            if (prefix.find("\r\n\r\n") == std::string::npos) {
+                ASSERT_EQ(result, 1) << "case " << i << " cut at " << length;
+            }
+            if (result == 0) {
+                ASSERT_EQ(c.getContent(), k.restIsContent ? prefix.substr(bodyStart) : k.content)
+                    << "case " << i << " cut at " << length;
+                ASSERT_EQ(c.getCookies(), (std::vector<std::string>{"a=1", "s=1"}))
+                    << "case " << i << " cut at " << length;
+                ASSERT_EQ(c.getStatusCode(), 200u) << "case " << i << " cut at " << length;
+            } else {
+                ASSERT_EQ(c.getContent(), "request") << "case " << i << " cut at " << length;
+                ASSERT_EQ(c.getCookies(), std::vector<std::string>{"a=1"})
+                    << "case " << i << " cut at " << length;
+            }
+        }
+    }
+}
+
+TEST_F(URLConnectionTest, LargeChunkedBodyDecodes) {
+    // A thousand chunks of varied sizes, about 2 MB in all.
+    std::string body;
+    std::string expected;
+    const std::string piece(4096, 'x');
+    for (int i = 0; i < 1024; ++i) {
+        const std::string data = piece.substr(0, 1 + (i % 4095)) + std::to_string(i);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", data.size());
+        body.append(size).append("\r\n").append(data).append("\r\n");
+        expected += data;
+    }
+    body += "0\r\n\r\n";
+    StubConnection c(url);
+    ASSERT_EQ(c.parseResponse(kStatus200 + "Transfer-Encoding: chunked\r\n\r\n" + body), 0);
+    EXPECT_EQ(c.getContent(), expected);
+}
+
+}  // namespace
