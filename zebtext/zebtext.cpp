@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -141,15 +140,34 @@ bool parseNumber(const std::string& s, int32_t& number) {
     return true;
 }
 
-// Reads a catalog file into entries, in file order. False when the file cannot be read.
-bool readCatalog(const char* path, std::vector<std::pair<int32_t, std::string>>& entries) {
+// Reads a whole file; false when it cannot be opened or read (a directory, for one).
+bool readFile(const char* path, std::string& content) {
     if (path == nullptr || *path == '\0')
         return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr)
         return false;
-    std::string line;
-    while (std::getline(in, line)) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        content.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    return !failed;
+}
+
+// Reads a catalog file into entries, in file order. False when the file cannot be read.
+bool readCatalog(const char* path, std::vector<std::pair<int32_t, std::string>>& entries) {
+    std::string content;
+    if (!readFile(path, content))
+        return false;
+    std::size_t pos = 0;
+    while (pos < content.size()) {
+        std::size_t eol = content.find('\n', pos);
+        if (eol == std::string::npos)
+            eol = content.size();
+        std::string line = content.substr(pos, eol - pos);
+        pos = eol + 1;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (isBlank(line) || line[0] == '#')
@@ -162,8 +180,6 @@ bool readCatalog(const char* path, std::vector<std::pair<int32_t, std::string>>&
             continue;
         entries.emplace_back(number, unescape(line.substr(eq + 1)));
     }
-    if (in.bad())
-        return false;
     return true;
 }
 
