@@ -155,7 +155,7 @@ TEST(XmlText, EscapedTextIsStable) {
 }
 
 // A temporary folder that stands in for the executable's folder during a test.
-class ExecutableDir : public ::testing::Test {
+class XmlEncodingFile : public ::testing::Test {
   protected:
     void SetUp() override { platform::setExecutableDirForTesting(dir_.path()); }
     void TearDown() override { platform::setExecutableDirForTesting(""); }
@@ -165,12 +165,12 @@ class ExecutableDir : public ::testing::Test {
     plxtest::TempDir dir_;
 };
 
-TEST_F(ExecutableDir, NoEncodingFile) {
+TEST_F(XmlEncodingFile, NoEncodingFile) {
     EXPECT_EQ(readXmlEncoding(), "");
     EXPECT_EQ(xmlDeclaration(), "<?xml version='1.0'?>");
 }
 
-TEST_F(ExecutableDir, EncodingFileContents) {
+TEST_F(XmlEncodingFile, EncodingFileContents) {
     struct Case {
         std::string content;
         std::string name;
@@ -200,7 +200,7 @@ TEST_F(ExecutableDir, EncodingFileContents) {
     }
 }
 
-TEST_F(ExecutableDir, DeclarationCarriesTheName) {
+TEST_F(XmlEncodingFile, DeclarationCarriesTheName) {
     writeEncoding("ISO-8859-1\r\n");
     EXPECT_EQ(xmlDeclaration(), "<?xml version='1.0' encoding='ISO-8859-1'?>");
     // The file is read again at every call.
@@ -210,17 +210,17 @@ TEST_F(ExecutableDir, DeclarationCarriesTheName) {
     EXPECT_EQ(xmlDeclaration(), "<?xml version='1.0'?>");
 }
 
-TEST_F(ExecutableDir, FolderInPlaceOfTheFileGivesNoName) {
+TEST_F(XmlEncodingFile, FolderInPlaceOfTheFileGivesNoName) {
     ASSERT_EQ(::mkdir(encodingFile().c_str(), 0700), 0);
     EXPECT_EQ(readXmlEncoding(), "");
 }
 
-TEST_F(ExecutableDir, FifoInPlaceOfTheFileDoesNotBlock) {
+TEST_F(XmlEncodingFile, FifoInPlaceOfTheFileDoesNotBlock) {
     ASSERT_EQ(::mkfifo(encodingFile().c_str(), 0600), 0);
     EXPECT_EQ(readXmlEncoding(), "");
 }
 
-TEST_F(ExecutableDir, CurrentDirectoryIsNotConsulted) {
+TEST_F(XmlEncodingFile, CurrentDirectoryIsNotConsulted) {
     plxtest::TempDir other;
     other.write("ZebXmlEncoding.txt", "UTF-8\n");
     char old[4096];
