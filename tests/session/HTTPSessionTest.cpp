@@ -1,0 +1,814 @@
+#include "session/HTTPSession.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Process.h"
+#include "platform/Utf.h"
+#include "session/MemoryLog.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPki.h"
+#include "zebtext/zebtext.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plxtest::httpOk;
+using plxtest::LoopbackServer;
+using plxtest::reply;
+using plxtest::Script;
+
+const std::string kEnvelopeStart = "<TALVEX_PLX VERSION='1.0'>";
+const std::string kEnvelopeEnd = "</TALVEX_PLX>";
+const std::string kDeclaration = "<?xml version='1.0'?>";
+const std::string kLogoffEnvelope =
+    "<TALVEX_PLX VERSION='1.0'><REQUEST OBJECT='SYSTEM' ACTION='LOGOFF'/></TALVEX_PLX>";
+
+const std::string kSuccess = "<Talvex_PLX><Response Status=\"Success\"/></Talvex_PLX>";
+
+std::string refusal(const std::string& code, const std::string& message) {
+    return "<Talvex_PLX><Response Status=\"Error\" ErrorCode=\"" + code + "\" Message=\"" +
+           message + "\"/></Talvex_PLX>";
+}
+
+std::string envelope(const std::string& request) {
+    return kEnvelopeStart + request + kEnvelopeEnd;
+}
+
+std::string addressOf(uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/plx";
+}
+
+std::string addressOf(const LoopbackServer& server) {
+    return addressOf(server.port());
+}
+
+// The body of a recorded HTTP request (everything after the blank line).
+std::string bodyOf(const std::string& request) {
+    const std::size_t end = request.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : request.substr(end + 4);
+}
+
+std::string stampNow() {
+    return platform::formatLocalTime(".%b-%d-%Y-%H-%M");
+}
+
+std::string countOf(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return std::to_string(n);
+}
+
+std::string responseRecord(const std::string& text) {
+    return "<ZEB_Response>\n" + text + "\n</ZEB_Response>\n";
+}
+
+std::string requestRecord(const std::string& request) {
+    return "<ZEB_Request>" + envelope(request) + "</ZEB_Request>\n";
+}
+
+// Each test runs with the executable folder pointed at a fresh folder (no "Instance.ini",
+// no "ZebXmlEncoding.txt") and with recognisable message formats.
+class HTTPSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::setExecutableDirForTesting(dir.path());
+        _setTextMsg(331, "HTML[%s]");
+        _setTextMsg(333, "RAISED[%s]");
+        _setTextMsg(376, "NOREPLY[%s][%s][%s]");
+        _setTextMsg(377, "REFUSED[%s][%s]");
+        _setTextMsg(381, "PASSWORD[%s][%s]");
+    }
+    void TearDown() override {
+        ::unsetenv(MemoryLog::kVariable);
+        _resetTextCatalog();
+        platform::setExecutableDirForTesting("");
+    }
+
+    // message 376/377/381 as formatted above, with the time checked by its form
+    static void expectDated(const std::string& text, const std::string& label,
+                            const std::string& tail = "") {
+        const std::string date = platform::localShortDate();
+        const std::regex form(label + "\\[(.*)\\]\\[([0-9]{2}):([0-9]{2}):([0-9]{2})\\]" +
+                              (tail.empty() ? "" : "\\[" + tail + "\\]"));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, form)) << text;
+        EXPECT_EQ(m[1].str(), date);
+    }
+
+    plxtest::TempDir dir;
+};
+
+// ---------------------------------------------------------------------------------------
+// Address composition
+
+struct AddressCase {
+    std::string address;
+    std::string host;
+    std::string url;  // without scheme
+};
+
+TEST_F(HTTPSessionTest, ComposesServiceAddress) {
+    const std::vector<AddressCase> cases = {
+        {"server1", "server1", "server1/plx/XmlService"},
+        {"server1:8080", "server1:8080", "server1:8080/plx/XmlService"},
+        {"server1/inst", "server1/inst", "server1/inst/plx/XmlService"},
+        {"http://server1", "server1", "server1/plx/XmlService"},
+        {"https://server1:8443/", "server1", "server1:8443/plx/XmlService"},
+        {"https://server1", "server1", "server1/plx/XmlService"},
+        {"http://server1/inst/extra/more", "server1", "server1/inst/XmlService"},
+        {" \t http://server1:80/inst/ \r\n", "server1", "server1:80/inst/XmlService"},
+        {"http://server1/a:b", "server1/a", "server1/a:b/XmlService"},
+        // edge rows
+        {"http://server1//", "server1", "server1//XmlService"},
+        {"http://server1/a/", "server1", "server1/a/XmlService"},
+        {"http://server1/a//b", "server1", "server1/a/XmlService"},
+        {"server1//", "server1/", "server1//plx/XmlService"},
+        {"server1/a/b", "server1/a/b", "server1/a/b/plx/XmlService"},
+        {"", "", "/plx/XmlService"},
+        {" \x01\x1f ", "", "/plx/XmlService"},
+        {"/", "", "/plx/XmlService"},
+        // the trailing "/" goes first, so no scheme is left
+        {"://", ":/", "://plx/XmlService"},
+        {"http:///", "", "/plx/XmlService"},
+        {"ftp://server1:21", "server1", "server1:21/plx/XmlService"},
+        {"http://server1:8080", "server1", "server1:8080/plx/XmlService"},
+        {"http://server1://x", "server1", "server1://XmlService"},
+        {"http://s\xc3\xa9rveur/inst", "s\xc3\xa9rveur", "s\xc3\xa9rveur/inst/XmlService"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string host = "stale";
+        std::u16string url = u"stale";
+        HTTPSession::composeServiceAddress(cases[i].address, host, url);
+        EXPECT_EQ(host, cases[i].host) << "case " << i;
+        EXPECT_EQ(platform::utf16ToUtf8(url), cases[i].url) << "case " << i;
+    }
+}
+
+TEST_F(HTTPSessionTest, ConstructorPutsTheSchemeOfItsSwitchInFront) {
+    {
+        HTTPSession session("https://server1:8443/", "u", "p", true, false);
+        EXPECT_EQ(session.getServerHost(), "server1");
+        EXPECT_EQ(session.getServiceUrl(), u"https://server1:8443/plx/XmlService");
+        EXPECT_FALSE(session.isLogonDone());
+        EXPECT_EQ(session.getErrorText(), "");
+        EXPECT_EQ(session.getResponseText(), "");
+    }
+    {
+        // The scheme that was written is dropped; the switch alone decides.
+        HTTPSession session("https://server1", "u", "p", false, false);
+        EXPECT_EQ(session.getServiceUrl(), u"http://server1/plx/XmlService");
+    }
+    {
+        HTTPSession session("server1:8080", "u", "p", true, false);
+        EXPECT_EQ(session.getServerHost(), "server1:8080");
+        EXPECT_EQ(session.getServiceUrl(), u"https://server1:8080/plx/XmlService");
+    }
+    {
+        HTTPSession session(nullptr, nullptr, nullptr, false, false);
+        EXPECT_EQ(session.getServerHost(), "");
+        EXPECT_EQ(session.getServiceUrl(), u"http:///plx/XmlService");
+    }
+}
+
+struct InstanceCase {
+    const char* edition;  // nullptr: built-in text
+    const char* file;     // nullptr: no Instance.ini
+    std::string path;
+};
+
+TEST_F(HTTPSessionTest, InstancePathFromEditionAndInstanceFile) {
+    const std::vector<InstanceCase> cases = {
+        {nullptr, nullptr, "/plx"},
+        {nullptr, "DefaultInstance=prod\n", "/plx"},
+        {"", "DefaultInstance=prod\n", "/plx"},
+        {"jbx", "DefaultInstance=prod\n", "/plx"},
+        {"JBX ", "DefaultInstance=prod\n", "/plx"},
+        {"JBX", nullptr, "/1"},
+        {"JBX", "", "/1"},
+        {"JBX", "DefaultInstance=prod\n", "/prod"},
+        {"JBX", "DefaultInstance=/prod\n", "/prod"},
+        {"JBX", "DefaultInstance = prod\n", "/ prod"},
+        {"JBX", "[Server]\nOther=1\nDefaultInstance=first\nDefaultInstance=second\n", "/first"},
+        {"JBX", "  DefaultInstance=indented\nDefaultInstance=real\n", "/real"},
+        {"JBX", "defaultinstance=lower\n", "/1"},
+        {"JBX", "DefaultInstance=last", "/last"},
+        {"JBX", "DefaultInstance=crlf\r\nDefaultInstance=x\r\n", "/crlf"},
+        {"JBX", "DefaultInstance=a=b\n", "/a=b"},
+        {"JBX", "DefaultInstance\n", "/DefaultInstance"},
+        {"JBX", "DefaultInstanceName=x\n", "/x"},
+        {"JBX", "DefaultInstance=\n", "/"},
+        {"JBX", "DefaultInstance=two words \n", "/two words "},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        plxtest::TempDir folder;
+        platform::setExecutableDirForTesting(folder.path());
+        _setTextMsg(252, cases[i].edition);
+        if (cases[i].file != nullptr)
+            folder.write("Instance.ini", cases[i].file);
+        EXPECT_EQ(platform::utf16ToUtf8(HTTPSession::instancePath()), cases[i].path)
+            << "case " << i;
+    }
+    platform::setExecutableDirForTesting(dir.path());
+}
+
+TEST_F(HTTPSessionTest, EditionJbxComposesWithTheInstanceFile) {
+    _setTextMsg(252, "JBX");
+    {
+        HTTPSession session("http://server1", "u", "p", false, false);
+        EXPECT_EQ(session.getServiceUrl(), u"http://server1/1/XmlService");
+    }
+    dir.write("Instance.ini", "; settings\nDefaultInstance=prod\n");
+    {
+        HTTPSession session("http://server1", "u", "p", false, false);
+        EXPECT_EQ(session.getServiceUrl(), u"http://server1/prod/XmlService");
+    }
+    {
+        // An address with a path keeps its own path; the instance file is not used.
+        HTTPSession session("http://server1/inst", "u", "p", false, false);
+        EXPECT_EQ(session.getServiceUrl(), u"http://server1/inst/XmlService");
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Judgement end to end
+
+TEST_F(HTTPSessionTest, AcceptedReplyGoesOutInTheEnvelope) {
+    LoopbackServer server(reply(httpOk(kSuccess)));
+    HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+    EXPECT_TRUE(session.executeRequest(u"<Request Object=\"Item\" Action=\"Read\"/>"));
+    EXPECT_EQ(session.getErrorText(), "");
+    EXPECT_EQ(session.getResponseText(), kSuccess);
+    ASSERT_EQ(server.received().size(), 1u);
+    const std::string request = server.received()[0];
+    EXPECT_EQ(request.rfind("POST /plx/XmlService HTTP/1.1\r\n", 0), 0u) << request;
+    EXPECT_EQ(bodyOf(request),
+              kDeclaration + envelope("<Request Object=\"Item\" Action=\"Read\"/>"));
+}
+
+TEST_F(HTTPSessionTest, EncodingFileLabelsTheRequest) {
+    dir.write("ZebXmlEncoding.txt", "ISO-8859-1\r\n");
+    LoopbackServer server(reply(httpOk(kSuccess)));
+    HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+    EXPECT_TRUE(session.executeRequest(std::string("<R/>")));
+    ASSERT_EQ(server.received().size(), 1u);
+    const std::string request = server.received()[0];
+    EXPECT_NE(request.find("Content-Type: text/xml; charset=ISO-8859-1\r\n"), std::string::npos)
+        << request;
+    EXPECT_EQ(bodyOf(request), "<?xml version='1.0' encoding='ISO-8859-1'?>" + envelope("<R/>"));
+}
+
+TEST_F(HTTPSessionTest, RefusedConnectionGivesNoReplyText) {
+    HTTPSession session(addressOf(plxtest::refusedPort()).c_str(), "u", "p", false, false);
+    ASSERT_TRUE(session.startExchangeLog(dir.file("x.log"), false));
+    EXPECT_FALSE(session.executeRequest(u"<R/>"));
+    expectDated(session.getErrorText(), "NOREPLY", "127\\.0\\.0\\.1");
+    EXPECT_EQ(session.getResponseText(), "10001");
+    EXPECT_EQ(dir.read("x.log"), "\n<ZEB_LOG>\n" + requestRecord("<R/>") + responseRecord("10001"));
+}
+
+// Needs the session's fixed 30-second time-out to pass.
+TEST_F(HTTPSessionTest, SilentServerTimesOut) {
+    LoopbackServer server(Script().readRequest().sleep(45s).close());
+    HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+    ASSERT_TRUE(session.startExchangeLog(dir.file("x.log"), false));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.executeRequest(u"<R/>"));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 29s);
+    expectDated(session.getErrorText(), "NOREPLY", "127\\.0\\.0\\.1");
+    EXPECT_EQ(session.getResponseText(), "10002");
+    EXPECT_EQ(dir.read("x.log"), "\n<ZEB_LOG>\n" + requestRecord("<R/>") +
+                                     responseRecord("PLX API call response timed out"));
+}
+
+// An HTML page (with a "Status=" so that the reader runs) of the given size.
+std::string htmlPage(std::size_t size, const std::string& tail = "") {
+    const std::string head = "<HTML><BODY Status=\"Error\"><P>";
+    const std::string end = tail + "</P></BODY></HTML>";
+    return head + std::string(size - head.size() - end.size(), 'x') + end;
+}
+
+TEST_F(HTTPSessionTest, HtmlPageShowsAtMostItsFirst500Bytes) {
+    struct HtmlCase {
+        std::string page;
+        std::string preview;  // what message 331 is given
+        bool dots;            // "..." follows
+    };
+    const std::string p499 = htmlPage(499);
+    const std::string p500 = htmlPage(500);
+    const std::string p501 = htmlPage(501);
+    const std::string p2000 = htmlPage(2000);
+    // A two-byte character across the 500-byte boundary is left out whole.
+    const std::string split =
+        htmlPage(499).substr(0, 480) + std::string(19, 'y') + "\xc3\xa9" + "</P></BODY></HTML>";
+    ASSERT_EQ(split.size(), 519u);
+    const std::vector<HtmlCase> cases = {
+        {p499, p499, false},
+        {p500, p500, false},
+        {p501, p501.substr(0, 500), true},
+        {p2000, p2000.substr(0, 500), true},
+        {split, split.substr(0, 499), true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        LoopbackServer server(reply(httpOk(cases[i].page)));
+        HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+        EXPECT_FALSE(session.executeRequest(u"<R/>")) << "case " << i;
+        EXPECT_EQ(session.getErrorText(),
+                  "HTML[" + cases[i].preview + "]" + (cases[i].dots ? "..." : ""))
+            << "case " << i;
+        EXPECT_EQ(session.getResponseText(), cases[i].page) << "case " << i;
+    }
+}
+
+TEST_F(HTTPSessionTest, HtmlPageWithoutStatusIsNotRecognised) {
+    const std::string page = "<HTML><BODY>Not found</BODY></HTML>";
+    LoopbackServer server(reply(httpOk(page)));
+    HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+    EXPECT_TRUE(session.executeRequest(u"<R/>"));
+    EXPECT_EQ(session.getResponseText(), page);
+}
+
+TEST_F(HTTPSessionTest, RefusalCodesAndPaths) {
+    enum class Outcome { Accepted, Refused, PasswordRefused };
+    struct RefusalCase {
+        std::string reply;
+        Outcome outcome;
+    };
+    const std::vector<RefusalCase> cases = {
+        {refusal("1314", "Invalid password"), Outcome::PasswordRefused},
+        {refusal("1314", "Invalid Password"), Outcome::Refused},
+        {refusal("1314", "password expired"), Outcome::PasswordRefused},
+        {refusal("1314", "Wrong user"), Outcome::Refused},
+        {refusal("1314", ""), Outcome::Refused},
+        {refusal("1201", "Invalid password"), Outcome::Refused},
+        {refusal("1300", "Session expired"), Outcome::Refused},
+        {refusal("29001", "x"), Outcome::Refused},
+        {refusal("29002", "x"), Outcome::Refused},
+        {refusal("29003", "x"), Outcome::Refused},
+        {refusal(" 1314", "Invalid password"), Outcome::PasswordRefused},
+        {refusal("1300abc", "x"), Outcome::Refused},
+        {refusal("29004", "x"), Outcome::Accepted},
+        {refusal("1315", "x"), Outcome::Accepted},
+        {refusal("abc", "x"), Outcome::Accepted},
+        {refusal("4294968497", "x"), Outcome::Accepted},
+        // deeper paths do not refuse
+        {"<Talvex_PLX><Response Status=\"Error\"><Error ErrorCode=\"1314\" "
+         "Message=\"Invalid password\"/></Response></Talvex_PLX>",
+         Outcome::Accepted},
+        {"<Talvex_PLX><Response Status=\"Error\"><DetailErrors><Error ErrorCode=\"1300\"/>"
+         "</DetailErrors></Response></Talvex_PLX>",
+         Outcome::Accepted},
+        // only the first failed response counts
+        {"<Talvex_PLX><Response Status=\"Error\" ErrorCode=\"500\"/>"
+         "<Response Status=\"Error\" ErrorCode=\"1314\" Message=\"Invalid password\"/>"
+         "</Talvex_PLX>",
+         Outcome::Accepted},
+        {"<Talvex_PLX><Response Status=\"Success\"/>"
+         "<Response Status=\"Error\" ErrorCode=\"1201\"/></Talvex_PLX>",
+         Outcome::Refused},
+        {kSuccess, Outcome::Accepted},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        LoopbackServer server(reply(httpOk(cases[i].reply)));
+        HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+        const bool ok = session.executeRequest(u"<R/>");
+        EXPECT_EQ(session.getResponseText(), cases[i].reply) << "case " << i;
+        switch (cases[i].outcome) {
+            case Outcome::Accepted:
+                EXPECT_TRUE(ok) << "case " << i;
+                EXPECT_EQ(session.getErrorText(), "") << "case " << i;
+                break;
+            case Outcome::Refused:
+                EXPECT_FALSE(ok) << "case " << i;
+                expectDated(session.getErrorText(), "REFUSED");
+                break;
+            case Outcome::PasswordRefused:
+                EXPECT_FALSE(ok) << "case " << i;
+                expectDated(session.getErrorText(), "PASSWORD");
+                break;
+        }
+    }
+}
+
+TEST_F(HTTPSessionTest, PrologRemoval) {
+    struct PrologCase {
+        std::string reply;
+        std::string stored;
+        bool accepted;
+    };
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    const std::vector<PrologCase> cases = {
+        {decl + kSuccess, kSuccess, true},
+        {decl, decl, true},  // ends right after the declaration's ">": kept
+        {"<a>text ?xml more</a>", "text ?xml more</a>", true},
+        {"?xml without any end", "?xml without any end", true},
+        {"no prolog <b>", "no prolog <b>", true},
+        // The parser sees the reply without what was removed: this one is well-formed only
+        // without its first piece, and is then refused.
+        {"?xml junk>" + refusal("1300", "x"), refusal("1300", "x"), false},
+        {decl + "\n" + refusal("1300", "x"), "\n" + refusal("1300", "x"), false},
+        // Cut at the first NUL byte.
+        {kSuccess + std::string("\0trailing", 9), kSuccess, true},
+        {refusal("1300", "x") + std::string("\0", 1) + kSuccess, refusal("1300", "x"), false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        LoopbackServer server(reply(httpOk(cases[i].reply)));
+        HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+        ASSERT_TRUE(session.startExchangeLog(dir.file("p" + std::to_string(i) + ".log"), false));
+        EXPECT_EQ(session.executeRequest(u"<R/>", false), cases[i].accepted) << "case " << i;
+        EXPECT_EQ(session.getResponseText(), cases[i].stored) << "case " << i;
+        EXPECT_EQ(dir.read("p" + std::to_string(i) + ".log"),
+                  "\n<ZEB_LOG>\n" + responseRecord(cases[i].stored))
+            << "case " << i;
+    }
+}
+
+TEST_F(HTTPSessionTest, ErrorTextClearedByTheNextSuccess) {
+    LoopbackServer server(
+        std::vector<Script>{reply(httpOk(refusal("1300", "x"))), reply(httpOk(kSuccess))});
+    HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+    EXPECT_FALSE(session.executeRequest(u"<R/>"));
+    EXPECT_NE(session.getErrorText(), "");
+    EXPECT_TRUE(session.executeRequest(u"<R/>"));
+    EXPECT_EQ(session.getErrorText(), "");
+    EXPECT_EQ(session.getResponseText(), kSuccess);
+}
+
+TEST_F(HTTPSessionTest, EmptyReplyIsAcceptedAndLogged) {
+    LoopbackServer server(reply(httpOk("")));
+    HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+    ASSERT_TRUE(session.startExchangeLog(dir.file("x.log"), false));
+    EXPECT_TRUE(session.executeRequest(u"<R/>", false));
+    EXPECT_EQ(dir.read("x.log"), "\n<ZEB_LOG>\n<ZEB_Response>\n\n</ZEB_Response>\n");
+}
+
+TEST_F(HTTPSessionTest, WorksOverHttps) {
+    plxtest::useTestCa();
+    LoopbackServer server(reply(httpOk(kSuccess)), LoopbackServer::Mode::Tls);
+    const std::string address = "localhost:" + std::to_string(server.port()) + "/plx";
+    HTTPSession session(address.c_str(), "u", "p", true, false);
+    EXPECT_EQ(platform::utf16ToUtf8(session.getServiceUrl()),
+              "https://localhost:" + std::to_string(server.port()) + "/plx/XmlService");
+    EXPECT_TRUE(session.executeRequest(u"<R/>")) << session.getErrorText();
+    EXPECT_EQ(session.getResponseText(), kSuccess);
+}
+
+// ---------------------------------------------------------------------------------------
+// Replies cut short
+
+TEST_F(HTTPSessionTest, ReplyCutShortIsAFailedExchange) {
+    const std::vector<std::string> cutReplies = {
+        // closes in the middle of a chunk
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n<Talvex_PLX><Response "
+        "Status=\"Success\"/>",
+        // closes before the next size line
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            [] {
+                char size[16];
+                std::snprintf(size, sizeof size, "%zx", kSuccess.size());
+                return std::string(size);
+            }() +
+            "\r\n" + kSuccess + "\r\n",
+        // closes before its declared length
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSuccess.size() + 1) + "\r\n\r\n" +
+            kSuccess,
+    };
+    for (std::size_t i = 0; i < cutReplies.size(); ++i) {
+        LoopbackServer server(std::vector<Script>{
+            Script().readRequest().send(cutReplies[i]).close(), reply(httpOk(kSuccess))});
+        HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+        const std::string log = "cut" + std::to_string(i) + ".log";
+        ASSERT_TRUE(session.startExchangeLog(dir.file(log), false));
+        EXPECT_FALSE(session.executeRequest(u"<R/>", false)) << "case " << i;
+        expectDated(session.getErrorText(), "NOREPLY", "127\\.0\\.0\\.1");
+        EXPECT_EQ(session.getResponseText(), "10001") << "case " << i;
+        // The session works for the next request.
+        EXPECT_TRUE(session.executeRequest(u"<R/>", false)) << "case " << i;
+        EXPECT_EQ(session.getResponseText(), kSuccess) << "case " << i;
+        EXPECT_EQ(dir.read(log),
+                  "\n<ZEB_LOG>\n" + responseRecord("10001") + responseRecord(kSuccess))
+            << "case " << i;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Logon mode
+
+const std::string kLogonOk =
+    "<Talvex_PLX><Response Status=\"Success\" Action=\"Logon\"/></Talvex_PLX>";
+const std::string kLogoffOk =
+    "<Talvex_PLX><Response Status=\"Success\" Action=\"Logoff\"/></Talvex_PLX>";
+
+TEST_F(HTTPSessionTest, LogonModeLogsOnFirstThenSendsAndLogsOffOnce) {
+    LoopbackServer server(std::vector<Script>{
+        reply(httpOk(kLogonOk, "Set-Cookie: SID=s42; Path=/\r\n")),
+        reply(httpOk(kSuccess)),
+        reply(httpOk(kLogoffOk)),
+        reply(httpOk(kSuccess)),
+    });
+    {
+        HTTPSession session(addressOf(server).c_str(), "us\"er", "p&w<d", false, true);
+        EXPECT_TRUE(session.executeRequest(u"<First/>"));
+        EXPECT_TRUE(session.isLogonDone());
+        EXPECT_EQ(session.getResponseText(), kLogonOk);
+        EXPECT_TRUE(session.executeRequest(u"<Second/>"));
+        EXPECT_EQ(session.getResponseText(), kSuccess);
+    }
+    ASSERT_EQ(server.connectionCount(), 3u);
+    const std::vector<std::string> received = server.received();
+    const std::string logon = bodyOf(received[0]);
+    EXPECT_NE(logon.find("Action=\"Logon\" UserName=\"us&quot;er\" Password=\"p&amp;w&lt;d\""),
+              std::string::npos)
+        << logon;
+    EXPECT_EQ(logon.find("<First/>"), std::string::npos) << logon;
+    EXPECT_EQ(bodyOf(received[1]), kDeclaration + envelope("<Second/>"));
+    EXPECT_NE(received[1].find("SID=s42"), std::string::npos) << received[1];
+    EXPECT_EQ(bodyOf(received[2]), kDeclaration + kLogoffEnvelope);
+}
+
+TEST_F(HTTPSessionTest, RefusedLogonIsJudgedAndRetried) {
+    LoopbackServer server(std::vector<Script>{
+        reply(httpOk(refusal("1314", "Invalid password"))),
+        reply(httpOk(refusal("1300", "Locked"))),
+        reply(httpOk(kLogoffOk)),
+        reply(httpOk(kSuccess)),
+    });
+    {
+        HTTPSession session(addressOf(server).c_str(), "u", "p", false, true);
+        EXPECT_FALSE(session.executeRequest(u"<First/>"));
+        expectDated(session.getErrorText(), "PASSWORD");
+        EXPECT_FALSE(session.isLogonDone());
+        EXPECT_FALSE(session.executeRequest(u"<Second/>"));
+        expectDated(session.getErrorText(), "REFUSED");
+        EXPECT_FALSE(session.isLogonDone());
+    }
+    // Two logons; no logoff request of the session's own; the protocol session, still marked
+    // logged on, sends its logoff message once.
+    ASSERT_EQ(server.connectionCount(), 3u);
+    const std::vector<std::string> received = server.received();
+    EXPECT_NE(bodyOf(received[0]).find("Action=\"Logon\""), std::string::npos);
+    EXPECT_NE(bodyOf(received[1]).find("Action=\"Logon\""), std::string::npos);
+    EXPECT_EQ(bodyOf(received[2]).find("ACTION='LOGOFF'"), std::string::npos) << received[2];
+    EXPECT_NE(bodyOf(received[2]).find("Action=\"Logoff\""), std::string::npos) << received[2];
+}
+
+TEST_F(HTTPSessionTest, LogonModeWithoutRequestsSendsNothing) {
+    LoopbackServer server(reply(httpOk(kSuccess)));
+    {
+        HTTPSession session(addressOf(server).c_str(), "u", "p", false, true);
+        session.endSession();
+    }
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+TEST_F(HTTPSessionTest, EndSessionTwiceLogsOffAndClosesOnce) {
+    LoopbackServer server(std::vector<Script>{reply(httpOk(kLogonOk)), reply(httpOk(kLogoffOk)),
+                                              reply(httpOk(kSuccess))});
+    const std::string log = dir.file("twice.log");
+    {
+        HTTPSession session(addressOf(server).c_str(), "u", "p", false, true);
+        ASSERT_TRUE(session.startExchangeLog(log, false));
+        EXPECT_TRUE(session.executeRequest(u"<A/>", false));
+        session.endSession();
+        EXPECT_FALSE(session.isLogonDone());
+    }
+    EXPECT_EQ(server.connectionCount(), 2u);
+    EXPECT_EQ(dir.read("twice.log"),
+              "\n<ZEB_LOG>\n" + responseRecord(kLogonOk) +
+                  requestRecord("<REQUEST OBJECT='SYSTEM' ACTION='LOGOFF'/>") +
+                  responseRecord(kLogoffOk) + "</ZEB_LOG>\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Exchange log
+
+TEST_F(HTTPSessionTest, ExchangeLogExactBytesAndStampedName) {
+    const std::string reply2 = "<?xml version='1.0'?>" + kSuccess;
+    LoopbackServer server(std::vector<Script>{
+        reply(httpOk(kLogonOk)),
+        reply(httpOk(reply2)),
+        reply(httpOk(kLogoffOk)),
+        reply(httpOk(kSuccess)),
+    });
+    const std::string log = dir.file("exchange.log");
+    std::string before;
+    std::string after;
+    {
+        HTTPSession session(addressOf(server).c_str(), "alice", "s3cret!", false, true);
+        ASSERT_TRUE(session.startExchangeLog(log, true));
+        EXPECT_TRUE(session.executeRequest(u"<A/>"));
+        EXPECT_TRUE(session.executeRequest(u"<B x='\u00e9\u20ac\U0001F600'/>"));
+        EXPECT_EQ(platform::fileExists(log), true);
+        before = stampNow();
+    }
+    after = stampNow();
+    EXPECT_FALSE(platform::fileExists(log));
+    std::string stamped = dir.file("exchange" + before + ".log");
+    if (!platform::fileExists(stamped))
+        stamped = dir.file("exchange" + after + ".log");
+    ASSERT_TRUE(platform::fileExists(stamped)) << stamped;
+
+    const std::string content = [&] {
+        std::ifstream in(stamped, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    EXPECT_EQ(content, "\n<ZEB_LOG>\n" + requestRecord("<A/>") + responseRecord(kLogonOk) +
+                           requestRecord("<B x='\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80'/>") +
+                           responseRecord(kSuccess) +
+                           requestRecord("<REQUEST OBJECT='SYSTEM' ACTION='LOGOFF'/>") +
+                           responseRecord(kLogoffOk) + "</ZEB_LOG>\n");
+    EXPECT_EQ(content.find("s3cret"), std::string::npos);
+    // The request record holds the bytes that were posted.
+    ASSERT_EQ(server.connectionCount(), 3u);
+    EXPECT_EQ(bodyOf(server.received()[1]),
+              kDeclaration + envelope("<B x='\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80'/>"));
+}
+
+TEST_F(HTTPSessionTest, Utf8RequestIsPostedAndRecordedByteForByte) {
+    const std::string request = "<B x='\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80'/>";
+    LoopbackServer server(reply(httpOk(kSuccess)));
+    HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+    ASSERT_TRUE(session.startExchangeLog(dir.file("x.log"), false));
+    EXPECT_TRUE(session.executeRequest(request));
+    EXPECT_EQ(dir.read("x.log"),
+              "\n<ZEB_LOG>\n" + requestRecord(request) + responseRecord(kSuccess));
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_EQ(bodyOf(server.received()[0]), kDeclaration + envelope(request));
+}
+
+TEST_F(HTTPSessionTest, RecordRequestFalseWritesOnlyTheResponse) {
+    LoopbackServer server(reply(httpOk(kSuccess)));
+    HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+    ASSERT_TRUE(session.startExchangeLog(dir.file("x.log"), false));
+    EXPECT_TRUE(session.executeRequest(u"<Secret/>", false));
+    EXPECT_EQ(dir.read("x.log"), "\n<ZEB_LOG>\n" + responseRecord(kSuccess));
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_EQ(bodyOf(server.received()[0]), kDeclaration + envelope("<Secret/>"));
+}
+
+TEST_F(HTTPSessionTest, SessionNotInLogonModeClosesTheLogWithoutMarker) {
+    LoopbackServer server(reply(httpOk(kSuccess)));
+    const std::string log = dir.file("plain.log");
+    {
+        HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+        ASSERT_TRUE(session.startExchangeLog(log, true));
+        EXPECT_TRUE(session.executeRequest(u"<R/>", false));
+    }
+    EXPECT_EQ(dir.read("plain.log"), "\n<ZEB_LOG>\n" + responseRecord(kSuccess));
+}
+
+TEST_F(HTTPSessionTest, StampedNames) {
+    struct StampCase {
+        std::string name;    // relative to the test folder
+        std::string prefix;  // stamped name = prefix + stamp + suffix
+        std::string suffix;
+    };
+    std::filesystem::create_directory(dir.file("my.folder"));
+    const std::vector<StampCase> cases = {
+        {"exchange.log", "exchange", ".log"},
+        {"exchange", "exchange", ""},
+        {"a.b.txt", "a.b", ".txt"},
+        {"my.folder/exchange", "my.folder/exchange", ""},
+        {"my.folder/x.log", "my.folder/x", ".log"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string before;
+        {
+            HTTPSession session("server1", "u", "p", false, true);
+            ASSERT_TRUE(session.startExchangeLog(dir.file(cases[i].name), true)) << "case " << i;
+            before = stampNow();
+        }
+        const std::string after = stampNow();
+        EXPECT_FALSE(platform::fileExists(dir.file(cases[i].name))) << "case " << i;
+        std::string stamped = cases[i].prefix + before + cases[i].suffix;
+        if (!platform::fileExists(dir.file(stamped)))
+            stamped = cases[i].prefix + after + cases[i].suffix;
+        EXPECT_EQ(dir.read(stamped), "\n<ZEB_LOG>\n</ZEB_LOG>\n") << "case " << i << " " << stamped;
+    }
+}
+
+TEST_F(HTTPSessionTest, StampedRenameNeverReplacesAnExistingFile) {
+    const std::string log = dir.file("keep.log");
+    std::string before;
+    {
+        HTTPSession session("server1", "u", "p", false, true);
+        ASSERT_TRUE(session.startExchangeLog(log, true));
+        before = stampNow();
+        dir.write("keep" + before + ".log", "earlier log");
+    }
+    if (stampNow() != before)
+        GTEST_SKIP() << "the minute changed while closing";
+    EXPECT_EQ(dir.read("keep" + before + ".log"), "earlier log");
+    EXPECT_EQ(dir.read("keep.log"), "\n<ZEB_LOG>\n</ZEB_LOG>\n");
+}
+
+TEST_F(HTTPSessionTest, RenameOffKeepsTheName) {
+    {
+        HTTPSession session("server1", "u", "p", false, true);
+        ASSERT_TRUE(session.startExchangeLog(dir.file("same.log"), false));
+    }
+    EXPECT_EQ(dir.read("same.log"), "\n<ZEB_LOG>\n</ZEB_LOG>\n");
+}
+
+TEST_F(HTTPSessionTest, ExchangeLogThatCannotBeOpenedStaysOff) {
+    HTTPSession session(addressOf(plxtest::refusedPort()).c_str(), "u", "p", false, true);
+    EXPECT_FALSE(session.startExchangeLog(dir.file("missing/x.log"), true));
+    EXPECT_FALSE(session.startExchangeLog("", true));
+    EXPECT_FALSE(session.executeRequest(u"<R/>"));
+    session.endSession();
+    EXPECT_FALSE(platform::fileExists(dir.file("missing")));
+}
+
+// ---------------------------------------------------------------------------------------
+// Memory log
+
+TEST_F(HTTPSessionTest, MemoryLogWritesEveryTenthRequest) {
+    ::setenv(MemoryLog::kVariable, "yes", 1);
+    MemoryLog::resetRecordCountForTesting();
+    HTTPSession session(addressOf(plxtest::refusedPort()).c_str(), "u", "p", false, false);
+    for (int i = 0; i < 9; ++i)
+        EXPECT_FALSE(session.executeRequest(u"<R/>"));
+    EXPECT_EQ(dir.read("XML_MEM.LOG"), "");
+    EXPECT_FALSE(session.executeRequest(u"<R/>"));
+    const std::string log = dir.read("XML_MEM.LOG");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        log, m, std::regex("Record count 10  Application memory \\(MB\\) ([0-9]+)\n")))
+        << log;
+    const unsigned long mb = std::stoul(m[1].str());
+    EXPECT_GT(mb, 0u);
+    EXPECT_LE(mb, (platform::residentSetBytes() >> 20) + 64);
+}
+
+TEST_F(HTTPSessionTest, MemoryLogCountIsSharedBySessions) {
+    ::setenv(MemoryLog::kVariable, "1", 1);
+    MemoryLog::resetRecordCountForTesting();
+    const std::string address = addressOf(plxtest::refusedPort());
+    HTTPSession first(address.c_str(), "u", "p", false, false);
+    HTTPSession second(address.c_str(), "u", "p", false, false);
+    for (int i = 0; i < 5; ++i)
+        first.executeRequest(u"<R/>");
+    for (int i = 0; i < 4; ++i)
+        second.executeRequest(u"<R/>");
+    EXPECT_EQ(dir.read("XML_MEM.LOG"), "");
+    second.executeRequest(u"<R/>");
+    const std::string log = dir.read("XML_MEM.LOG");
+    EXPECT_EQ(log.rfind("Record count 10  Application memory (MB) ", 0), 0u) << log;
+    EXPECT_EQ(countOf(log, "\n"), "1") << log;
+    EXPECT_EQ(MemoryLog::recordCount(), 10);
+}
+
+TEST_F(HTTPSessionTest, MemoryLogCountIsSafeAcrossThreads) {
+    ::setenv(MemoryLog::kVariable, "1", 1);
+    MemoryLog::resetRecordCountForTesting();
+    const std::string address = addressOf(plxtest::refusedPort());
+    auto run = [&] {
+        HTTPSession session(address.c_str(), "u", "p", false, false);
+        for (int i = 0; i < 50; ++i)
+            session.executeRequest(u"<R/>");
+    };
+    std::thread a(run);
+    std::thread b(run);
+    a.join();
+    b.join();
+    EXPECT_EQ(MemoryLog::recordCount(), 100);
+    // The second session emptied the file when it was built; every record written after that
+    // is whole and counts are distinct multiples of ten.
+    const std::string log = dir.read("XML_MEM.LOG");
+    const std::regex line("Record count ([0-9]+)  Application memory \\(MB\\) [0-9]+\n");
+    std::set<int> counts;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
+        const int c = std::stoi((*it)[1].str());
+        EXPECT_EQ(c % 10, 0);
+        EXPECT_TRUE(counts.insert(c).second) << c;
+    }
+    EXPECT_EQ(countOf(log, "\n"), std::to_string(counts.size())) << log;
+    EXPECT_TRUE(counts.count(100)) << log;
+}
+
+TEST_F(HTTPSessionTest, NoMemoryLogWithoutTheVariable) {
+    ::unsetenv(MemoryLog::kVariable);
+    HTTPSession session(addressOf(plxtest::refusedPort()).c_str(), "u", "p", false, false);
+    for (int i = 0; i < 10; ++i)
+        session.executeRequest(u"<R/>");
+    EXPECT_FALSE(platform::fileExists(dir.file("XML_MEM.LOG")));
+}
+
+}  // namespace
