@@ -1,0 +1,127 @@
+#include "capi/plxclient.h"
+
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "session/HTTPSession.h"
+
+// The handle keeps copies of the last texts, so that the pointers handed out stay valid
+// until the next call that changes them.
+struct plx_session {
+    std::unique_ptr<HTTPSession> session;
+    std::string responseText;
+    std::string errorText;
+};
+
+namespace {
+
+thread_local std::string createError;
+
+const char* textOf(const std::string& text) {
+    return text.c_str();
+}
+
+void refreshTexts(plx_session* handle) {
+    handle->responseText = handle->session->getResponseText();
+    handle->errorText = handle->session->getErrorText();
+}
+
+}  // namespace
+
+extern "C" {
+
+plx_session* plx_session_create(const char* server_address, const char* user_name,
+                                const char* password, int use_https, int logon_mode,
+                                const char** error_text) {
+    if (error_text != nullptr) {
+        *error_text = nullptr;
+    }
+    try {
+        auto handle = std::make_unique<plx_session>();
+        handle->session = std::make_unique<HTTPSession>(server_address, user_name, password,
+                                                        use_https != 0, logon_mode != 0);
+        return handle.release();
+    } catch (const std::exception& e) {
+        try {
+            createError = e.what();
+        } catch (...) {
+            createError.clear();
+        }
+    } catch (...) {
+        createError = "The session could not be created";
+    }
+    if (createError.empty()) {
+        createError = "The session could not be created";
+    }
+    if (error_text != nullptr) {
+        *error_text = createError.c_str();
+    }
+    return nullptr;
+}
+
+int plx_execute(plx_session* session, const char* request_text, int record_request) {
+    if (session == nullptr || request_text == nullptr) {
+        return -1;
+    }
+    try {
+        bool accepted =
+            session->session->executeRequest(std::string(request_text), record_request != 0);
+        refreshTexts(session);
+        return accepted ? 1 : 0;
+    } catch (const std::exception& e) {
+        // executeRequest reports its own failures; only memory exhaustion gets here.
+        session->errorText = e.what();
+    } catch (...) {
+        session->errorText = "The request could not be sent";
+    }
+    return 0;
+}
+
+const char* plx_response_text(const plx_session* session) {
+    return session == nullptr ? "" : textOf(session->responseText);
+}
+
+const char* plx_error_text(const plx_session* session) {
+    return session == nullptr ? "" : textOf(session->errorText);
+}
+
+int plx_start_exchange_log(plx_session* session, const char* file_name, int rename_on_close) {
+    if (session == nullptr || file_name == nullptr) {
+        return -1;
+    }
+    try {
+        return session->session->startExchangeLog(file_name, rename_on_close != 0) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+void plx_end_session(plx_session* session) {
+    if (session == nullptr) {
+        return;
+    }
+    try {
+        session->session->endSession();
+        refreshTexts(session);
+    } catch (...) {
+    }
+}
+
+int plx_is_logged_on(const plx_session* session) {
+    return session != nullptr && session->session->isLogonDone() ? 1 : 0;
+}
+
+void plx_session_destroy(plx_session* session) {
+    try {
+        delete session;
+    } catch (...) {
+    }
+}
+
+const char* plx_version(void) {
+    return PLX_VERSION_TEXT;
+}
+
+}  // extern "C"

@@ -1,0 +1,92 @@
+#ifndef PLXCLIENT_CAPI_PLXCLIENT_H
+#define PLXCLIENT_CAPI_PLXCLIENT_H
+
+/*
+ * The C interface of libplxclient: one session object per PLX server.
+ *
+ * Texts are NUL-terminated UTF-8. No function raises a C++ exception across this boundary.
+ * A session is used by one thread at a time; different sessions may be used on different
+ * threads.
+ *
+ *     const char* error = NULL;
+ *     plx_session* s = plx_session_create("server:8080", "user", pw, 0, 1, &error);
+ *     if (s == NULL) { fprintf(stderr, "%s\n", error); return 1; }
+ *     if (plx_execute(s, "<Request Object='Customer' Action='Read'/>", 1))
+ *         puts(plx_response_text(s));
+ *     else
+ *         fprintf(stderr, "%s\n", plx_error_text(s));
+ *     plx_session_destroy(s);
+ */
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PLXCLIENT_C_API __attribute__((visibility("default")))
+
+typedef struct plx_session plx_session;
+
+/*
+ * Creates a session for the server address (host, optional ":port", optional "/path",
+ * optionally a scheme), user name and password. use_https: non-zero reaches the service over
+ * HTTPS. logon_mode: non-zero logs on with the first plx_execute (that call sends the logon
+ * message in place of its request) and logs off in plx_session_destroy.
+ * NULL texts count as empty. The password is only kept inside the session.
+ *
+ * Returns the session, which the caller releases with plx_session_destroy, or NULL when it
+ * cannot be created; then *error_text (when error_text is not NULL) points to a description
+ * that stays valid until the next plx_session_create on the same thread. On success
+ * *error_text is set to NULL.
+ */
+PLXCLIENT_C_API plx_session* plx_session_create(const char* server_address, const char* user_name,
+                                                const char* password, int use_https, int logon_mode,
+                                                const char** error_text);
+
+/*
+ * Sends one API request (the inside of the request envelope). record_request: non-zero
+ * writes the request to the exchange log when that log is on.
+ * Returns 1 when a reply arrived and was accepted (read it with plx_response_text), 0 when it
+ * was not (plx_error_text describes why), -1 when session or request_text is NULL.
+ */
+PLXCLIENT_C_API int plx_execute(plx_session* session, const char* request_text, int record_request);
+
+/*
+ * The text of the last reply, and the description of the last failure (empty after a
+ * success). Both point into the session and stay valid until the next plx_execute,
+ * plx_end_session or plx_session_destroy on it. NULL session gives "".
+ */
+PLXCLIENT_C_API const char* plx_response_text(const plx_session* session);
+PLXCLIENT_C_API const char* plx_error_text(const plx_session* session);
+
+/*
+ * Starts the exchange log: opens file_name for writing (emptying it). rename_on_close:
+ * non-zero renames the file with a time stamp when the log is closed by plx_end_session (or
+ * by destroying a session in logon mode). Passwords never reach the log in the clear.
+ * Returns 1 when the log is on, 0 when the file cannot be opened (the log stays off), -1 for
+ * a NULL argument.
+ */
+PLXCLIENT_C_API int plx_start_exchange_log(plx_session* session, const char* file_name,
+                                           int rename_on_close);
+
+/*
+ * Logs off when logged on, then closes the exchange log. The session stays usable; in logon
+ * mode the next plx_execute logs on again. NULL is allowed.
+ */
+PLXCLIENT_C_API void plx_end_session(plx_session* session);
+
+/* 1 when the session has logged on (logon mode) and not yet logged off. */
+PLXCLIENT_C_API int plx_is_logged_on(const plx_session* session);
+
+/* Destroys the session (in logon mode it logs off first). NULL is allowed. */
+PLXCLIENT_C_API void plx_session_destroy(plx_session* session);
+
+/* The library version, for example "0.1.0". */
+PLXCLIENT_C_API const char* plx_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PLXCLIENT_CAPI_PLXCLIENT_H */

@@ -1,0 +1,498 @@
+// plx: sends API requests to a PLX server and prints the replies. See "plx --help".
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/PLXError.h"
+#include "response/PLXParseXMLResponse.h"
+#include "session/HTTPSession.h"
+
+namespace {
+
+const char* const kUsage =
+    "Usage: plx [options] SERVER [REQUEST_FILE ...]\n"
+    "\n"
+    "Sends API requests to the XML service of a PLX server, one request per file, and\n"
+    "prints each reply on standard output and each failure on standard error.\n"
+    "\n"
+    "  SERVER        host, host:port, host:port/instance, or an address such as\n"
+    "                http://host:8080/plx (an https:// address implies --https)\n"
+    "  REQUEST_FILE  a file holding one request, the inside of the envelope, in UTF-8,\n"
+    "                for example <Request Object=\"Customer\" Action=\"Read\"/>; a leading\n"
+    "                XML declaration is dropped. '-' reads standard input.\n"
+    "\n"
+    "Options:\n"
+    "  --https               reach the service over HTTPS (the server's certificate is\n"
+    "                        checked against the system's CAs, or SSL_CERT_FILE)\n"
+    "  --logon               log on first and log off at the end; a failed logon ends\n"
+    "                        the run. Without REQUEST_FILE it only logs on and off.\n"
+    "  --user NAME           the user name for --logon (default: the variable PLX_USER)\n"
+    "  --password-env NAME   take the password from the variable NAME\n"
+    "                        (default PLX_PASSWORD)\n"
+    "  --password-file FILE  take the password from the first line of FILE\n"
+    "                        Without either source, plx asks for the password on the\n"
+    "                        terminal. A password is never taken on the command line.\n"
+    "  --log FILE            write the exchange log (requests and replies; passwords\n"
+    "                        masked) to FILE\n"
+    "  --stamp-log           when the log is closed, rename it with a time stamp\n"
+    "                        (FILE.Mon-dd-yyyy-hh-mm.ext)\n"
+    "  -v, --verbose         report the logon and logoff on standard error\n"
+    "  -h, --help            show this help and exit\n"
+    "  --version             show the version and exit\n"
+    "\n"
+    "A reply counts as not accepted when the library refuses it (no answer, time-out after\n"
+    "30 seconds, an HTML page, a refusal by the server) or when one of its responses has a\n"
+    "Status other than \"Success\".\n"
+    "\n"
+    "Exit status: 0 every request was accepted, 1 a request or the logon was not,\n"
+    "2 usage or set-up error.\n";
+
+struct Options {
+    std::string server;
+    std::vector<std::string> files;
+    bool https = false;
+    bool logon = false;
+    bool verbose = false;
+    bool stampLog = false;
+    std::string user;
+    bool userGiven = false;
+    std::string passwordEnv = "PLX_PASSWORD";
+    bool passwordEnvGiven = false;
+    std::string passwordFile;
+    std::string logFile;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+    std::cerr << "plx: " << message << "\nTry 'plx --help' for more information.\n";
+    std::exit(2);
+}
+
+[[noreturn]] void setupError(const std::string& message) {
+    std::cerr << "plx: " << message << "\n";
+    std::exit(2);
+}
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+    size_t n = std::strlen(prefix);
+    if (text.size() < n) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string value;
+        bool hasInlineValue = false;
+        size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            hasInlineValue = true;
+        }
+        auto takeValue = [&]() -> std::string {
+            if (hasInlineValue) {
+                return value;
+            }
+            if (i + 1 >= argc) {
+                usageError("option " + arg + " needs a value");
+            }
+            return argv[++i];
+        };
+        auto noValue = [&]() {
+            if (hasInlineValue) {
+                usageError("option " + arg + " takes no value");
+            }
+        };
+        if (arg == "-h" || arg == "--help") {
+            std::cout << kUsage;
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::cout << "plx " << PLX_VERSION << "\n";
+            std::exit(0);
+        } else if (arg == "--https") {
+            noValue();
+            options.https = true;
+        } else if (arg == "--logon") {
+            noValue();
+            options.logon = true;
+        } else if (arg == "-v" || arg == "--verbose") {
+            noValue();
+            options.verbose = true;
+        } else if (arg == "--stamp-log") {
+            noValue();
+            options.stampLog = true;
+        } else if (arg == "--user") {
+            options.user = takeValue();
+            options.userGiven = true;
+        } else if (arg == "--password-env") {
+            options.passwordEnv = takeValue();
+            options.passwordEnvGiven = true;
+            if (options.passwordEnv.empty()) {
+                usageError("--password-env needs a variable name");
+            }
+        } else if (arg == "--password-file") {
+            options.passwordFile = takeValue();
+        } else if (arg == "--password" || arg == "-p") {
+            usageError(
+                "a password is not taken on the command line (it would show in the process "
+                "list); use the variable PLX_PASSWORD, --password-env NAME or "
+                "--password-file FILE, or let plx ask on the terminal");
+        } else if (arg == "--log") {
+            options.logFile = takeValue();
+            if (options.logFile.empty()) {
+                usageError("--log needs a file name");
+            }
+        } else {
+            usageError("unknown option '" + arg + "'");
+        }
+    }
+    if (positional.empty()) {
+        usageError("no SERVER given");
+    }
+    options.server = positional.front();
+    if (options.server.find_first_not_of(" \t\r\n") == std::string::npos) {
+        usageError("SERVER is empty");
+    }
+    options.files.assign(positional.begin() + 1, positional.end());
+    if (options.files.empty() && !options.logon) {
+        usageError("no REQUEST_FILE given (use '-' for standard input)");
+    }
+    if (options.stampLog && options.logFile.empty()) {
+        usageError("--stamp-log needs --log FILE");
+    }
+    if (startsWithNoCase(options.server, "https://")) {
+        options.https = true;
+    }
+    if (options.logon && !options.userGiven) {
+        const char* user = std::getenv("PLX_USER");
+        if (user == nullptr || *user == '\0') {
+            usageError("--logon needs a user name: --user NAME or the variable PLX_USER");
+        }
+        options.user = user;
+    }
+    if (options.logon && options.user.empty()) {
+        usageError("--user needs a non-empty name");
+    }
+    return options;
+}
+
+// A request as the file holds it, without a byte-order mark, a leading XML declaration and
+// surrounding white space: the library puts it inside its own envelope.
+std::string cleanRequest(std::string text) {
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text.erase(0, 3);
+    }
+    auto trimLeft = [&]() {
+        size_t start = text.find_first_not_of(" \t\r\n");
+        text.erase(0, start == std::string::npos ? text.size() : start);
+    };
+    trimLeft();
+    if (text.compare(0, 5, "<?xml") == 0) {
+        size_t end = text.find("?>");
+        text.erase(0, end == std::string::npos ? text.size() : end + 2);
+        trimLeft();
+    }
+    size_t last = text.find_last_not_of(" \t\r\n");
+    text.erase(last == std::string::npos ? 0 : last + 1);
+    return text;
+}
+
+struct RequestFile {
+    std::string name;
+    std::string text;
+};
+
+std::vector<RequestFile> readRequests(const Options& options) {
+    std::vector<RequestFile> requests;
+    bool stdinUsed = false;
+    for (const std::string& name : options.files) {
+        std::string text;
+        if (name == "-") {
+            if (stdinUsed) {
+                setupError("standard input ('-') can be read only once");
+            }
+            stdinUsed = true;
+            text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+            if (std::cin.bad()) {
+                setupError("cannot read standard input");
+            }
+        } else {
+            std::ifstream in(name, std::ios::binary);
+            if (!in) {
+                setupError("cannot read " + name + ": " + std::strerror(errno));
+            }
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (in.bad()) {
+                setupError("cannot read " + name);
+            }
+        }
+        text = cleanRequest(text);
+        if (text.empty()) {
+            setupError((name == "-" ? std::string("standard input") : name) + " holds no request");
+        }
+        if (text.find('\0') != std::string::npos) {
+            setupError((name == "-" ? std::string("standard input") : name) +
+                       " holds a NUL byte; a request is UTF-8 text");
+        }
+        requests.push_back({name == "-" ? "standard input" : name, text});
+    }
+    return requests;
+}
+
+// The terminal's settings while the password is asked for, restored on every way out.
+int ttyFd = -1;
+termios savedTty;
+bool ttyEchoOff = false;
+
+void restoreTty() {
+    if (ttyEchoOff) {
+        tcsetattr(ttyFd, TCSAFLUSH, &savedTty);
+        ttyEchoOff = false;
+    }
+}
+
+void onSignalDuringPrompt(int signalNumber) {
+    if (ttyEchoOff) {
+        tcsetattr(ttyFd, TCSAFLUSH, &savedTty);
+    }
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+bool askPassword(const std::string& prompt, std::string& password) {
+    ttyFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ttyFd < 0) {
+        return false;
+    }
+    bool ok = false;
+    if (tcgetattr(ttyFd, &savedTty) == 0) {
+        struct sigaction action {};
+        action.sa_handler = onSignalDuringPrompt;
+        sigemptyset(&action.sa_mask);
+        struct sigaction oldInt, oldTerm, oldHup;
+        sigaction(SIGINT, &action, &oldInt);
+        sigaction(SIGTERM, &action, &oldTerm);
+        sigaction(SIGHUP, &action, &oldHup);
+
+        termios quiet = savedTty;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ICANON;
+        if (write(ttyFd, prompt.data(), prompt.size()) >= 0 &&
+            tcsetattr(ttyFd, TCSAFLUSH, &quiet) == 0) {
+            ttyEchoOff = true;
+            std::string line;
+            char c = 0;
+            ssize_t n = 0;
+            while ((n = read(ttyFd, &c, 1)) == 1 && c != '\n') {
+                line += c;
+            }
+            restoreTty();
+            if (write(ttyFd, "\n", 1) < 0) {
+                // Nothing more to do: the prompt line just stays open.
+            }
+            if (n == 1 || !line.empty()) {
+                if (!line.empty() && line.back() == '\r') {
+                    line.pop_back();
+                }
+                password.swap(line);
+                ok = true;
+            }
+            line.assign(line.size(), '\0');
+        }
+        sigaction(SIGINT, &oldInt, nullptr);
+        sigaction(SIGTERM, &oldTerm, nullptr);
+        sigaction(SIGHUP, &oldHup, nullptr);
+    }
+    close(ttyFd);
+    ttyFd = -1;
+    return ok;
+}
+
+std::string findPassword(const Options& options) {
+    std::string password;
+    if (!options.passwordFile.empty()) {
+        std::ifstream in(options.passwordFile, std::ios::binary);
+        if (!in) {
+            setupError("cannot read the password file " + options.passwordFile + ": " +
+                       std::strerror(errno));
+        }
+        std::getline(in, password);
+        if (!password.empty() && password.back() == '\r') {
+            password.pop_back();
+        }
+        return password;
+    }
+    if (const char* fromEnv = std::getenv(options.passwordEnv.c_str())) {
+        return fromEnv;
+    }
+    if (options.passwordEnvGiven) {
+        setupError("the variable " + options.passwordEnv + " (--password-env) is not set");
+    }
+    if (!askPassword("Password for " + options.user + " on " + options.server + ": ", password)) {
+        setupError("no password: set " + options.passwordEnv +
+                   ", use --password-file FILE, or run plx on a terminal");
+    }
+    return password;
+}
+
+std::string escapeAttribute(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+void printWithLineEnd(std::ostream& out, const std::string& text) {
+    out << text;
+    if (text.empty() || text.back() != '\n') {
+        out << '\n';
+    }
+    out.flush();
+}
+
+// When an accepted reply still carries a failed response, describes its first error.
+bool replyReportsFailure(PLXParseXMLResponse& reader, const std::string& reply,
+                         std::string& description) {
+    int failed = reader.Parse(reply);
+    if (failed <= 0) {
+        return false;
+    }
+    std::string path;
+    std::string code = reader.GetFirstErrorCode(path);
+    std::string message = reader.GetFirstErrorMessage(path);
+    if (!code.empty()) {
+        description = "the server reported error " + code + (message.empty() ? "" : ": ") + message;
+    } else {
+        description = "the server reported " + std::to_string(failed) + " failed response" +
+                      (failed == 1 ? "" : "s");
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = parseOptions(argc, argv);
+    std::vector<RequestFile> requests = readRequests(options);
+    std::string password = options.logon ? findPassword(options) : std::string();
+
+    std::unique_ptr<HTTPSession> session;
+    std::unique_ptr<PLXParseXMLResponse> reader;
+    try {
+        session = std::make_unique<HTTPSession>(options.server.c_str(), options.user.c_str(),
+                                                password.c_str(), options.https, options.logon);
+        reader = std::make_unique<PLXParseXMLResponse>("plx");
+    } catch (const std::exception& e) {
+        setupError(std::string("cannot set up the session: ") + e.what());
+    }
+    password.assign(password.size(), '\0');
+
+    if (!options.logFile.empty() && !session->startExchangeLog(options.logFile, options.stampLog)) {
+        setupError("cannot open the exchange log " + options.logFile + ": " + std::strerror(errno));
+    }
+
+    int status = 0;
+    if (options.logon) {
+        // In logon mode the session sends its logon message in place of the first request
+        // it is given. This text is what the exchange log records for it; the password is
+        // masked there.
+        const std::string logonRecord = "<Request Object=\"System\" Action=\"Logon\" UserName=\"" +
+                                        escapeAttribute(options.user) +
+                                        "\" Password=\"********\" LOCALIZED=\"TRUE\"></Request>";
+        if (!session->executeRequest(logonRecord, true) || !session->isLogonDone()) {
+            std::string error = session->getErrorText();
+            std::cerr << "plx: logon to " << options.server << " as " << options.user
+                      << " failed: ";
+            printWithLineEnd(std::cerr, error.empty() ? "the reply was not accepted" : error);
+            session->endSession();
+            return 1;
+        }
+        if (options.verbose) {
+            std::cerr << "plx: logged on to " << options.server << " as " << options.user
+                      << std::endl;
+        }
+    }
+
+    for (const RequestFile& request : requests) {
+        if (session->executeRequest(request.text, true)) {
+            std::string reply = session->getResponseText();
+            printWithLineEnd(std::cout, reply);
+            std::string failure;
+            if (replyReportsFailure(*reader, reply, failure)) {
+                std::cerr << "plx: " << request.name << ": " << failure << std::endl;
+                status = 1;
+            }
+        } else {
+            std::cerr << "plx: " << request.name << ": ";
+            printWithLineEnd(std::cerr, session->getErrorText());
+            status = 1;
+        }
+    }
+
+    if (options.logon) {
+        session->endSession();
+        std::string error = session->getErrorText();
+        if (!error.empty()) {
+            std::cerr << "plx: logoff failed: ";
+            printWithLineEnd(std::cerr, error);
+            status = 1;
+        } else if (options.verbose) {
+            std::cerr << "plx: logged off" << std::endl;
+        }
+    } else {
+        session->endSession();  // closes the exchange log with its closing marker
+    }
+    if (!std::cout) {
+        std::cerr << "plx: cannot write the replies to standard output\n";
+        return 2;
+    }
+    return status;
+}
