@@ -347,6 +347,12 @@ int main(int argc, char** argv) {
     password.assign(password.size(), '\0');
     StopSignal stop;
 
+    // cpp-httplib's default sets SO_REUSEPORT, which would let a second server share the
+    // port silently; SO_REUSEADDR alone allows a quick restart and refuses a busy port.
+    server->set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server->set_payload_max_length(64u << 20);
     server->set_keep_alive_max_count(1);
     server->Post(".*", [&](const httplib::Request& req, httplib::Response& res) {

@@ -1,0 +1,212 @@
+// plx-mock-server as a program: start-up, options, signals and what goes over the wire.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+#include "tests/tools/ToolProcess.h"
+
+using tooltest::httpPost;
+using tooltest::MockServer;
+using tooltest::rawExchange;
+
+namespace {
+
+const std::string kService = "/plx/XmlService";
+
+std::string envelope(const std::string& inside) {
+    return "<?xml version='1.0'?><TALVEX_PLX VERSION='1.0'>" + inside + "</TALVEX_PLX>";
+}
+
+std::string logon(const std::string& password) {
+    return envelope("<Request Object=\"System\" Action=\"Logon\" UserName=\"plx\" Password=\"" +
+                    password + "\" LOCALIZED=\"TRUE\"></Request>");
+}
+
+// The first "Set-Cookie:" value of a raw response.
+std::string setCookieOf(const std::string& response) {
+    const std::string name = "Set-Cookie: ";
+    size_t at = response.find(name);
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t end = response.find("\r\n", at);
+    return response.substr(at + name.size(), end - at - name.size());
+}
+
+}  // namespace
+
+TEST(MockServerTest, PrintsItsAddressAndStopsCleanlyOnEachSignal) {
+    const int signals[] = {SIGTERM, SIGINT};
+    for (size_t i = 0; i < 2; ++i) {
+        MockServer server;
+        ASSERT_TRUE(server.started()) << "case " << i << ": " << server.errorOutput();
+        EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(server.port()) + kService)
+            << "case " << i;
+        EXPECT_GT(server.port(), 0) << "case " << i;
+        EXPECT_EQ(server.stop(signals[i]), 0) << "case " << i << ": " << server.errorOutput();
+    }
+}
+
+TEST(MockServerTest, RefusesToStartWithoutAPassword) {
+    MockServer server({}, std::nullopt);
+    EXPECT_FALSE(server.started());
+    EXPECT_EQ(server.startFailureStatus(), 2);
+    EXPECT_NE(server.errorOutput().find("PLX_MOCK_PASSWORD"), std::string::npos)
+        << server.errorOutput();
+}
+
+TEST(MockServerTest, UsageErrorsExitWith2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--password", "x"},      {"--port", "70000"}, {"--port"},
+        {"--tls-cert", "a.pem"},  {"--bogus"},         {"extra"},
+        {"--slow-seconds", "-1"}, {"--user", ""},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::vector<std::string> argv = {tooltest::mockServerPath()};
+        argv.insert(argv.end(), cases[i].begin(), cases[i].end());
+        tooltest::RunResult r =
+            tooltest::run(argv, {{"PLX_MOCK_PASSWORD", "p"}}, "", std::chrono::seconds(10));
+        EXPECT_EQ(r.exitStatus, 2) << "case " << i << ": " << r.err;
+        EXPECT_NE(r.err.find("plx-mock-server: "), std::string::npos) << "case " << i;
+        EXPECT_TRUE(r.out.empty()) << "case " << i;
+    }
+}
+
+TEST(MockServerTest, UnusableCertificateOrPortFailsWith1) {
+    plxtest::TempDir dir;
+    dir.write("bad.pem", "not a certificate\n");
+    MockServer badCert({"--tls-cert", dir.file("bad.pem"), "--tls-key", dir.file("bad.pem")});
+    EXPECT_FALSE(badCert.started());
+    EXPECT_EQ(badCert.startFailureStatus(), 1) << badCert.errorOutput();
+
+    MockServer first;
+    ASSERT_TRUE(first.started());
+    tooltest::RunResult second =
+        tooltest::run({tooltest::mockServerPath(), "--port", std::to_string(first.port())},
+                      {{"PLX_MOCK_PASSWORD", "p"}}, "", std::chrono::seconds(10));
+    EXPECT_EQ(second.exitStatus, 1) << second.err;
+    EXPECT_NE(second.err.find("cannot listen"), std::string::npos) << second.err;
+}
+
+TEST(MockServerTest, PasswordFileTakesTheFirstLine) {
+    plxtest::TempDir dir;
+    dir.write("password", "from-file\r\nsecond line\n");
+    MockServer server({"--password-file", dir.file("password"), "--user", "alice"}, "ignored");
+    ASSERT_TRUE(server.started()) << server.errorOutput();
+    std::string ok = rawExchange(
+        server.port(),
+        httpPost(kService, envelope("<Request Object='System' Action='Logon' UserName='alice' "
+                                    "Password='from-file'/>")));
+    EXPECT_NE(ok.find("Set-Cookie: PLXSESSION="), std::string::npos) << ok;
+    std::string refused = rawExchange(server.port(), httpPost(kService, logon("ignored")));
+    EXPECT_NE(refused.find("ErrorCode=\"1314\""), std::string::npos) << refused;
+}
+
+TEST(MockServerTest, SessionCookieOpensAndLogoffClosesTheSession) {
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    std::string logonReply = rawExchange(server.port(), httpPost(kService, logon("s3cret!")));
+    ASSERT_EQ(logonReply.rfind("HTTP/1.1 200", 0), 0u) << logonReply;
+    std::string cookie = setCookieOf(logonReply);
+    ASSERT_EQ(cookie.rfind("PLXSESSION=", 0), 0u) << logonReply;
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+
+    // The client sends the whole Set-Cookie value back on a lower-case "cookie:" line.
+    const std::string cookieLine = "cookie: " + cookie + "\r\n";
+    std::string reply = rawExchange(
+        server.port(),
+        httpPost(kService, envelope("<Request Object='Customer' Action='Read'/>"), cookieLine));
+    EXPECT_NE(reply.find("<Response Status=\"Success\" Object=\"Customer\" Action=\"Read\"/>"),
+              std::string::npos)
+        << reply;
+
+    std::string without = rawExchange(
+        server.port(), httpPost(kService, envelope("<Request Object='Customer' Action='Read'/>")));
+    EXPECT_NE(without.find("ErrorCode=\"1201\""), std::string::npos) << without;
+
+    rawExchange(
+        server.port(),
+        httpPost(kService, envelope("<REQUEST OBJECT='SYSTEM' ACTION='LOGOFF'/>"), cookieLine));
+    std::string after = rawExchange(
+        server.port(),
+        httpPost(kService, envelope("<Request Object='Customer' Action='Read'/>"), cookieLine));
+    EXPECT_NE(after.find("ErrorCode=\"1201\""), std::string::npos) << after;
+}
+
+TEST(MockServerTest, CloseDropsTheConnectionWithoutAByte) {
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    std::string reply =
+        rawExchange(server.port(), httpPost(kService, envelope("<Request Object='CLOSE'/>")));
+    EXPECT_EQ(reply, "");
+    // The server goes on serving.
+    std::string next =
+        rawExchange(server.port(), httpPost(kService, envelope("<Request Object='A'/>")));
+    EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next;
+}
+
+TEST(MockServerTest, ChunkedAndHtmlReplies) {
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    std::string chunked =
+        rawExchange(server.port(), httpPost(kService, envelope("<Request Object='CHUNKED'/>")));
+    EXPECT_NE(chunked.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << chunked;
+    EXPECT_EQ(chunked.find("Content-Length"), std::string::npos) << chunked;
+    EXPECT_NE(chunked.find("\r\n0\r\n\r\n"), std::string::npos) << chunked;
+
+    std::string html =
+        rawExchange(server.port(), httpPost(kService, envelope("<Request Object='HTML'/>")));
+    EXPECT_EQ(html.rfind("HTTP/1.1 200", 0), 0u) << html;
+    EXPECT_NE(html.find("Content-Type: text/html"), std::string::npos) << html;
+    EXPECT_NE(html.find("\r\n\r\n<HTML>"), std::string::npos) << html;
+}
+
+TEST(MockServerTest, ServesTheInstancePathAndNothingElse) {
+    MockServer server({"--instance", "prod/"});
+    ASSERT_TRUE(server.started());
+    ASSERT_EQ(server.urls().size(), 2u);
+    EXPECT_EQ(server.urls()[1], "http://" + server.hostPort() + "/prod/XmlService");
+    const std::string body = envelope("<Request Object='A'/>");
+    EXPECT_NE(rawExchange(server.port(), httpPost("/prod/XmlService", body)).find("1201"),
+              std::string::npos);
+    EXPECT_EQ(
+        rawExchange(server.port(), httpPost("/other/XmlService", body)).rfind("HTTP/1.1 404", 0),
+        0u);
+    EXPECT_EQ(
+        rawExchange(server.port(), httpPost("/plx/XmlService/x", body)).rfind("HTTP/1.1 404", 0),
+        0u);
+}
+
+TEST(MockServerTest, StopsPromptlyWhileASlowReplyWaits) {
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    auto pending = std::async(std::launch::async, [&] {
+        return rawExchange(server.port(),
+                           httpPost(kService, envelope("<Request Object='SLOW' Seconds='60'/>")),
+                           std::chrono::seconds(30));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.errorOutput();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_EQ(pending.get().find("Success"), std::string::npos);
+}
+
+TEST(MockServerTest, ExchangeLogLinesHoldNoPassword) {
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    rawExchange(server.port(), httpPost(kService, logon("s3cret!")));
+    rawExchange(server.port(), httpPost(kService, logon("wrong-one")));
+    server.stop(SIGTERM);
+    std::string log = server.errorOutput();
+    EXPECT_NE(log.find("System/Logon user plx accepted"), std::string::npos) << log;
+    EXPECT_NE(log.find("refused (1314)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret!"), std::string::npos) << log;
+    EXPECT_EQ(log.find("wrong-one"), std::string::npos) << log;
+}
