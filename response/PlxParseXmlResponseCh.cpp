@@ -1,0 +1,285 @@
+#include "response/PlxParseXmlResponseCh.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/Utf.h"
+#include "response/Trace.h"
+#include "text/MessageText.h"
+
+namespace {
+
+constexpr std::string_view kRootPath = "Talvex_PLX";
+constexpr std::string_view kHtmlPath = "HTML";
+constexpr std::string_view kResponsePath = "Talvex_PLX.Response";
+constexpr std::string_view kErrorPath = "Talvex_PLX.Response.Error";
+constexpr std::string_view kDetailErrorPattern = "Talvex_PLX.Response.Error.DetailErrors.Error";
+constexpr std::string_view kBatchStatusPath = "Talvex_PLX.Response.ImportBatchStatus";
+constexpr std::string_view kSievelistPath = "Talvex_PLX.Response.SievelistQuery";
+
+bool isSurrogate(char16_t unit) {
+    return unit >= 0xD800 && unit <= 0xDFFF;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Encodes code units one by one: pairs as their character, a lone surrogate as the three
+// bytes of its own value (which no UTF-8 decoder accepts, so the round trip notices it).
+std::string encodeUnits(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            appendUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) +
+                                (static_cast<std::uint32_t>(text[i + 1]) - 0xDC00));
+            ++i;
+        } else {
+            appendUtf8(out, u);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+PlxParseXmlResponseCh::PlxParseXmlResponseCh() = default;
+
+PlxParseXmlResponseCh::~PlxParseXmlResponseCh() {
+    if (locator != nullptr)
+        locator->Release();
+}
+
+std::string PlxParseXmlResponseCh::ToUTF8(const char16_t* text, int length) {
+    if (text == nullptr || length <= 0)
+        return std::string();
+    const std::u16string_view units(text, static_cast<std::size_t>(length));
+    bool surrogates = false;
+    for (const char16_t u : units) {
+        if (isSurrogate(u)) {
+            surrogates = true;
+            break;
+        }
+    }
+    // Without surrogates the round trip cannot differ.
+    if (!surrogates)
+        return platform::utf16ToUtf8(units);
+    std::string first = encodeUnits(units);
+    if (platform::utf16ToUtf8(platform::utf8ToUtf16(first)) == first)
+        return first;
+    return platform::windows1252ToUtf8(first);
+}
+
+HRESULT PlxParseXmlResponseCh::putDocumentLocator(ISAXLocator* newLocator) {
+    if (newLocator != nullptr) {
+        newLocator->AddRef();
+        if (locator != nullptr)
+            locator->Release();
+        locator = newLocator;
+    }
+    return S_OK;
+}
+
+HRESULT PlxParseXmlResponseCh::startDocument() {
+    Trace("PlxParseXmlResponseCh::startDocument()");
+    elementPath.clear();
+    detailErrorsFrom = std::string::npos;
+    inFailedResponse = false;
+    return S_OK;
+}
+
+void PlxParseXmlResponseCh::ResetRecord() {
+    responseOrdinal = 0;
+    failedResponses.clear();
+    errorEntries.clear();
+    errorNotes.clear();
+    htmlReply = false;
+}
+
+std::uint32_t PlxParseXmlResponseCh::GetFirstFailedResponse() const {
+    return failedResponses.empty() ? kNoFailedResponse : failedResponses.front();
+}
+
+ErrorNode PlxParseXmlResponseCh::GetErrorNode(std::uint32_t ordinal) const {
+    // lower_bound, not find: find may give any of several equal keys.
+    const auto it = errorEntries.lower_bound(ordinal);
+    if (it == errorEntries.end() || it->first != ordinal)
+        return ErrorNode();
+    return it->second;
+}
+
+void PlxParseXmlResponseCh::AttachSievelistLists(std::vector<std::string>* queryNames,
+                                                 std::vector<std::string>* visibilityCodes) {
+    sievelistQueryNames = queryNames;
+    sievelistVisibilityCodes = visibilityCodes;
+}
+
+HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t* localName,
+                                            int localNameLength, const char16_t*, int,
+                                            ISAXAttributes* attributes) {
+    const std::string name = ToUTF8(localName, localNameLength);
+    Trace("startElement: %s", name);
+
+    const std::size_t before = elementPath.size();
+    if (!elementPath.empty())
+        elementPath.push_back('.');
+    elementPath += name;
+    if (detailErrorsFrom == std::string::npos) {
+        // A new occurrence of the pattern must end in the part just appended.
+        const std::size_t from =
+            before + 1 > kDetailErrorPattern.size() ? before + 1 - kDetailErrorPattern.size() : 0;
+        if (elementPath.find(kDetailErrorPattern, from) != std::string::npos)
+            detailErrorsFrom = elementPath.size();
+    }
+
+    if (elementPath == kRootPath) {
+        responseOrdinal = 0;
+        failedResponses.clear();
+        errorEntries.clear();
+        errorNotes.clear();
+    }
+    if (elementPath == kHtmlPath)
+        htmlReply = true;
+
+    enum class Place { Other, Root, Response, BatchStatus, Sievelist };
+    Place place = Place::Other;
+    if (elementPath == kResponsePath)
+        place = Place::Response;
+    else if (elementPath == kRootPath)
+        place = Place::Root;
+    else if (elementPath == kBatchStatusPath)
+        place = Place::BatchStatus;
+    else if (elementPath == kSievelistPath)
+        place = Place::Sievelist;
+
+    std::string errorCode;
+    std::string message;
+    std::string propertyName;
+    std::string propertyValue;
+    HRESULT result = S_OK;
+
+    int count = 0;
+    if (attributes != nullptr && FAILED(attributes->getLength(&count)))
+        count = 0;
+    for (int i = 0; i < count; ++i) {
+        const char16_t* nameText = nullptr;
+        int nameLength = 0;
+        result = attributes->getLocalName(i, &nameText, &nameLength);
+        if (FAILED(result) || nameText == nullptr || nameLength <= 0)
+            continue;
+        const std::string attribute = ToUTF8(nameText, nameLength);
+        Trace("startElement() attrib: %s", attribute);
+        const char16_t* valueText = nullptr;
+        int valueLength = 0;
+        result = attributes->getValue(i, &valueText, &valueLength);
+        if (FAILED(result)) {
+            valueText = nullptr;
+            valueLength = 0;
+        }
+        const std::string value = ToUTF8(valueText, valueLength);
+
+        switch (place) {
+            case Place::Response:
+                if (attribute == "Status" && value != "Success") {
+                    inFailedResponse = true;
+                    failedResponses.push_back(responseOrdinal);
+                }
+                break;
+            case Place::BatchStatus:
+                if (attribute == "BatchStatId")
+                    batchStatusId = value;
+                break;
+            case Place::Sievelist:
+                if (attribute == "SievelistQueryName") {
+                    if (sievelistQueryNames != nullptr)
+                        sievelistQueryNames->push_back(value);
+                } else if (attribute == "VisibilityCode") {
+                    if (sievelistVisibilityCodes != nullptr)
+                        sievelistVisibilityCodes->push_back(value);
+                }
+                break;
+            case Place::Root:
+                if (attribute == "PLXVersion")
+                    plxVersion = value;
+                break;
+            case Place::Other:
+                break;
+        }
+
+        // A failing "Status" counts for the attributes after it, not before.
+        if (inFailedResponse) {
+            if (attribute == "Message")
+                message = value;
+            else if (attribute == "ErrorCode")
+                errorCode = value;
+            else if (attribute == "PropertyName")
+                propertyName = value;
+            else if (attribute == "PropertyValue")
+                propertyValue = value;
+        }
+    }
+
+    if (inFailedResponse && (elementPath == kResponsePath || elementPath == kErrorPath ||
+                             detailErrorsFrom != std::string::npos))
+        recordError(errorCode, message, propertyName, propertyValue);
+    return result;
+}
+
+void PlxParseXmlResponseCh::recordError(const std::string& errorCode, const std::string& message,
+                                        const std::string& propertyName,
+                                        const std::string& propertyValue) {
+    if (!errorCode.empty()) {
+        errorEntries.emplace(responseOrdinal, ErrorNode(errorCode, message, propertyName,
+                                                        propertyValue, elementPath));
+    } else if (!message.empty()) {
+        errorNotes.emplace(responseOrdinal, messageText(kMsgErrorNote, {message}));
+    }
+}
+
+HRESULT PlxParseXmlResponseCh::endElement(const char16_t*, int, const char16_t* localName,
+                                          int localNameLength, const char16_t*, int) {
+    const std::string name = ToUTF8(localName, localNameLength);
+    if (elementPath == kResponsePath) {
+        inFailedResponse = false;
+        ++responseOrdinal;
+    }
+    Trace("end element: %s", name);
+    StripLocalName(name);
+    return S_OK;
+}
+
+HRESULT PlxParseXmlResponseCh::characters(const char16_t* text, int length) {
+    if (length > 0 && text != nullptr && text[0] >= 32)
+        Trace("characters: %s", std::u16string_view(text, static_cast<std::size_t>(length)));
+    return S_OK;
+}
+
+bool PlxParseXmlResponseCh::StripLocalName(const std::string& name) {
+    Trace("StripLocalName start: %s", elementPath);
+    Trace("StripLocalName strip: %s", name);
+    if (elementPath.size() == name.size() || elementPath.size() < name.size() + 1)
+        elementPath.clear();
+    else
+        elementPath.resize(elementPath.size() - name.size() - 1);
+    if (elementPath.size() < detailErrorsFrom)
+        detailErrorsFrom = std::string::npos;
+    Trace("StripLocalName end: %s", elementPath);
+    return true;
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "response/ErrorNode.h"
+#include "response/SAXContentHandlerImpl.h"
+
+// The content handler of the response parser. It follows the dotted path of local element
+// names ("Talvex_PLX.Response.Error"), recognises the reply vocabulary and keeps the
+// response record of the reply: which responses failed, their error entries and notes, the
+// HTML mark, the batch status id and the API version. Only element starts and their
+// attributes are read; element text is not recorded. All comparisons are exact and
+// case-sensitive on the UTF-8 bytes.
+//
+// Owned by PLXParseXMLResponse, which empties the record (ResetRecord) before every reply.
+// One document at a time, on the thread that runs the reader.
+class PlxParseXmlResponseCh : public SAXContentHandlerImpl {
+  public:
+    // GetFirstFailedResponse when no response failed.
+    static constexpr std::uint32_t kNoFailedResponse = 0xFFFFFFFFu;
+
+    PlxParseXmlResponseCh();
+    // Releases the locator held.
+    ~PlxParseXmlResponseCh() override;
+
+    // Holds one reference to the given locator (releasing the one held before).
+    HRESULT putDocumentLocator(ISAXLocator* locator) override;
+    // Empties the element path and the failed-response mark.
+    HRESULT startDocument() override;
+    // Records what the element and its attributes say. Returns the result of the last
+    // getLocalName/getValue call made on the attributes (S_OK without attributes), so a
+    // failing attribute object stops the reader.
+    HRESULT startElement(const char16_t* uri, int uriLength, const char16_t* localName,
+                         int localNameLength, const char16_t* qName, int qNameLength,
+                         ISAXAttributes* attributes) override;
+    HRESULT endElement(const char16_t* uri, int uriLength, const char16_t* localName,
+                       int localNameLength, const char16_t* qName, int qNameLength) override;
+    // Traced only; nothing is recorded.
+    HRESULT characters(const char16_t* text, int length) override;
+
+    // Empties the record for a new reply: ordinal 0, no failed responses, entries or notes,
+    // not HTML. The batch status id and the version are kept.
+    void ResetRecord();
+
+    std::size_t GetFailedResponseCount() const { return failedResponses.size(); }
+    // The first failed response's ordinal, or kNoFailedResponse.
+    std::uint32_t GetFirstFailedResponse() const;
+    // A copy of the first entry (in document order) recorded under `ordinal`, or the
+    // placeholder node.
+    ErrorNode GetErrorNode(std::uint32_t ordinal) const;
+    bool IsHTML() const { return htmlReply; }
+
+    const std::vector<std::uint32_t>& GetFailedResponses() const { return failedResponses; }
+    const std::multimap<std::uint32_t, ErrorNode>& GetErrorEntries() const { return errorEntries; }
+    // Text 329 filled with the message of each error element that had no error code.
+    const std::multimap<std::uint32_t, std::string>& GetErrorNotes() const { return errorNotes; }
+    const std::string& GetBatchStatusId() const { return batchStatusId; }
+    const std::string& GetPLXVersion() const { return plxVersion; }
+    const std::string& GetElementPath() const { return elementPath; }
+    bool IsInFailedResponse() const { return inFailedResponse; }
+
+    // Lists that receive the "SievelistQueryName" and "VisibilityCode" values of
+    // "Talvex_PLX.Response.SievelistQuery" elements; nullptr (the default) records nothing.
+    // The lists are the caller's and must outlive their attachment.
+    void AttachSievelistLists(std::vector<std::string>* queryNames,
+                              std::vector<std::string>* visibilityCodes);
+
+    // `length` UTF-16 code units as UTF-8, checked by a round trip: when encoding, decoding
+    // and encoding again does not give the same bytes (only a lone surrogate does that), the
+    // result is the first encoding's bytes read as Windows-1252. Empty for a null text or a
+    // length of 0 or less.
+    static std::string ToUTF8(const char16_t* text, int length);
+
+    // Removes `name` (and the "." before it) from the end of the element path. True.
+    bool StripLocalName(const std::string& name);
+
+  private:
+    void recordError(const std::string& errorCode, const std::string& message,
+                     const std::string& propertyName, const std::string& propertyValue);
+
+    // The response record.
+    std::uint32_t responseOrdinal = 0;
+    std::vector<std::uint32_t> failedResponses;
+    std::multimap<std::uint32_t, ErrorNode> errorEntries;
+    std::multimap<std::uint32_t, std::string> errorNotes;
+    bool htmlReply = false;
+    std::string batchStatusId;
+    std::string plxVersion;
+
+    ISAXLocator* locator = nullptr;
+    std::string elementPath;
+    bool inFailedResponse = false;
+    // Path length from which on the path contains the detail-error pattern; npos while it
+    // does not. Spares searching the whole path at every element of a deep document.
+    std::size_t detailErrorsFrom = std::string::npos;
+
+    std::vector<std::string>* sievelistQueryNames = nullptr;
+    std::vector<std::string>* sievelistVisibilityCodes = nullptr;
+};
