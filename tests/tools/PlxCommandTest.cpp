@@ -1,0 +1,313 @@
+// plx against plx-mock-server, over HTTP and HTTPS: logon, requests, refusals, replies that
+// misbehave, the exchange log and the exit statuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPki.h"
+#include "tests/tools/ToolProcess.h"
+
+using tooltest::EnvChanges;
+using tooltest::MockServer;
+using tooltest::RunResult;
+
+namespace {
+
+const std::string kPassword = "s3cret!";
+
+class PlxCommandTest : public ::testing::Test {
+  protected:
+    plxtest::TempDir dir;
+
+    std::string request(const std::string& name, const std::string& text) {
+        dir.write(name, text);
+        return dir.file(name);
+    }
+
+    RunResult plx(const std::vector<std::string>& args, const EnvChanges& env = {},
+                  const std::string& input = "") {
+        std::vector<std::string> argv = {tooltest::plxPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return tooltest::run(argv, env, input, std::chrono::seconds(90));
+    }
+
+    static EnvChanges withPassword(const std::string& password = kPassword) {
+        return {{"PLX_PASSWORD", password}};
+    }
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(PlxCommandTest, LogonRequestAndLogoffOverHttpWithTheExchangeLog) {
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>\n");
+    std::string log = dir.file("exchange.log");
+    RunResult r =
+        plx({"--logon", "--user", "plx", "--log", log, server.hostPort(), ok}, withPassword());
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(
+        contains(r.out, "<Response Status=\"Success\" Object=\"Customer\" Action=\"Read\"/>"))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+
+    std::string text = dir.read("exchange.log");
+    EXPECT_EQ(text.rfind("\n<ZEB_LOG>\n", 0), 0u) << text;
+    EXPECT_TRUE(contains(text, "Password=\"********\"")) << text;
+    EXPECT_FALSE(contains(text, kPassword)) << "the password reached the log: " << text;
+    EXPECT_TRUE(contains(text,
+                         "<ZEB_Request><TALVEX_PLX VERSION='1.0'><Request "
+                         "Object='Customer' Action='Read'/></TALVEX_PLX></ZEB_Request>"))
+        << text;
+    EXPECT_TRUE(contains(text, "Action=\"Logon\"/>")) << "the logon reply is logged: " << text;
+    EXPECT_TRUE(contains(text, "ACTION='LOGOFF'")) << text;
+    size_t end = text.rfind("</ZEB_LOG>\n");
+    EXPECT_EQ(end, text.size() - std::string("</ZEB_LOG>\n").size()) << text;
+
+    server.stop(SIGTERM);
+    std::string serverLog = server.errorOutput();
+    EXPECT_TRUE(contains(serverLog, "System/Logon user plx accepted")) << serverLog;
+    EXPECT_TRUE(contains(serverLog, "Customer/Read succeeded")) << serverLog;
+    EXPECT_TRUE(contains(serverLog, "SYSTEM/LOGOFF session ended")) << serverLog;
+}
+
+TEST_F(PlxCommandTest, WrongPasswordEndsTheRunAfterTheLogon) {
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    std::string log = dir.file("exchange.log");
+    RunResult r = plx({"--logon", "--user", "plx", "--log", log, server.hostPort(), ok},
+                      withPassword("not-the-password"));
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "logon to " + server.hostPort() + " as plx failed")) << r.err;
+    EXPECT_TRUE(contains(r.err, "the server refused the logon")) << r.err;
+    EXPECT_EQ(r.out, "") << "no request was sent";
+    std::string text = dir.read("exchange.log");
+    EXPECT_FALSE(contains(text, "not-the-password")) << text;
+    EXPECT_TRUE(contains(text, "ErrorCode=\"1314\"")) << text;
+    server.stop(SIGTERM);
+    EXPECT_FALSE(contains(server.errorOutput(), "Customer/Read")) << server.errorOutput();
+}
+
+TEST_F(PlxCommandTest, RequestWithoutSessionIsRefused) {
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    RunResult r = plx({server.hostPort(), ok});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(contains(r.err, "ok.xml: On ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "the server refused the request")) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(PlxCommandTest, ReplyReportingAFailureGivesItsErrorAndStatus1) {
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    std::string fail = request("fail.xml",
+                               "<Request Object='FAIL' Action='Save' ErrorCode='29004' "
+                               "Message='Customer 17 is locked'/>");
+    RunResult r = plx({"--logon", "--user", "plx", server.hostPort(), fail, ok}, withPassword());
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(contains(r.err, "fail.xml: the server reported error 29004: Customer 17 is locked"))
+        << r.err;
+    EXPECT_TRUE(contains(r.out, "<Error ErrorCode=\"29004\"")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Object=\"Customer\" Action=\"Read\""))
+        << "later requests still go";
+}
+
+TEST_F(PlxCommandTest, MisbehavingRepliesOverHttpAndHttps) {
+    plxtest::TempDir scratch;
+    const auto& pki = plxtest::TestPki::instance();
+    struct Case {
+        std::string object;
+        int status;
+        std::string inErr;  // part of the failure text, or "" for none
+        std::string inOut;
+    };
+    const std::vector<Case> cases = {
+        {"Customer", 0, "", "Object=\"Customer\""},
+        {"CHUNKED", 0, "", "Object=\"CHUNKED\" Action=\"Go\""},
+        {"HTML", 1, "HTML page instead of an XML API reply", ""},
+        {"CLOSE", 1, "did not answer", ""},
+    };
+    for (int tls = 0; tls < 2; ++tls) {
+        std::vector<std::string> extra;
+        EnvChanges env = withPassword();
+        std::vector<std::string> flags = {"--logon", "--user", "plx"};
+        if (tls) {
+            extra = {"--tls-cert", pki.server().certFile, "--tls-key", pki.server().keyFile};
+            env["SSL_CERT_FILE"] = pki.caFile();
+            env["SSL_CERT_DIR"] = pki.folder();
+            flags.push_back("--https");
+        }
+        MockServer server(extra);
+        ASSERT_TRUE(server.started()) << server.errorOutput();
+        EXPECT_EQ(server.url().rfind(tls ? "https://" : "http://", 0), 0u);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            std::string file = request(
+                "r" + std::to_string(i) + ".xml",
+                "<?xml version='1.0'?>\n<Request Object='" + cases[i].object + "' Action='Go'/>");
+            std::vector<std::string> args = flags;
+            args.push_back(server.hostPort());
+            args.push_back(file);
+            RunResult r = plx(args, env);
+            std::string label = "tls " + std::to_string(tls) + " case " + std::to_string(i);
+            EXPECT_EQ(r.exitStatus, cases[i].status) << label << ": " << r.err;
+            if (cases[i].inErr.empty()) {
+                EXPECT_EQ(r.err, "") << label;
+            } else {
+                EXPECT_TRUE(contains(r.err, cases[i].inErr)) << label << ": " << r.err;
+            }
+            EXPECT_TRUE(contains(r.out, cases[i].inOut)) << label << ": " << r.out;
+        }
+    }
+}
+
+TEST_F(PlxCommandTest, HttpsRefusesAServerOutsideTheTrustedCa) {
+    const auto& pki = plxtest::TestPki::instance();
+    MockServer server(
+        {"--tls-cert", pki.untrusted().certFile, "--tls-key", pki.untrusted().keyFile});
+    ASSERT_TRUE(server.started());
+    std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    EnvChanges env = withPassword();
+    env["SSL_CERT_FILE"] = pki.caFile();
+    env["SSL_CERT_DIR"] = pki.folder();
+    RunResult r = plx({"--logon", "--user", "plx", "https://" + server.hostPort(), ok}, env);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(contains(r.err, "logon to https://" + server.hostPort())) << r.err;
+    EXPECT_TRUE(contains(r.err, "did not answer")) << r.err;
+    server.stop(SIGTERM);
+    EXPECT_FALSE(contains(server.errorOutput(), "System/Logon")) << server.errorOutput();
+}
+
+// Takes the client's 30-second time-out; CTest runs it beside the others.
+TEST_F(PlxCommandTest, SlowReplyTimesOutAfter30Seconds) {
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    std::string slow = request("slow.xml", "<Request Object='SLOW' Action='Wait'/>");
+    std::string log = dir.file("exchange.log");
+    auto start = std::chrono::steady_clock::now();
+    RunResult r =
+        plx({"--logon", "--user", "plx", "--log", log, server.hostPort(), slow}, withPassword());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(contains(r.err, "slow.xml: On ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "did not answer")) << r.err;
+    EXPECT_GE(took, std::chrono::seconds(29));
+    EXPECT_TRUE(contains(dir.read("exchange.log"),
+                         "<ZEB_Response>\nPLX API call response timed out\n</ZEB_Response>"))
+        << dir.read("exchange.log");
+}
+
+TEST_F(PlxCommandTest, PasswordSources) {
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    dir.write("password", kPassword + "\n");
+    dir.write("wrong", "wrong\n");
+    struct Case {
+        std::vector<std::string> options;
+        EnvChanges env;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{}, {{"PLX_PASSWORD", kPassword}}, 0},
+        {{"--password-env", "MY_PW"}, {{"MY_PW", kPassword}, {"PLX_PASSWORD", "wrong"}}, 0},
+        {{"--password-file", dir.file("password")}, {{"PLX_PASSWORD", "wrong"}}, 0},
+        {{"--password-file", dir.file("wrong")}, {{"PLX_PASSWORD", kPassword}}, 1},
+        {{"--password-env", "UNSET_PW"}, {{"PLX_PASSWORD", kPassword}}, 2},
+        {{"--password-file", dir.file("missing")}, {}, 2},
+        // No variable, no file, no terminal: nothing to ask.
+        {{}, {}, 2},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::vector<std::string> args = {"--logon", "--user", "plx"};
+        args.insert(args.end(), cases[i].options.begin(), cases[i].options.end());
+        args.push_back(server.hostPort());
+        args.push_back(ok);
+        RunResult r = plx(args, cases[i].env);
+        EXPECT_EQ(r.exitStatus, cases[i].status) << "case " << i << ": " << r.err;
+    }
+}
+
+TEST_F(PlxCommandTest, UsageAndSetUpErrorsExitWith2BeforeAnyExchange) {
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    request("empty.xml", "  \n");
+    const std::string host = server.hostPort();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--bogus", host, ok},
+        {"--password", "x", host, ok},
+        {host},
+        {"   ", ok},
+        {host, dir.file("missing.xml")},
+        {host, dir.file("empty.xml")},
+        {host, "-", "-"},
+        {"--logon", host, ok},  // no user name
+        {"--log", dir.file("no/such/dir/x.log"), host, ok},
+        {"--stamp-log", host, ok},
+        {"--https=yes", host, ok},
+        {"--user"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        RunResult r = plx(cases[i], withPassword(), "<Request/>");
+        EXPECT_EQ(r.exitStatus, 2) << "case " << i << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("plx: ", 0), 0u) << "case " << i << ": " << r.err;
+        EXPECT_EQ(r.out, "") << "case " << i;
+    }
+    server.stop(SIGTERM);
+    EXPECT_FALSE(contains(server.errorOutput(), "POST")) << server.errorOutput();
+}
+
+TEST_F(PlxCommandTest, HelpAndVersion) {
+    RunResult help = plx({"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_EQ(help.out.rfind("Usage: plx [options] SERVER [REQUEST_FILE ...]", 0), 0u) << help.out;
+    for (const char* option : {"--https", "--logon", "--user", "--password-env", "--password-file",
+                               "--log", "--stamp-log", "--version", "Exit status"}) {
+        EXPECT_TRUE(contains(help.out, option)) << option;
+    }
+    RunResult version = plx({"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out.rfind("plx ", 0), 0u) << version.out;
+}
+
+TEST_F(PlxCommandTest, StandardInputInstancePathAndStampedLog) {
+    MockServer server({"--instance", "/prod"});
+    ASSERT_TRUE(server.started());
+    std::string log = dir.file("run.log");
+    RunResult r = plx({"--logon", "--user", "plx", "--log", log, "--stamp-log",
+                       "http://" + server.hostPort() + "/prod", "-"},
+                      withPassword(), "\xEF\xBB\xBF<Request Object='FromStdin' Action='Read'/>\n");
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Object=\"FromStdin\"")) << r.out;
+    server.stop(SIGTERM);
+    EXPECT_TRUE(contains(server.errorOutput(), "POST /prod/XmlService")) << server.errorOutput();
+
+    EXPECT_FALSE(std::filesystem::exists(log)) << "the log was renamed when it was closed";
+    std::vector<std::string> stamped;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("run.", 0) == 0 && name.size() > 8 &&
+            name.compare(name.size() - 4, 4, ".log") == 0) {
+            stamped.push_back(name);
+        }
+    }
+    ASSERT_EQ(stamped.size(), 1u);
+    // run.Mon-dd-yyyy-hh-mm.log
+    EXPECT_EQ(stamped[0].size(), std::string("run.Dec-18-2011-14-05.log").size()) << stamped[0];
+    EXPECT_TRUE(contains(dir.read(stamped[0]), "</ZEB_LOG>")) << dir.read(stamped[0]);
+}
