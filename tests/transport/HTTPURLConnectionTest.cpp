@@ -1,0 +1,418 @@
+#include "transport/HTTPURLConnection.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/LoopbackServer.h"
+#include "transport/URL.h"
+
+using namespace std::chrono_literals;
+using PLX::HTTPURLConnection;
+using PLX::URL;
+using plxtest::LoopbackServer;
+using plxtest::Script;
+
+namespace {
+
+// Records every block readResponse hands on.
+struct Blocks : PLX::ReadListener {
+    std::vector<std::string> list;
+    void blockRead(const char* block, std::size_t length) override {
+        list.emplace_back(block, length);
+    }
+};
+
+void prepare(HTTPURLConnection& c, const std::string& body, int timeout = 5) {
+    c.setMethod("POST");
+    c.setVersion("1.1");
+    c.setHeader("Content-Length", std::to_string(body.size()));
+    c.setHeader("Connection", "close");
+    c.setContent(body);
+    c.setTimeoutSeconds(timeout);
+}
+
+std::string portText(const LoopbackServer& s) {
+    return std::to_string(s.port());
+}
+
+}  // namespace
+
+TEST(HTTPURLConnectionTest, ExchangesOverDottedAddressAndHostName) {
+    const std::string response = plxtest::httpOk("<reply/>");
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        LoopbackServer server(plxtest::reply(response));
+        URL url(server.url(host, "plx/XmlService"));
+        HTTPURLConnection c(url);
+        prepare(c, "<request/>");
+        const std::string expected = c.buildRequestHead() + "<request/>";
+        ASSERT_EQ(c.connect(), 0) << host;
+        EXPECT_EQ(c.sendRequest(), static_cast<int>(expected.size())) << host;
+        std::string text;
+        EXPECT_EQ(c.readResponse(text), static_cast<long long>(response.size())) << host;
+        EXPECT_EQ(text, response) << host;
+        EXPECT_EQ(c.close(), 0);
+        ASSERT_TRUE(server.waitIdle(5s));
+        EXPECT_EQ(server.received().at(0), expected) << host;
+        EXPECT_EQ(c.parseResponse(text), 0);
+        EXPECT_EQ(c.getContent(), "<reply/>");
+    }
+}
+
+TEST(HTTPURLConnectionTest, WriteRequestAndSendRequestToWriteTheWholeRequest) {
+    LoopbackServer server(plxtest::reply(plxtest::httpOk("")));
+    URL url(server.url("plx/XmlService"));
+    for (int i = 0; i < 2; ++i) {
+        HTTPURLConnection c(url);
+        prepare(c, "abc");
+        ASSERT_EQ(c.connectUnbound(), 0) << "case " << i;
+        std::string expected;
+        if (i == 0) {
+            expected = c.buildRequestHead() + "abc";
+            EXPECT_EQ(c.writeRequest(), static_cast<int>(expected.size())) << "case " << i;
+        } else {
+            expected = c.buildRequestHead("other/target?x=1") + "abc";
+            EXPECT_EQ(c.sendRequestTo("other/target?x=1"), static_cast<int>(expected.size()));
+        }
+        std::string text;
+        EXPECT_GT(c.readResponse(text), 0) << "case " << i;
+        c.close();
+        ASSERT_TRUE(server.waitIdle(5s));
+        EXPECT_EQ(server.received().at(i), expected) << "case " << i;
+    }
+}
+
+TEST(HTTPURLConnectionTest, LargeRequestIsSentWhole) {
+    // Far more than a socket buffer takes at once: the rest follows after bounded waits.
+    const std::string body(8 * 1024 * 1024, 'q');
+    LoopbackServer server(plxtest::reply(plxtest::httpOk("ok")));
+    URL url(server.url());
+    HTTPURLConnection c(url);
+    prepare(c, body);
+    const std::size_t expected = c.buildRequestHead().size() + body.size();
+    ASSERT_EQ(c.connect(), 0);
+    EXPECT_EQ(c.sendRequest(), static_cast<int>(expected));
+    std::string text;
+    EXPECT_EQ(c.readResponse(text), static_cast<long long>(plxtest::httpOk("ok").size()));
+    c.close();
+    ASSERT_TRUE(server.waitIdle(10s));
+    EXPECT_EQ(server.received().at(0).size(), expected);
+}
+
+TEST(HTTPURLConnectionTest, RefusedConnectionLeavesItNotConnected) {
+    URL url("http://127.0.0.1:" + std::to_string(plxtest::refusedPort()) + "/x");
+    HTTPURLConnection c(url);
+    prepare(c, "abc");
+    EXPECT_EQ(c.connect(), 1);
+    EXPECT_EQ(c.sendRequest(), -1);
+    EXPECT_EQ(c.writeRequest(), -1);
+    EXPECT_EQ(c.sendRequestTo("y"), -1);
+    std::string text;
+    EXPECT_EQ(c.readResponse(text), -1);
+    EXPECT_EQ(c.close(), 0);
+    EXPECT_EQ(c.close(), 0);
+}
+
+TEST(HTTPURLConnectionTest, NoAddressOrUnusablePortFailsToConnect) {
+    LoopbackServer server(plxtest::reply("x"));
+    const std::string cases[] = {
+        "http://:" + portText(server) + "/x",                                // no host
+        "http://127.0.0.1:" + std::to_string(server.port() + 65536) + "/x",  // would wrap
+        "http://127.0.0.1:-5/x",
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        URL url(cases[i]);
+        HTTPURLConnection c(url);
+        EXPECT_EQ(c.connect(), 1) << "case " << i;
+        EXPECT_EQ(c.close(), 0) << "case " << i;
+    }
+    EXPECT_FALSE(server.waitForConnections(1, 100ms));
+}
+
+TEST(HTTPURLConnectionTest, LocalAddressIsBoundAndABindFailureGivesMinusOne) {
+    LoopbackServer server(plxtest::reply(plxtest::httpOk("")));
+    URL good(server.url());
+    good.setLocalAddress("127.0.0.1");
+    {
+        HTTPURLConnection c(good);
+        prepare(c, "");
+        EXPECT_EQ(c.connect(), 0);
+        EXPECT_GT(c.sendRequest(), 0);
+        c.close();
+    }
+    URL bad(server.url());
+    bad.setLocalAddress("192.0.2.1");  // not an address of this machine: bind fails locally
+    {
+        HTTPURLConnection c(bad);
+        EXPECT_EQ(c.connect(), -1);
+        EXPECT_EQ(c.close(), 0);
+    }
+    {
+        HTTPURLConnection c(bad);  // connectUnbound ignores the local address
+        prepare(c, "");
+        EXPECT_EQ(c.connectUnbound(), 0);
+        EXPECT_GT(c.sendRequest(), 0);
+        c.close();
+    }
+}
+
+TEST(HTTPURLConnectionTest, SilentServerTimesOut) {
+    Script s;
+    s.readRequest().sleep(5s);
+    LoopbackServer server(s);
+    URL url(server.url());
+    HTTPURLConnection c(url);
+    prepare(c, "abc", 1);
+    ASSERT_EQ(c.connect(), 0);
+    ASSERT_GT(c.sendRequest(), 0);
+    std::string text;
+    EXPECT_EQ(c.readResponse(text), -3);
+    c.close();
+}
+
+TEST(HTTPURLConnectionTest, TimeOutBoundsEachWaitNotTheWholeRead) {
+    // Pieces come every 400 ms for about 2 s; a 1-second limit per wait never runs out.
+    const std::string response = plxtest::httpOk(std::string(50, 'b'));
+    Script slow;
+    slow.readRequest().sendSlowly(response, 12, 400ms).close();
+    Script late;  // silent longer than the limit after some data
+    late.readRequest().send(response.substr(0, 20)).sleep(3s).send(response.substr(20)).close();
+    struct Case {
+        Script script;
+        int timeout;
+        long long result;
+    } cases[] = {{slow, 1, static_cast<long long>(response.size())},
+                 {late, 1, -3},
+                 {late, 0, static_cast<long long>(response.size())}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        LoopbackServer server(cases[i].script);
+        URL url(server.url());
+        HTTPURLConnection c(url);
+        prepare(c, "abc", cases[i].timeout);
+        ASSERT_EQ(c.connect(), 0) << "case " << i;
+        ASSERT_GT(c.sendRequest(), 0) << "case " << i;
+        std::string text;
+        EXPECT_EQ(c.readResponse(text), cases[i].result) << "case " << i;
+        if (cases[i].result > 0) {
+            EXPECT_EQ(text, response) << "case " << i;
+        }
+        c.close();
+    }
+}
+
+TEST(HTTPURLConnectionTest, CloseWithoutAByteReadsZero) {
+    Script s;
+    s.readRequest().close();
+    LoopbackServer server(s);
+    URL url(server.url());
+    HTTPURLConnection c(url);
+    prepare(c, "abc");
+    ASSERT_EQ(c.connect(), 0);
+    ASSERT_GT(c.sendRequest(), 0);
+    std::string text = "kept";
+    EXPECT_EQ(c.readResponse(text), 0);
+    EXPECT_EQ(text, "kept");
+    c.close();
+}
+
+TEST(HTTPURLConnectionTest, ResponseArrivesInBlocksWithOneNotificationEach) {
+    std::string response = plxtest::httpOk(std::string(600, 'x'));
+    response.resize(600);
+    LoopbackServer server(plxtest::reply(response));
+    URL url(server.url());
+    HTTPURLConnection c(url);
+    prepare(c, "abc");
+    ASSERT_EQ(c.connect(), 0);
+    ASSERT_GT(c.sendRequest(), 0);
+    std::string text = "pre:";
+    Blocks blocks;
+    EXPECT_EQ(c.readResponse(text, &blocks), 600);
+    EXPECT_EQ(text, "pre:" + response);
+    ASSERT_GE(blocks.list.size(), 3u);
+    std::string joined;
+    for (const std::string& b : blocks.list) {
+        EXPECT_LE(b.size(), 255u);
+        EXPECT_FALSE(b.empty());
+        joined += b;
+    }
+    EXPECT_EQ(joined, response);
+}
+
+TEST(HTTPURLConnectionTest, BytesAfterAZeroInABlockAreNotAppended) {
+    std::string response(300, 'a');
+    response[10] = '\0';
+    response[280] = '\0';
+    for (bool withListener : {false, true}) {
+        LoopbackServer server(plxtest::reply(response));
+        URL url(server.url());
+        HTTPURLConnection c(url);
+        prepare(c, "abc");
+        ASSERT_EQ(c.connect(), 0);
+        ASSERT_GT(c.sendRequest(), 0);
+        std::string text;
+        Blocks blocks;
+        EXPECT_EQ(c.readResponse(text, withListener ? &blocks : nullptr), 300);
+        if (withListener) {
+            std::string expected;
+            for (const std::string& b : blocks.list) {
+                expected += b.substr(0, b.find('\0'));
+            }
+            EXPECT_EQ(text, expected);
+        }
+        // Blocks are cut at 255 bytes of what arrived together: the 300 bytes come as one
+        // segment here, giving a first block cut at its zero and a second one cut at its own.
+        EXPECT_EQ(text, std::string(10, 'a') + std::string(25, 'a')) << withListener;
+        c.close();
+    }
+}
+
+TEST(HTTPURLConnectionTest, ReadAllReadsToTheEndOrReportsASocketError) {
+    const std::string response = plxtest::httpOk("all");
+    Script resetting;
+    resetting.readRequest().reset();
+    struct Case {
+        Script script;
+        std::string expected;
+    } cases[] = {{plxtest::reply(response), response}, {resetting, "SOCKET ERROR"}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        LoopbackServer server(cases[i].script);
+        URL url(server.url());
+        HTTPURLConnection c(url);
+        prepare(c, "abc");
+        ASSERT_EQ(c.connect(), 0) << "case " << i;
+        ASSERT_GT(c.sendRequest(), 0) << "case " << i;
+        EXPECT_EQ(c.readAll(), cases[i].expected) << "case " << i;
+        c.close();
+    }
+    URL unused("http://127.0.0.1:1/");
+    HTTPURLConnection notConnected(unused);
+    EXPECT_EQ(notConnected.readAll(), "SOCKET ERROR");
+}
+
+TEST(HTTPURLConnectionTest, ResetByThePeerFailsTheRead) {
+    Script s;
+    s.readRequest().reset();
+    LoopbackServer server(s);
+    URL url(server.url());
+    HTTPURLConnection c(url);
+    prepare(c, "abc");
+    ASSERT_EQ(c.connect(), 0);
+    ASSERT_GT(c.sendRequest(), 0);
+    std::string text;
+    EXPECT_EQ(c.readResponse(text), -2);
+    c.close();
+}
+
+TEST(HTTPURLConnectionTest, PeerClosingDuringALargeWriteRaisesNoSignal) {
+    ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL);  // a SIGPIPE would end the process
+    Script s;
+    s.readBytes(100).close();
+    LoopbackServer server(s);
+    URL url(server.url());
+    HTTPURLConnection c(url);
+    prepare(c, std::string(16 * 1024 * 1024, 'p'), 5);
+    ASSERT_EQ(c.connect(), 0);
+    EXPECT_EQ(c.sendRequest(), -2);
+    EXPECT_EQ(c.writeRequest(), -2);  // again, on the dead connection
+    c.close();
+}
+
+TEST(HTTPURLConnectionTest, SignalsDoNotFailWaitsOrReads) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sa.sa_flags = 0;  // no SA_RESTART: every blocking call sees EINTR
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    itimerval every{{0, 20000}, {0, 20000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+
+    const std::string response = plxtest::httpOk("late");
+    Script late;
+    late.readRequest().sleep(300ms).send(response).close();
+    Script silent;
+    silent.readRequest().sleep(3s);
+    long long results[2];
+    std::chrono::steady_clock::duration silentTime{};
+    for (int i = 0; i < 2; ++i) {
+        LoopbackServer server(i == 0 ? late : silent);
+        URL url(server.url());
+        HTTPURLConnection c(url);
+        prepare(c, "abc", 1);
+        EXPECT_EQ(c.connect(), 0);
+        EXPECT_GT(c.sendRequest(), 0);
+        std::string text;
+        auto start = std::chrono::steady_clock::now();
+        results[i] = c.readResponse(text);
+        silentTime = std::chrono::steady_clock::now() - start;
+        c.close();
+    }
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(results[0], static_cast<long long>(response.size()));
+    EXPECT_EQ(results[1], -3);
+    EXPECT_GE(silentTime, 900ms);  // interrupted waits kept waiting for the rest of the limit
+}
+
+TEST(HTTPURLConnectionTest, WorksWithDescriptorsAbove1024) {
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    rlimit old = lim;
+    if (lim.rlim_cur < 1200) {
+        if (lim.rlim_max < 1200) {
+            GTEST_SKIP() << "the descriptor limit is below 1200";
+        }
+        lim.rlim_cur = 1200;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    }
+    LoopbackServer server(plxtest::reply(plxtest::httpOk("high")));
+    // Take every free descriptor up to 1030, so the connection's socket lands above 1024.
+    std::vector<int> filler;
+    int fd;
+    while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < 1030) {
+        filler.push_back(fd);
+    }
+    ASSERT_GE(fd, 1030);
+    filler.push_back(fd);
+    {
+        URL url(server.url());
+        HTTPURLConnection c(url);
+        prepare(c, "abc", 2);
+        ASSERT_EQ(c.connect(), 0);
+        ASSERT_GT(c.sendRequest(), 0);
+        std::string text;
+        EXPECT_EQ(c.readResponse(text), static_cast<long long>(plxtest::httpOk("high").size()));
+        int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        EXPECT_GT(probe, 1025);  // the socket itself took a descriptor above 1024
+        ::close(probe);
+        c.close();
+    }
+    for (int f : filler) {
+        ::close(f);
+    }
+    setrlimit(RLIMIT_NOFILE, &old);
+}
+
+TEST(HTTPURLConnectionTest, ConnectAgainOpensANewConnection) {
+    LoopbackServer server(plxtest::reply(plxtest::httpOk("")));
+    URL url(server.url());
+    HTTPURLConnection c(url);
+    prepare(c, "");
+    ASSERT_EQ(c.connect(), 0);
+    ASSERT_EQ(c.connect(), 0);  // the first socket is released
+    EXPECT_GT(c.sendRequest(), 0);
+    std::string text;
+    EXPECT_GT(c.readResponse(text), 0);
+    c.close();
+    EXPECT_EQ(c.sendRequest(), -1);
+    EXPECT_TRUE(server.waitForConnections(2, 5s));
+}

@@ -1,0 +1,226 @@
+#include "transport/HTTPSURLConnection.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+
+#include "transport/SocketIo.h"
+#include "transport/TlsClientContext.h"
+
+namespace PLX {
+
+namespace {
+
+constexpr std::size_t kTlsReadSize = 16 * 1024;  // one TLS record's plaintext at most
+
+bool wantsIo(int err) {
+    return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
+}
+
+}  // namespace
+
+HTTPSURLConnection::HTTPSURLConnection(const URL& url)
+    : URLConnection(url),
+      socketHandle(sockio::kInvalidSocket),
+      tlsContext(tls::clientContext()),
+      tlsConnection(nullptr),
+      sessionKey(tls::sessionKey(url.hostRef(), url.getPort())) {
+    if (tlsContext != nullptr) {
+        tlsConnection = tls::newConnection(url.hostRef(), &sessionKey);
+    }
+}
+
+HTTPSURLConnection::~HTTPSURLConnection() {
+    close();
+}
+
+int HTTPSURLConnection::waitFor(int err, int timeoutSeconds) {
+    short events = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+    return sockio::wait(socketHandle, events, sockio::Deadline(timeoutSeconds));
+}
+
+int HTTPSURLConnection::handshake() {
+    // One limit for the whole handshake: a server that accepts and never answers, or answers
+    // too slowly, cannot hold the caller longer than the time-out.
+    sockio::Deadline deadline(getTimeoutSeconds());
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_connect(tlsConnection);
+        if (r == 1) {
+            break;
+        }
+        int err = SSL_get_error(tlsConnection, r);
+        if (!wantsIo(err)) {
+            ERR_clear_error();
+            return 1;
+        }
+        short events = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+        if (sockio::wait(socketHandle, events, deadline) != sockio::WaitReady) {
+            return 1;
+        }
+    }
+    if (SSL_get_verify_result(tlsConnection) != X509_V_OK ||
+        SSL_get0_peer_certificate(tlsConnection) == nullptr) {
+        return 1;
+    }
+    established = true;
+    return 0;
+}
+
+int HTTPSURLConnection::connectWith(bool bindLocal) {
+    if (tlsConnection == nullptr || socketHandle != sockio::kInvalidSocket) {
+        return 1;
+    }
+    int r = sockio::connectSocket(socketHandle, getUrl(), bindLocal);
+    if (r != 0) {
+        return r;
+    }
+    if (!tls::attachSocket(tlsConnection, socketHandle)) {
+        return 1;
+    }
+    return handshake();
+}
+
+int HTTPSURLConnection::connect() {
+    return connectWith(true);
+}
+
+int HTTPSURLConnection::connectUnbound() {
+    return connectWith(false);
+}
+
+int HTTPSURLConnection::writeWith(std::string request) {
+    if (!established) {
+        return -2;
+    }
+    request += getContent();  // head and content go out as one TLS write
+    std::size_t written = 0;
+    for (;;) {
+        ERR_clear_error();
+        if (SSL_write_ex(tlsConnection, request.data(), request.size(), &written) == 1) {
+            return sockio::countResult(static_cast<long long>(written));
+        }
+        int err = SSL_get_error(tlsConnection, 0);
+        if (!wantsIo(err)) {
+            ERR_clear_error();
+            return -2;
+        }
+        // The same buffer is offered again until OpenSSL has taken all of it.
+        int w = waitFor(err, getTimeoutSeconds());
+        if (w == sockio::WaitTimedOut) {
+            return -3;
+        }
+        if (w == sockio::WaitFailed) {
+            return -2;
+        }
+    }
+}
+
+int HTTPSURLConnection::writeRequest() {
+    if (socketHandle == sockio::kInvalidSocket) {
+        return -1;
+    }
+    return writeWith(buildRequestHead());
+}
+
+int HTTPSURLConnection::sendRequest() {
+    if (socketHandle == sockio::kInvalidSocket) {
+        return -1;
+    }
+    return sendRequestTo(getUrl().pathRef());
+}
+
+int HTTPSURLConnection::sendRequestTo(const std::string& target) {
+    if (socketHandle == sockio::kInvalidSocket) {
+        return -1;
+    }
+    switch (sockio::wait(socketHandle, POLLOUT, sockio::Deadline(getTimeoutSeconds()))) {
+        case sockio::WaitTimedOut:
+            return -3;
+        case sockio::WaitFailed:
+            return -2;
+        case sockio::WaitReady:
+            break;
+    }
+    return writeWith(buildRequestHead(target));
+}
+
+std::string HTTPSURLConnection::readAll() {
+    std::string text;
+    if (tlsConnection == nullptr || socketHandle == sockio::kInvalidSocket || !established) {
+        return text;
+    }
+    char buffer[kTlsReadSize];
+    for (;;) {
+        std::size_t n = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(tlsConnection, buffer, sizeof buffer, &n) == 1) {
+            sockio::deliverBlocks(buffer, n, text, nullptr);
+            continue;
+        }
+        int err = SSL_get_error(tlsConnection, 0);
+        if (!wantsIo(err) || waitFor(err, 0) != sockio::WaitReady) {
+            ERR_clear_error();
+            return text;
+        }
+    }
+}
+
+long long HTTPSURLConnection::readResponse(std::string& text, ReadListener* listener) {
+    if (socketHandle == sockio::kInvalidSocket) {
+        return -1;
+    }
+    if (!established) {
+        return -2;
+    }
+    char buffer[kTlsReadSize];
+    long long total = 0;
+    int want = SSL_ERROR_WANT_READ;
+    bool mayHoldData = true;  // false right after OpenSSL asked for more from the socket
+    for (;;) {
+        // Decrypted or buffered data does not show on the socket: read it without waiting.
+        bool pending =
+            mayHoldData && (SSL_pending(tlsConnection) > 0 || SSL_has_pending(tlsConnection) == 1);
+        if (!pending) {
+            int w = waitFor(want, getTimeoutSeconds());
+            if (w == sockio::WaitTimedOut) {
+                return -3;
+            }
+            if (w == sockio::WaitFailed) {
+                return -2;
+            }
+        }
+        std::size_t n = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(tlsConnection, buffer, sizeof buffer, &n) == 1) {
+            sockio::deliverBlocks(buffer, n, text, listener);
+            total += static_cast<long long>(n);
+            want = SSL_ERROR_WANT_READ;
+            mayHoldData = true;
+            continue;
+        }
+        int err = SSL_get_error(tlsConnection, 0);
+        if (wantsIo(err)) {
+            want = err;
+            mayHoldData = false;
+            continue;
+        }
+        // The peer closed (with or without close_notify) or TLS failed: the end of the
+        // response as far as it came.
+        ERR_clear_error();
+        return total;
+    }
+}
+
+int HTTPSURLConnection::close() {
+    if (tlsConnection != nullptr) {
+        SSL_free(tlsConnection);  // no close alert: the exchange is over either way
+        tlsConnection = nullptr;
+    }
+    established = false;
+    sockio::closeSocket(socketHandle);
+    return 0;
+}
+
+}  // namespace PLX

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <string>
+
+#include "platform/Export.h"
+#include "transport/URLConnection.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace PLX {
+
+// One HTTP exchange over TLS (URLs of kind Https), with OpenSSL 3.
+//
+// The socket steps are those of HTTPURLConnection (IPv4 resolution, optional bind, blocking
+// TCP connect without time-out, poll-based waits bounded by getTimeoutSeconds(), no SIGPIPE).
+// On top runs OpenSSL's TLS client on the process-wide context (see TlsClientContext.h): the
+// server's chain is verified against the default trusted roots and its certificate must match
+// the URL's host (a name, or a dotted IPv4 address); a name is sent as SNI. A session cached
+// for the same host and port is offered, so the handshake may resume.
+//
+// connect/connectUnbound: 0 when TCP and TLS are up; 1 when there is no TLS object (it could
+// not be made, or close gave it up), a socket is already held, any TCP step fails (see
+// HTTPURLConnection), the handshake fails (including a chain that does not verify or a
+// certificate for another host) or does not finish within getTimeoutSeconds() (0 or less:
+// no limit); -1 when binding to the URL's local address failed. After a failed handshake the
+// socket stays held until close. The object serves one exchange: after close it cannot be
+// connected again.
+//
+// Reads hand data on as HTTPURLConnection does (blocks of at most 255 bytes, appended as
+// zero-terminated text, one blockRead per block). Data OpenSSL already holds is read without
+// waiting on the socket. Not thread-safe: one thread at a time.
+class PLX_API HTTPSURLConnection : public URLConnection {
+  public:
+    explicit HTTPSURLConnection(const URL& url);
+    ~HTTPSURLConnection() override;
+
+    int connect() override;
+    int connectUnbound() override;
+    // Writes head and content as one TLS write without waiting first (further waits, when the
+    // socket does not take everything at once, are bounded). The whole request's byte count;
+    // -1 not connected; -2 the TLS session is not established or the write failed; -3 a wait
+    // reached the time-out.
+    int writeRequest() override;
+    // Waits until the socket is writable (-3 time-out, -2 failed wait), then as writeRequest.
+    int sendRequest() override;
+    int sendRequestTo(const std::string& target) override;
+    // Reads until the peer closes or TLS reports an error, without time-out; "" without a TLS
+    // session.
+    std::string readAll() override;
+    // Total byte count when the peer closed (with or without close_notify) or TLS reported an
+    // error (the response parse then judges completeness); -3 when any wait reaches the
+    // time-out; -2 a failed wait or no established TLS session; -1 not connected.
+    long long readResponse(std::string& text, ReadListener* listener = nullptr) override;
+    // Frees the TLS object (no close alert is sent), shuts down and closes the socket; 0.
+    int close() override;
+
+  private:
+    int connectWith(bool bindLocal);
+    int handshake();
+    int writeWith(std::string request);
+    // Waits for what OpenSSL asked for (err: SSL_ERROR_WANT_READ or _WRITE) within
+    // timeoutSeconds; a sockio::WaitResult.
+    int waitFor(int err, int timeoutSeconds);
+
+    int socketHandle;
+    ssl_ctx_st* tlsContext;    // shared by the process, not owned
+    ssl_st* tlsConnection;     // owned; none after close
+    std::string sessionKey;    // host:port, the key of the session cache
+    bool established = false;  // handshake complete on the current socket
+};
+
+}  // namespace PLX

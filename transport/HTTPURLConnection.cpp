@@ -1,0 +1,130 @@
+#include "transport/HTTPURLConnection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "transport/SocketIo.h"
+
+namespace PLX {
+
+HTTPURLConnection::HTTPURLConnection(const URL& url)
+    : URLConnection(url), socketHandle(sockio::kInvalidSocket) {}
+
+HTTPURLConnection::~HTTPURLConnection() {
+    sockio::closeSocket(socketHandle);
+}
+
+int HTTPURLConnection::connectWith(bool bindLocal) {
+    return sockio::connectSocket(socketHandle, getUrl(), bindLocal);
+}
+
+int HTTPURLConnection::connect() {
+    return connectWith(true);
+}
+
+int HTTPURLConnection::connectUnbound() {
+    return connectWith(false);
+}
+
+int HTTPURLConnection::writeWith(std::string request) {
+    request += getContent();  // head and content go out in one buffer
+    long long n =
+        sockio::sendAll(socketHandle, request.data(), request.size(), getTimeoutSeconds());
+    return n < 0 ? static_cast<int>(n) : sockio::countResult(n);
+}
+
+int HTTPURLConnection::writeRequest() {
+    if (socketHandle == sockio::kInvalidSocket) {
+        return -1;
+    }
+    return writeWith(buildRequestHead());
+}
+
+int HTTPURLConnection::sendRequest() {
+    if (socketHandle == sockio::kInvalidSocket) {
+        return -1;
+    }
+    return sendRequestTo(getUrl().pathRef());
+}
+
+int HTTPURLConnection::sendRequestTo(const std::string& target) {
+    if (socketHandle == sockio::kInvalidSocket) {
+        return -1;
+    }
+    switch (sockio::wait(socketHandle, POLLOUT, sockio::Deadline(getTimeoutSeconds()))) {
+        case sockio::WaitTimedOut:
+            return -3;
+        case sockio::WaitFailed:
+            return -2;
+        case sockio::WaitReady:
+            break;
+    }
+    return writeWith(buildRequestHead(target));
+}
+
+std::string HTTPURLConnection::readAll() {
+    std::string text;
+    std::unique_ptr<char[]> buffer(new char[sockio::kReadPieceSize]);
+    for (;;) {
+        ssize_t n = ::recv(socketHandle, buffer.get(), sockio::kReadPieceSize, 0);
+        if (n > 0) {
+            sockio::deliverBlocks(buffer.get(), static_cast<std::size_t>(n), text, nullptr);
+            continue;
+        }
+        if (n == 0) {
+            return text;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        // The socket is non-blocking once connected: wait for data without limit.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+            sockio::wait(socketHandle, POLLIN, sockio::Deadline(0)) == sockio::WaitReady) {
+            continue;
+        }
+        return "SOCKET ERROR";
+    }
+}
+
+long long HTTPURLConnection::readResponse(std::string& text, ReadListener* listener) {
+    if (socketHandle == sockio::kInvalidSocket) {
+        return -1;
+    }
+    std::unique_ptr<char[]> buffer(new char[sockio::kReadPieceSize]);
+    long long total = 0;
+    for (;;) {
+        switch (sockio::wait(socketHandle, POLLIN, sockio::Deadline(getTimeoutSeconds()))) {
+            case sockio::WaitTimedOut:
+                return -3;
+            case sockio::WaitFailed:
+                return -2;
+            case sockio::WaitReady:
+                break;
+        }
+        ssize_t n;
+        do {
+            n = ::recv(socketHandle, buffer.get(), sockio::kReadPieceSize, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            return total;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                continue;  // readiness without data: wait again
+            }
+            return -2;
+        }
+        sockio::deliverBlocks(buffer.get(), static_cast<std::size_t>(n), text, listener);
+        total += n;
+    }
+}
+
+int HTTPURLConnection::close() {
+    sockio::closeSocket(socketHandle);
+    return 0;
+}
+
+}  // namespace PLX

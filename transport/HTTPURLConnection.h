@@ -1,0 +1,59 @@
+#pragma once
+
+#include <string>
+
+#include "platform/Export.h"
+#include "transport/URLConnection.h"
+
+namespace PLX {
+
+// One HTTP exchange over a plain TCP connection (URLs of kind Http).
+//
+// Names resolve with getaddrinfo (IPv4); dotted IPv4 text is used without a lookup; the
+// resolution is repeated at every connect. The TCP connect blocks without time-out. Every
+// later wait (before writing, before each read, before each further piece of a request that
+// did not go out at once) is a poll() bounded by getTimeoutSeconds() (0 or less: no limit).
+// A signal does not fail a wait or a read. No write raises SIGPIPE.
+//
+// Reads take up to 64 KiB from the socket at a time and hand the data on as blocks of at
+// most 255 bytes: each block is appended to the text as zero-terminated text (bytes after a
+// zero byte in a block are not appended, but count in the total), and the listener's
+// blockRead gets each block (all its bytes) after it was appended.
+//
+// Results: connect/connectUnbound 0 connected; 1 on any failure (no socket, no address for
+// the local or remote host, port outside 1..65535, connect refused or failed); -1 when
+// binding to the URL's local address failed. Write and read operations: byte count, or -1
+// not connected, -2 a failed wait, send or receive, -3 a wait reached the time-out.
+// The socket is released by close and, at the latest, by the destructor. Not thread-safe:
+// one thread at a time.
+class PLX_API HTTPURLConnection : public URLConnection {
+  public:
+    explicit HTTPURLConnection(const URL& url);
+    ~HTTPURLConnection() override;
+
+    int connect() override;
+    int connectUnbound() override;
+    // Writes head and content without waiting first; further pieces of a request that did not
+    // go out at once follow after bounded waits. The whole request's byte count, or -1, -2, -3.
+    int writeRequest() override;
+    // Waits until the socket is writable, then as writeRequest.
+    int sendRequest() override;
+    // As sendRequest with target in place of the URL's path in the request line.
+    int sendRequestTo(const std::string& target) override;
+    // Reads until the peer closes, without time-out. "SOCKET ERROR" when a read failed (what
+    // was read is dropped).
+    std::string readAll() override;
+    // Total byte count when the peer closed; -3 when any wait reaches the time-out (even
+    // after data); -2 on a failed wait or read; -1 not connected.
+    long long readResponse(std::string& text, ReadListener* listener = nullptr) override;
+    // Shuts both directions down and closes the socket; 0 (also when not connected).
+    int close() override;
+
+  private:
+    int connectWith(bool bindLocal);
+    int writeWith(std::string request);
+
+    int socketHandle;
+};
+
+}  // namespace PLX

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace PLX {
+
+// The TLS client set-up shared by every HTTPS connection of the process. Internal to the
+// transport; thread-safe.
+//
+// The OpenSSL context is made once, on first use: TLS_client_method, the server's chain
+// verified against OpenSSL's default verify paths (so SSL_CERT_FILE / SSL_CERT_DIR choose the
+// trusted roots; they are read once, when the context is made). Sessions are cached per
+// host and port, so that a later connection to the same server can resume. Sockets are
+// attached through a BIO that writes with MSG_NOSIGNAL, so no TLS write raises SIGPIPE.
+namespace tls {
+
+// The shared context, or nullptr when it could not be made.
+ssl_ctx_st* clientContext();
+
+// A new connection object on the shared context, set to verify that the server certificate
+// matches host (a name, or a dotted IPv4 address matched against the certificate's IP
+// entries) and to send host as SNI when it is a name. sessionKey identifies the server for
+// the session cache; it must stay valid and unchanged while the object lives. nullptr when
+// the context or the object cannot be made. The caller frees it with SSL_free.
+ssl_st* newConnection(const std::string& host, const std::string* sessionKey);
+
+// Binds ssl to the socket fd and offers the session cached for its key, if any. False on
+// failure.
+bool attachSocket(ssl_st* ssl, int fd);
+
+// The session-cache key for host and port.
+std::string sessionKey(const std::string& host, std::int32_t port);
+
+}  // namespace tls
+}  // namespace PLX
