@@ -1,0 +1,105 @@
+#include "capi/plxclient.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/TempDir.h"
+#include "tests/tools/ToolProcess.h"
+
+namespace {
+
+const char* kRequest = "<Request Object='Customer' Action='Read'/>";
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+struct Session {
+    plx_session* s;
+    explicit Session(plx_session* s) : s(s) {}
+    ~Session() { plx_session_destroy(s); }
+};
+
+}  // namespace
+
+TEST(PlxClientTest, NullArgumentsAreRefusedWithoutACrash) {
+    EXPECT_EQ(plx_execute(nullptr, kRequest, 1), -1);
+    EXPECT_STREQ(plx_response_text(nullptr), "");
+    EXPECT_STREQ(plx_error_text(nullptr), "");
+    EXPECT_EQ(plx_start_exchange_log(nullptr, "x.log", 0), -1);
+    EXPECT_EQ(plx_is_logged_on(nullptr), 0);
+    plx_end_session(nullptr);
+    plx_session_destroy(nullptr);
+
+    const char* error = "untouched";
+    Session session(plx_session_create(nullptr, nullptr, nullptr, 0, 0, &error));
+    ASSERT_NE(session.s, nullptr) << "an empty address still makes a session";
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(plx_execute(session.s, nullptr, 1), -1);
+    EXPECT_EQ(plx_start_exchange_log(session.s, nullptr, 0), -1);
+    EXPECT_STREQ(plx_response_text(session.s), "");
+    EXPECT_STREQ(plx_error_text(session.s), "");
+    EXPECT_STREQ(plx_version(), PLX_PROJECT_VERSION);
+}
+
+TEST(PlxClientTest, LogonRequestTextsAndLogoffThroughTheCInterface) {
+    tooltest::MockServer server;
+    ASSERT_TRUE(server.started());
+    plxtest::TempDir dir;
+    const std::string address = server.hostPort();
+    const char* error = nullptr;
+    Session session(plx_session_create(address.c_str(), "plx", "s3cret!", 0, 1, &error));
+    ASSERT_NE(session.s, nullptr) << error;
+    EXPECT_EQ(plx_start_exchange_log(session.s, dir.file("x.log").c_str(), 0), 1);
+    EXPECT_EQ(plx_start_exchange_log(session.s, dir.file("no/such/dir.log").c_str(), 0), 0);
+    EXPECT_EQ(plx_start_exchange_log(session.s, dir.file("x.log").c_str(), 0), 1);
+
+    // The first call logs on in place of its request.
+    EXPECT_EQ(plx_execute(session.s, kRequest, 0), 1) << plx_error_text(session.s);
+    EXPECT_EQ(plx_is_logged_on(session.s), 1);
+    EXPECT_TRUE(contains(plx_response_text(session.s), "Action=\"Logon\""));
+
+    EXPECT_EQ(plx_execute(session.s, kRequest, 1), 1) << plx_error_text(session.s);
+    const char* reply = plx_response_text(session.s);
+    EXPECT_TRUE(contains(reply, "Object=\"Customer\" Action=\"Read\"")) << reply;
+    EXPECT_STREQ(plx_error_text(session.s), "");
+
+    EXPECT_EQ(plx_execute(session.s, "<Request Object='HTML'/>", 1), 0);
+    EXPECT_TRUE(contains(plx_error_text(session.s), "HTML page")) << plx_error_text(session.s);
+    // The reply pointer taken before belongs to the previous call; fetch again.
+    EXPECT_TRUE(contains(plx_response_text(session.s), "<HTML>"));
+
+    plx_end_session(session.s);
+    EXPECT_EQ(plx_is_logged_on(session.s), 0);
+    std::string log = dir.read("x.log");
+    EXPECT_TRUE(contains(log, "ACTION='LOGOFF'")) << log;
+    EXPECT_TRUE(contains(log, "</ZEB_LOG>")) << log;
+    EXPECT_FALSE(contains(log, "s3cret!")) << log;
+
+    // After the logoff the session logs on again with its next call.
+    EXPECT_EQ(plx_execute(session.s, kRequest, 0), 1);
+    EXPECT_EQ(plx_is_logged_on(session.s), 1);
+}
+
+TEST(PlxClientTest, RefusalsComeBackAsErrorTexts) {
+    tooltest::MockServer server;
+    ASSERT_TRUE(server.started());
+    const std::string address = server.hostPort();
+    {
+        Session wrong(plx_session_create(address.c_str(), "plx", "wrong", 0, 1, nullptr));
+        ASSERT_NE(wrong.s, nullptr);
+        EXPECT_EQ(plx_execute(wrong.s, kRequest, 1), 0);
+        EXPECT_TRUE(contains(plx_error_text(wrong.s), "refused the logon"))
+            << plx_error_text(wrong.s);
+        EXPECT_EQ(plx_is_logged_on(wrong.s), 0);
+    }
+    {
+        Session noLogon(plx_session_create(address.c_str(), "", "", 0, 0, nullptr));
+        ASSERT_NE(noLogon.s, nullptr);
+        EXPECT_EQ(plx_execute(noLogon.s, kRequest, 1), 0);
+        EXPECT_TRUE(contains(plx_error_text(noLogon.s), "refused the request"))
+            << plx_error_text(noLogon.s);
+        EXPECT_TRUE(contains(plx_response_text(noLogon.s), "ErrorCode=\"1201\""));
+    }
+}

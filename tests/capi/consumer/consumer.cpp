@@ -1,0 +1,24 @@
+// The C++ API from the installed headers: one request without logon mode.
+#include <iostream>
+
+#include "platform/PLXError.h"
+#include "session/HTTPSession.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: consumer_cpp SERVER REQUEST\n";
+        return 2;
+    }
+    try {
+        HTTPSession session(argv[1], "", "", false, false);
+        if (session.executeRequest(std::string(argv[2]))) {
+            std::cout << session.getResponseText() << "\n";
+            return 0;
+        }
+        std::cerr << session.getErrorText() << "\n";
+        return 1;
+    } catch (const PLXError& e) {
+        std::cerr << e.what() << "\n";
+        return 2;
+    }
+}
