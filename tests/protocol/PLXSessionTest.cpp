@@ -1,0 +1,589 @@
+#include "protocol/PLXSession.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/TestPki.h"
+#include "transport/URLConnection.h"
+
+using namespace std::chrono_literals;
+using plxtest::httpOk;
+using plxtest::LoopbackServer;
+using plxtest::reply;
+using plxtest::Script;
+
+// Seam: the test executable is linked with --wrap for PLX::openConnection (see
+// CMakeLists.txt), so a test can hand the session a scripted connection instead of a real
+// one. Without a factory installed, the real openConnection is used.
+namespace {
+std::function<PLX::URLConnection*(const PLX::URL&)> connectionFactory;
+}
+
+extern "C" PLX::URLConnection* __real__ZN3PLX14openConnectionERKNS_3URLE(const PLX::URL& url);
+extern "C" PLX::URLConnection* __wrap__ZN3PLX14openConnectionERKNS_3URLE(const PLX::URL& url) {
+    if (connectionFactory) {
+        return connectionFactory(url);
+    }
+    return __real__ZN3PLX14openConnectionERKNS_3URLE(url);
+}
+
+namespace {
+
+const std::string kPrefix = "<?xml version='1.0'?>";  // 21 bytes
+const std::string kLogoff =
+    "<TALVEX_PLX VERSION=\"1.0\"><Request Object=\"System\" Action=\"Logoff\"></Request>"
+    "</TALVEX_PLX>";
+
+// The exact request the session must send for a body, given the host, content type and
+// cookie lines.
+std::string expectedRequest(const std::string& body, const std::string& contentType = "text/xml",
+                            const std::vector<std::string>& cookies = {},
+                            const std::string& host = "127.0.0.1") {
+    std::string text = "POST /plx/XmlService HTTP/1.1\r\n";
+    text += "Connection: close\r\n";
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    text += "Content-Type: " + contentType + "\r\n";
+    text += "Host: " + host + "\r\n";
+    text += "User-Agent: PLX Client\r\n";
+    for (const std::string& cookie : cookies) {
+        text += "cookie: " + cookie + "\r\n";
+    }
+    text += "\r\n";
+    return text + body;
+}
+
+// The body of a received request (everything after the blank line).
+std::string bodyOf(const std::string& request) {
+    const std::size_t end = request.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : request.substr(end + 4);
+}
+
+// The cookie lines of a received request, in order.
+std::vector<std::string> cookiesOf(const std::string& request) {
+    std::vector<std::string> result;
+    const std::string head = request.substr(0, request.find("\r\n\r\n") + 2);
+    std::size_t pos = 0;
+    while ((pos = head.find("\r\ncookie: ", pos)) != std::string::npos) {
+        pos += 10;
+        const std::size_t end = head.find("\r\n", pos);
+        result.push_back(head.substr(pos, end - pos));
+    }
+    return result;
+}
+
+std::string logonMessage(const std::string& user, const std::string& password,
+                         const std::string& localized) {
+    return "<TALVEX_PLX VERSION=\"1.0\"><Request Object=\"System\" Action=\"Logon\" UserName=\"" +
+           user + "\" Password=\"" + password + "\" LOCALIZED=\"" + localized +
+           "\"></Request></TALVEX_PLX>";
+}
+
+// A session with a short time-out, so that a fault in the framing fails fast instead of
+// waiting for the default 30 seconds.
+struct QuickSession : PLX::PLXSession {
+    explicit QuickSession(const std::string& address) : PLX::PLXSession(address) { setTimeout(5); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Request framing
+
+TEST(PLXSession, SendsRequestLineHeadersInOrderAndPrefixedBody) {
+    LoopbackServer server(reply(httpOk("<ok/>")));
+    QuickSession session(server.url());
+    session.setBodyPrefix(kPrefix);
+    const std::string request(100, 'r');
+
+    EXPECT_EQ(session.post(request), "<ok/>");
+
+    ASSERT_EQ(server.received().size(), 1u);
+    const std::string received = server.received()[0];
+    EXPECT_EQ(received, expectedRequest(kPrefix + request));
+    EXPECT_NE(received.find("\r\nContent-Length: 121\r\n"), std::string::npos);
+    EXPECT_NE(received.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos);  // no port
+}
+
+TEST(PLXSession, ContentLengthAndContentTypeFollowPrefixAndCharset) {
+    struct Case {
+        std::string prefix;
+        std::vector<std::string> charsets;  // setCharset calls, in order
+        std::string request;
+        std::string contentLength;
+        std::string contentType;
+    };
+    const std::vector<Case> cases = {
+        {"", {}, "", "0", "text/xml"},
+        {kPrefix, {}, std::string(100, 'x'), "121", "text/xml"},
+        {"", {}, "<a/>", "4", "text/xml"},
+        {"", {""}, "<a/>", "4", "text/xml"},
+        {"", {"UTF-8"}, "<a/>", "4", "text/xml; charset=UTF-8"},
+        {"", {"ISO-8859-1", ""}, "<a/>", "4", "text/xml; charset=ISO-8859-1"},
+        {"", {"ISO-8859-1", "UTF-8"}, "<a/>", "4", "text/xml; charset=UTF-8"},
+        {"<?xml version='1.0' encoding='UTF-8'?>",
+         {"UTF-8"},
+         "\xC3\xA9",
+         "40",
+         "text/xml; charset=UTF-8"},
+    };
+    LoopbackServer server(reply(httpOk("ok")));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        QuickSession session(server.url());
+        session.setBodyPrefix(c.prefix);
+        for (const std::string& charset : c.charsets) {
+            session.setCharset(charset);
+        }
+        EXPECT_EQ(session.post(c.request), "ok") << "case " << i;
+        ASSERT_EQ(server.received().size(), i + 1) << "case " << i;
+        const std::string received = server.received()[i];
+        EXPECT_EQ(received, expectedRequest(c.prefix + c.request, c.contentType)) << "case " << i;
+        EXPECT_NE(received.find("\r\nContent-Length: " + c.contentLength + "\r\n"),
+                  std::string::npos)
+            << "case " << i;
+    }
+}
+
+TEST(PLXSession, ReturnsTheDechunkedBodyAndTheRawResponse) {
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n<ok \r\n2\r\n/>\r\n0\r\n\r\n";
+    LoopbackServer server(reply(response));
+    QuickSession session(server.url());
+    EXPECT_EQ(session.post("<a/>"), "<ok />");
+    EXPECT_EQ(session.getRawResponse(), response);
+}
+
+TEST(PLXSession, ReadsAReplyThatArrivesInSmallPieces) {
+    // Each wait is bounded anew: pieces 50 ms apart under a 1-second limit all arrive.
+    const std::string response = httpOk("<reply>slow</reply>", "Set-Cookie: S=1\r\n");
+    LoopbackServer server(Script().readRequest().sendSlowly(response, 7, 50ms).close());
+    PLX::PLXSession session(server.url());
+    session.setTimeout(1);
+    EXPECT_EQ(session.post("<a/>"), "<reply>slow</reply>");
+    EXPECT_EQ(session.getCookies(), std::vector<std::string>{"S=1"});
+}
+
+// ---------------------------------------------------------------------------------------
+// Logon and logoff
+
+TEST(PLXSession, LogonAndLogoffSendTheirExactMessages) {
+    LoopbackServer server(reply(httpOk("<ok/>")));
+    {
+        QuickSession session(server.url());
+        session.setBodyPrefix(kPrefix);
+        // The owner escapes the user name; the session inserts it as given.
+        EXPECT_EQ(session.logon("a&quot;b", "p&amp;w", true), "<ok/>");
+        EXPECT_TRUE(session.isLoggedOn());
+        EXPECT_EQ(session.logoff(), "<ok/>");
+        EXPECT_FALSE(session.isLoggedOn());
+        EXPECT_EQ(session.logon("user", "", false), "<ok/>");
+        session.setLoggedOn(false);
+    }
+    const std::vector<std::string> received = server.received();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0], expectedRequest(kPrefix + logonMessage("a&quot;b", "p&amp;w", "TRUE")));
+    EXPECT_EQ(received[1], expectedRequest(kPrefix + kLogoff));
+    EXPECT_EQ(received[2], expectedRequest(kPrefix + logonMessage("user", "", "FALSE")));
+}
+
+TEST(PLXSession, CookiesOfTheLogonReplyComeBackOnEveryLaterPost) {
+    const std::vector<Script> scripts = {
+        reply(httpOk("<logon/>", "Set-Cookie: SID=abc; Path=/\r\nSet-Cookie: B=2\r\n")),
+        reply(httpOk("<one/>", "Set-Cookie: SID=def\r\nSet-Cookie: B=2\r\n")),
+        reply(httpOk("<two/>")),
+        reply(httpOk("<again/>", "Set-Cookie: N=1\r\n")),
+        reply(httpOk("<three/>")),
+    };
+    LoopbackServer server(scripts);
+    QuickSession session(server.url());
+
+    EXPECT_EQ(session.logon("u", "p", true), "<logon/>");
+    EXPECT_EQ(session.post("<a/>"), "<one/>");
+    EXPECT_EQ(session.post("<b/>"), "<two/>");
+    // A new logon starts without cookies and keeps only what its own reply sets.
+    EXPECT_EQ(session.logon("u", "p", true), "<again/>");
+    EXPECT_EQ(session.post("<c/>"), "<three/>");
+
+    const std::vector<std::string> received = server.received();
+    ASSERT_EQ(received.size(), 5u);
+    using Cookies = std::vector<std::string>;
+    EXPECT_EQ(cookiesOf(received[0]), Cookies{});
+    EXPECT_EQ(cookiesOf(received[1]), (Cookies{"SID=abc; Path=/", "B=2"}));
+    // A new value for a held name is kept beside the old one; a repeated value is held once.
+    EXPECT_EQ(cookiesOf(received[2]), (Cookies{"SID=abc; Path=/", "B=2", "SID=def"}));
+    EXPECT_EQ(cookiesOf(received[3]), Cookies{});  // logon carries no cookie
+    EXPECT_EQ(cookiesOf(received[4]), Cookies{"N=1"});
+    EXPECT_EQ(received[1], expectedRequest("<a/>", "text/xml", {"SID=abc; Path=/", "B=2"}));
+    EXPECT_EQ(session.getCookies(), Cookies{"N=1"});
+}
+
+TEST(PLXSession, AFailedExchangeLeavesTheCookiesAsTheyWere) {
+    const std::vector<Script> scripts = {
+        reply(httpOk("<logon/>", "Set-Cookie: SID=abc\r\n")),
+        reply("HTTP/1.1 404 Not Found\r\nSet-Cookie: X=1\r\nContent-Length: 0\r\n\r\n"),
+        reply("garbage\n\nSet-Cookie: Y=1\n\n"),
+        Script().readRequest().send(httpOk("<late/>", "Set-Cookie: Z=1\r\n")).sleep(2s).close(),
+        reply(httpOk("<ok/>")),
+    };
+    LoopbackServer server(scripts);
+    PLX::PLXSession session(server.url());
+    session.setTimeout(1);
+
+    EXPECT_EQ(session.logon("u", "p", true), "<logon/>");
+    EXPECT_EQ(session.post("<a/>"), "10001");
+    EXPECT_EQ(session.getCookies(), std::vector<std::string>{"SID=abc"});
+    EXPECT_EQ(session.post("<b/>"), "10001");
+    EXPECT_EQ(session.getCookies(), std::vector<std::string>{"SID=abc"});
+    EXPECT_EQ(session.post("<c/>"), "10002");
+    EXPECT_EQ(session.getCookies(), std::vector<std::string>{"SID=abc"});
+    session.setTimeout(5);  // the server gets to this exchange only when its last one ends
+    EXPECT_EQ(session.post("<d/>"), "<ok/>");
+
+    ASSERT_TRUE(server.waitIdle(5s));
+    const std::vector<std::string> received = server.received();
+    ASSERT_EQ(received.size(), 5u);
+    for (std::size_t i = 1; i < received.size(); ++i) {
+        EXPECT_EQ(cookiesOf(received[i]), std::vector<std::string>{"SID=abc"}) << "case " << i;
+    }
+    session.setLoggedOn(false);
+}
+
+// ---------------------------------------------------------------------------------------
+// Failures
+
+TEST(PLXSession, FailedExchangesGive10001AndTheSessionStaysUsable) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::string raw;  // what getRawResponse must hold afterwards
+    };
+    const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope";
+    const std::string bareLineFeeds = "HTTP/1.1 200 OK\nContent-Length: 2\n\nok";
+    const std::vector<Case> cases = {
+        {"status 404", reply(notFound), notFound},
+        {"bare line feeds", reply(bareLineFeeds), bareLineFeeds},
+        {"not HTTP", reply("hello"), "hello"},
+        {"blank line first", reply("\r\n\r\nHTTP/1.1 200 OK\r\n\r\nx"),
+         "\r\n\r\nHTTP/1.1 200 OK\r\n\r\nx"},
+        {"closed without a reply", Script().readRequest().close(), ""},
+        {"reset after the request", Script().readRequest().reset(), ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        LoopbackServer server(std::vector<Script>{cases[i].script, reply(httpOk("<next/>"))});
+        QuickSession session(server.url());
+        EXPECT_EQ(session.post("<a/>"), "10001") << "case " << i << " (" << cases[i].name << ")";
+        if (i != 5) {  // after a reset the bytes read so far are not defined
+            EXPECT_EQ(session.getRawResponse(), cases[i].raw) << "case " << i;
+        }
+        EXPECT_EQ(session.post("<b/>"), "<next/>") << "case " << i;
+    }
+}
+
+TEST(PLXSession, RefusedConnectionGives10001) {
+    PLX::PLXSession session("http://127.0.0.1:" + std::to_string(plxtest::refusedPort()) +
+                            "/plx/XmlService");
+    EXPECT_EQ(session.post("<a/>"), "10001");
+    EXPECT_EQ(session.logon("u", "p", true), "10001");
+    EXPECT_TRUE(session.isLoggedOn());
+    EXPECT_EQ(session.logoff(), "10001");
+    EXPECT_FALSE(session.isLoggedOn());
+}
+
+TEST(PLXSession, SilentServerGives10002) {
+    LoopbackServer server(Script().readRequest().sleep(2s).close());
+    PLX::PLXSession session(server.url());
+    session.setTimeout(1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(session.post("<a/>"), "10002");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);  // the 1-second limit applied
+    EXPECT_EQ(session.getRawResponse(), "");
+}
+
+TEST(PLXSession, ServerKeepingTheConnectionOpenAfterItsReplyGives10002) {
+    // The response ends only when the server closes; a complete reply is not enough.
+    const std::string response = httpOk("<ok/>", "Set-Cookie: K=1\r\n");
+    LoopbackServer server(Script().readRequest().send(response).sleep(2s).close());
+    PLX::PLXSession session(server.url());
+    session.setTimeout(1);
+    EXPECT_EQ(session.post("<a/>"), "10002");
+    EXPECT_EQ(session.getRawResponse(), response);
+    EXPECT_TRUE(session.getCookies().empty());
+}
+
+TEST(PLXSession, TimeoutOutsideTheValidRangeFallsBackToTheDefault) {
+    // A server silent for 1.5 s: a limit of 1 s cuts it off, the others wait for the reply.
+    struct Case {
+        std::int32_t timeout;
+        std::string result;
+    };
+    const Case cases[] = {{1, "10002"}, {3599, "<ok/>"}, {0, "<ok/>"}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        LoopbackServer server(Script().readRequest().sleep(1500ms).send(httpOk("<ok/>")).close());
+        PLX::PLXSession session(server.url());
+        session.setTimeout(cases[i].timeout);
+        EXPECT_EQ(session.post("<a/>"), cases[i].result) << "case " << i;
+    }
+}
+
+TEST(PLXSession, OtherSchemeGivesEmptyTextWithoutTouchingTheNetwork) {
+    LoopbackServer server(reply(httpOk("<ok/>")));
+    {
+        PLX::PLXSession session("ftp://127.0.0.1:" + std::to_string(server.port()) +
+                                "/plx/XmlService");
+        EXPECT_EQ(session.post("<a/>"), "");
+        EXPECT_EQ(session.logon("u", "p", true), "");
+        EXPECT_TRUE(session.isLoggedOn());
+        EXPECT_EQ(session.logoff(), "");
+        EXPECT_FALSE(session.isLoggedOn());
+        EXPECT_EQ(session.logon("u", "p", true), "");
+        // Destroyed while logged on: the logoff finds no connection class either.
+    }
+    EXPECT_FALSE(server.waitForConnections(1, 200ms));
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Logoff at destruction
+
+TEST(PLXSession, DestructionLogsOffOnlyWhileLoggedOn) {
+    struct Case {
+        const char* name;
+        std::function<void(PLX::PLXSession&)> use;
+        std::size_t exchanges;  // exchanges in total, the destruction's included
+        bool lastIsLogoff;
+    };
+    const std::vector<Case> cases = {
+        {"after logon", [](PLX::PLXSession& s) { s.logon("u", "p", true); }, 2, true},
+        {"after logon and post",
+         [](PLX::PLXSession& s) {
+             s.logon("u", "p", true);
+             s.post("<a/>");
+         },
+         3, true},
+        {"after logoff",
+         [](PLX::PLXSession& s) {
+             s.logon("u", "p", true);
+             s.logoff();
+         },
+         2, true},
+        {"after the owner cleared the flag",
+         [](PLX::PLXSession& s) {
+             s.logon("u", "p", true);
+             s.setLoggedOn(false);
+         },
+         1, false},
+        {"never logged on", [](PLX::PLXSession& s) { s.post("<a/>"); }, 1, false},
+        {"owner set the flag", [](PLX::PLXSession& s) { s.setLoggedOn(true); }, 1, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        LoopbackServer server(reply(httpOk("<ok/>")));
+        {
+            QuickSession session(server.url());
+            cases[i].use(session);
+        }
+        EXPECT_FALSE(server.waitForConnections(cases[i].exchanges + 1, 100ms))
+            << "case " << i << " (" << cases[i].name << ")";
+        const std::vector<std::string> received = server.received();
+        ASSERT_EQ(received.size(), cases[i].exchanges)
+            << "case " << i << " (" << cases[i].name << ")";
+        EXPECT_EQ(bodyOf(received.back()) == kLogoff, cases[i].lastIsLogoff) << "case " << i;
+    }
+}
+
+TEST(PLXSession, DestructionAfterAFailedLogonStillLogsOff) {
+    LoopbackServer server(reply("HTTP/1.1 500 Internal Server Error\r\n\r\n"));
+    {
+        QuickSession session(server.url());
+        EXPECT_EQ(session.logon("u", "p", true), "10001");
+        EXPECT_TRUE(session.isLoggedOn());
+    }
+    const std::vector<std::string> received = server.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(bodyOf(received[1]), kLogoff);
+}
+
+// ---------------------------------------------------------------------------------------
+// TLS
+
+TEST(PLXSession, FullRoundOverTls) {
+    plxtest::useTestCa();
+    const std::vector<Script> scripts = {
+        reply(httpOk("<logon/>", "Set-Cookie: SID=tls1; Secure\r\n")),
+        reply(httpOk("<reply/>")),
+        reply(httpOk("<logoff/>")),
+    };
+    LoopbackServer server(scripts, LoopbackServer::Mode::Tls);
+    QuickSession session(server.url());
+    ASSERT_EQ(session.getUrl().getKind(), PLX::URL::Https);
+    session.setBodyPrefix(kPrefix);
+
+    EXPECT_EQ(session.logon("u", "p", true), "<logon/>");
+    EXPECT_EQ(session.post("<a/>"), "<reply/>");
+    EXPECT_EQ(session.logoff(), "<logoff/>");
+    EXPECT_FALSE(session.isLoggedOn());
+
+    const std::vector<std::string> received = server.received();
+    ASSERT_EQ(received.size(), 3u);
+    const std::string host = session.getUrl().getHost();
+    EXPECT_EQ(received[0],
+              expectedRequest(kPrefix + logonMessage("u", "p", "TRUE"), "text/xml", {}, host));
+    EXPECT_EQ(received[1],
+              expectedRequest(kPrefix + "<a/>", "text/xml", {"SID=tls1; Secure"}, host));
+    EXPECT_EQ(received[2],
+              expectedRequest(kPrefix + kLogoff, "text/xml", {"SID=tls1; Secure"}, host));
+}
+
+// ---------------------------------------------------------------------------------------
+// Scripted connections: the time-out rule, the failure codes of each step, and the closing
+// and destruction of the connection on every path.
+
+namespace {
+
+struct Behaviour {
+    int connect = 0;
+    int send = 10;
+    long long read = 0;  // when >= 0, the byte count of data is returned
+    std::string data;
+};
+
+struct Record {
+    int opened = 0;
+    int closed = 0;
+    int destroyed = 0;
+    int destroyedWithoutClose = 0;
+    std::int32_t timeoutAtConnect = -12345;
+};
+
+class ScriptedConnection : public PLX::URLConnection {
+  public:
+    ScriptedConnection(const PLX::URL& url, Behaviour plan, Record& log)
+        : PLX::URLConnection(url), behaviour(std::move(plan)), record(log) {
+        ++record.opened;
+    }
+    ~ScriptedConnection() override {
+        ++record.destroyed;
+        if (!isClosed) {
+            ++record.destroyedWithoutClose;
+        }
+    }
+    int connect() override {
+        record.timeoutAtConnect = getTimeoutSeconds();
+        return behaviour.connect;
+    }
+    int connectUnbound() override { return connect(); }
+    int writeRequest() override { return behaviour.send; }
+    int sendRequest() override { return behaviour.send; }
+    int sendRequestTo(const std::string&) override { return behaviour.send; }
+    std::string readAll() override { return behaviour.data; }
+    long long readResponse(std::string& text, PLX::ReadListener*) override {
+        text += behaviour.data;
+        return behaviour.read >= 0 ? static_cast<long long>(behaviour.data.size()) : behaviour.read;
+    }
+    int close() override {
+        ++record.closed;
+        isClosed = true;
+        return 0;
+    }
+
+  private:
+    Behaviour behaviour;
+    Record& record;
+    bool isClosed = false;
+};
+
+class ScriptedConnections : public ::testing::Test {
+  protected:
+    void use(Behaviour behaviour) {
+        connectionFactory = [this, behaviour](const PLX::URL& url) {
+            return new ScriptedConnection(url, behaviour, record);
+        };
+    }
+    void TearDown() override { connectionFactory = nullptr; }
+
+    Record record;
+};
+
+}  // namespace
+
+TEST_F(ScriptedConnections, TimeoutRule) {
+    struct Case {
+        std::int32_t configured;
+        std::int32_t used;
+    };
+    const Case cases[] = {
+        {0, 30}, {-1, 30},     {3600, 30}, {INT32_MIN, 30}, {INT32_MAX, 30},
+        {1, 1},  {3599, 3599}, {30, 30},   {2, 2},
+    };
+    use(Behaviour{0, 10, 0, httpOk("ok")});
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        PLX::PLXSession session("http://127.0.0.1:9/x");
+        session.setTimeout(cases[i].configured);
+        EXPECT_EQ(session.post("<a/>"), "ok") << "case " << i;
+        EXPECT_EQ(record.timeoutAtConnect, cases[i].used) << "case " << i;
+    }
+    PLX::PLXSession fresh("http://127.0.0.1:9/x");  // never set: the default applies
+    fresh.post("<a/>");
+    EXPECT_EQ(record.timeoutAtConnect, 30);
+}
+
+TEST_F(ScriptedConnections, EachStepsFailureGivesItsTextAndTheConnectionIsClosedAndDestroyed) {
+    const std::string ok = httpOk("<ok/>", "Set-Cookie: NEW=1\r\n");
+    struct Case {
+        Behaviour behaviour;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {{1, 10, 0, ok}, "10001"},   // connect failed
+        {{-1, 10, 0, ok}, "10001"},  // bind failed
+        {{0, -1, 0, ok}, "10001"},   // send: not connected
+        {{0, -2, 0, ok}, "10001"},   // send: socket error
+        {{0, -3, 0, ok}, "10002"},   // send: timed out
+        {{0, -7, 0, ok}, "10001"},   // send: a raw TLS failure value
+        {{0, 0, 0, ok}, "<ok/>"},    // nothing reported sent is not a failure
+        {{0, 10, -1, ok}, "10001"},  // read: not connected
+        {{0, 10, -2, ok}, "10001"},  // read: socket error
+        {{0, 10, -3, ok}, "10002"},  // read: timed out after a whole reply
+        {{0, 10, 0, ""}, "10001"},   // nothing read
+        {{0, 10, 0, "HTTP/1.1 404 x\r\n\r\n"}, "10001"},
+        // Cut short of its Content-Length: the parse fails even though the status was 200.
+        {{0, 10, 0, "HTTP/1.1 200 OK\r\nSet-Cookie: NEW=1\r\nContent-Length: 9\r\n\r\nab"},
+         "10001"},
+        {{0, 10, 0, ok}, "<ok/>"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        record = Record{};
+        use(cases[i].behaviour);
+        PLX::PLXSession session("http://127.0.0.1:9/x");
+        EXPECT_EQ(session.post("<a/>"), cases[i].result) << "case " << i;
+        EXPECT_EQ(record.opened, 1) << "case " << i;
+        EXPECT_EQ(record.closed, 1) << "case " << i;
+        EXPECT_EQ(record.destroyed, 1) << "case " << i;
+        EXPECT_EQ(record.destroyedWithoutClose, 0) << "case " << i;
+        const bool success = cases[i].result == "<ok/>";
+        EXPECT_EQ(session.getCookies(),
+                  success ? std::vector<std::string>{"NEW=1"} : std::vector<std::string>{})
+            << "case " << i;
+    }
+}
+
+TEST_F(ScriptedConnections, LogonAndLogoffCloseTheirConnectionsToo) {
+    use(Behaviour{0, 10, 0, httpOk("<ok/>")});
+    {
+        PLX::PLXSession session("https://localhost/plx/XmlService");
+        session.logon("u", "p", true);
+        session.post("<a/>");
+        session.logoff();
+        session.logon("u", "p", true);
+    }  // the destruction's logoff
+    EXPECT_EQ(record.opened, 5);
+    EXPECT_EQ(record.closed, 5);
+    EXPECT_EQ(record.destroyed, 5);
+    EXPECT_EQ(record.destroyedWithoutClose, 0);
+}
