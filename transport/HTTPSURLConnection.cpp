@@ -23,13 +23,9 @@ bool wantsIo(int err) {
 HTTPSURLConnection::HTTPSURLConnection(const URL& url)
     : URLConnection(url),
       socketHandle(sockio::kInvalidSocket),
-      tlsContext(tls::clientContext()),
+      tlsContext(nullptr),
       tlsConnection(nullptr),
-      sessionKey(tls::sessionKey(url.hostRef(), url.getPort())) {
-    if (tlsContext != nullptr) {
-        tlsConnection = tls::newConnection(url.hostRef(), &sessionKey);
-    }
-}
+      sessionKey(tls::sessionKey(url.hostRef(), url.getPort())) {}
 
 HTTPSURLConnection::~HTTPSURLConnection() {
     close();
@@ -69,8 +65,19 @@ int HTTPSURLConnection::handshake() {
 }
 
 int HTTPSURLConnection::connectWith(bool bindLocal) {
-    if (tlsConnection == nullptr || socketHandle != sockio::kInvalidSocket) {
+    if (closed || socketHandle != sockio::kInvalidSocket) {
         return 1;
+    }
+    // The TLS objects are made by the first connect, so that a connection that never
+    // connects costs nothing and the trusted roots are read as late as possible.
+    if (tlsConnection == nullptr) {
+        tlsContext = tls::clientContext();
+        if (tlsContext != nullptr) {
+            tlsConnection = tls::newConnection(getUrl().hostRef(), &sessionKey);
+        }
+        if (tlsConnection == nullptr) {
+            return 1;
+        }
     }
     int r = sockio::connectSocket(socketHandle, getUrl(), bindLocal);
     if (r != 0) {
@@ -214,6 +221,7 @@ long long HTTPSURLConnection::readResponse(std::string& text, ReadListener* list
 }
 
 int HTTPSURLConnection::close() {
+    closed = true;
     if (tlsConnection != nullptr) {
         SSL_free(tlsConnection);  // no close alert: the exchange is over either way
         tlsConnection = nullptr;

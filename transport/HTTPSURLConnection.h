@@ -19,6 +19,7 @@ namespace PLX {
 // the URL's host (a name, or a dotted IPv4 address); a name is sent as SNI. A session cached
 // for the same host and port is offered, so the handshake may resume.
 //
+// The shared context and the connection's TLS object are made by the first connect.
 // connect/connectUnbound: 0 when TCP and TLS are up; 1 when there is no TLS object (it could
 // not be made, or close gave it up), a socket is already held, any TCP step fails (see
 // HTTPURLConnection), the handshake fails (including a chain that does not verify or a
@@ -68,6 +69,7 @@ class PLX_API HTTPSURLConnection : public URLConnection {
     ssl_st* tlsConnection;     // owned; none after close
     std::string sessionKey;    // host:port, the key of the session cache
     bool established = false;  // handshake complete on the current socket
+    bool closed = false;       // close gave the TLS object up: no further connect
 };
 
 }  // namespace PLX
