@@ -1,0 +1,378 @@
+#include "response/PLXParseXMLResponse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/PLXError.h"
+#include "platform/SaxReaderFactory.h"
+#include "response/PlxParseXmlResponseCh.h"
+#include "zebtext/zebtext.h"
+
+namespace {
+
+const std::string kUntouched = "untouched";
+
+struct Answers {
+    int result;
+    bool html;
+    std::string code;
+    std::string message;
+    std::string path;  // kUntouched: left as it was
+};
+
+Answers ask(PLXParseXMLResponse& parser, const std::string& reply) {
+    Answers a;
+    a.result = parser.Parse(reply);
+    a.html = parser.IsHTMLResponse();
+    std::string codePath = kUntouched;
+    a.code = parser.GetFirstErrorCode(codePath);
+    std::string messagePath = kUntouched;
+    a.message = parser.GetFirstErrorMessage(messagePath);
+    EXPECT_EQ(codePath, messagePath);
+    a.path = codePath;
+    return a;
+}
+
+void expectAnswers(const Answers& got, const Answers& want, std::size_t i) {
+    EXPECT_EQ(got.result, want.result) << "case " << i;
+    EXPECT_EQ(got.html, want.html) << "case " << i;
+    EXPECT_EQ(got.code, want.code) << "case " << i;
+    EXPECT_EQ(got.message, want.message) << "case " << i;
+    EXPECT_EQ(got.path, want.path) << "case " << i;
+}
+
+TEST(PLXParseXMLResponseTest, HasFailedStatus) {
+    const struct {
+        std::string text;
+        bool failed;
+    } cases[] = {
+        {"", false},
+        {"<HTML><BODY>Not found</BODY></HTML>", false},
+        {"<Response Status=\"Success\"/>", false},
+        {"Status=\"Success\" Status=\"Success\"Status=\"Success\"", false},
+        {"<Response Status=\"Failed\"/>", true},
+        {"<Response Status=\"success\"/>", true},
+        {"<Response Status='Success'/>", true},
+        {"Status=\"Success\" and then Status=\"Failed\"", true},
+        {"Status=\"Success", true},  // fewer than nine characters left
+        {"Status=", true},
+        {"status=\"Failed\"", false},  // case-sensitive
+        {"Status =\"Failed\"", false},
+        {"Status=\"SuccessX\"", true},
+        {"Status=\"Success\"X", false},  // only the nine characters count
+        {"Status=Status=\"Success\"", true},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(PLXParseXMLResponse::HasFailedStatus(cases[i].text), cases[i].failed)
+            << "case " << i;
+}
+
+TEST(PLXParseXMLResponseTest, RepliesAndTheirAnswers) {
+    const std::string R = "Talvex_PLX.Response";
+    std::string bomb = "<!DOCTYPE Talvex_PLX [<!ENTITY a \"aaaaaaaaaa\">";
+    for (int i = 1; i <= 10; ++i) {
+        bomb += "<!ENTITY a" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k)
+            bomb += i == 1 ? "&a;" : "&a" + std::to_string(i - 1) + ";";
+        bomb += "\">";
+    }
+    bomb +=
+        "]><Talvex_PLX><Response Status=\"Failed\" ErrorCode=\"1\" Message=\"&a10;\"/>"
+        "</Talvex_PLX>";
+
+    const struct {
+        std::string reply;
+        Answers want;
+    } cases[] = {
+        // 0: success only: not parsed.
+        {"<Talvex_PLX><Response Status=\"Success\" ErrorCode=\"1\"/></Talvex_PLX>",
+         {0, false, "", "", kUntouched}},
+        // 1: status then error code on the response element.
+        {"<Talvex_PLX><Response Status=\"Failed\" ErrorCode=\"1314\" Message=\"No\"/>"
+         "</Talvex_PLX>",
+         {1, false, "1314", "No", R}},
+        // 2: error code before the status is not collected.
+        {"<Talvex_PLX><Response ErrorCode=\"1314\" Status=\"Failed\"/></Talvex_PLX>",
+         {1, false, "", "", kUntouched}},
+        // 3: first successful, second failed.
+        {"<Talvex_PLX><Response Status=\"Success\"/><Response Status=\"Failed\">"
+         "<Error ErrorCode=\"22\" Message=\"second\"/></Response></Talvex_PLX>",
+         {1, false, "22", "second", R + ".Error"}},
+        // 4: an Error child only.
+        {"<Talvex_PLX><Response Status=\"Failed\"><Error ErrorCode=\"5\"/></Response>"
+         "</Talvex_PLX>",
+         {1, false, "5", "", R + ".Error"}},
+        // 5: the first failed response has a message but no code; a later one has both.
+        {"<Talvex_PLX><Response Status=\"Failed\" Message=\"m\"/><Response Status=\"Failed\" "
+         "ErrorCode=\"9\" Message=\"n\"/></Talvex_PLX>",
+         {2, false, "", "", kUntouched}},
+        // 6: the response's own code comes before its Error child's, which comes before
+        // those of DetailErrors.
+        {"<Talvex_PLX><Response Status=\"Failed\" ErrorCode=\"r\"><Error><DetailErrors>"
+         "<Error ErrorCode=\"d\"/></DetailErrors></Error><Error ErrorCode=\"e\"/></Response>"
+         "</Talvex_PLX>",
+         {1, false, "r", "", R}},
+        {"<Talvex_PLX><Response Status=\"Failed\"><Error ErrorCode=\"e\" Message=\"E\">"
+         "<DetailErrors><Error ErrorCode=\"d\"/></DetailErrors></Error></Response></Talvex_PLX>",
+         {1, false, "e", "E", R + ".Error"}},
+        // 8: lower-case success is a failure.
+        {"<Talvex_PLX><Response Status=\"success\" ErrorCode=\"3\"/></Talvex_PLX>",
+         {1, false, "3", "", R}},
+        // 9: prefixed names.
+        {"<x:Talvex_PLX xmlns:x=\"urn:plx\"><x:Response Status=\"Failed\"><x:Error "
+         "ErrorCode=\"4\"/></x:Response></x:Talvex_PLX>",
+         {1, false, "4", "", R + ".Error"}},
+        // 10: single quotes pass the pre-check; the handler reads "Success".
+        {"<Talvex_PLX><Response Status='Success' ErrorCode='1'/></Talvex_PLX>",
+         {0, false, "", "", kUntouched}},
+        // 11: an HTML page with a status is parsed; it is not XML, but the root was seen.
+        {"<HTML><BODY Status=\"500\"><P>Internal error<BR></BODY></HTML>",
+         {0, true, "", "", kUntouched}},
+        // 12: an HTML page without "Status=" is not parsed at all.
+        {"<HTML><BODY><P>Not found</P></BODY></HTML>", {0, false, "", "", kUntouched}},
+        // 13: lower-case html root.
+        {"<html><body Status=\"x\"/></html>", {0, false, "", "", kUntouched}},
+        // 14: a document type declaration fails the parse; nothing is expanded or recorded.
+        {bomb, {0, false, "", "", kUntouched}},
+        // 15: an encoding declaration changes nothing.
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Talvex_PLX><Response "
+         "Status=\"Failed\" ErrorCode=\"8\" Message=\"Gr\xC3\xB6\xC3\x9F\x65\"/></Talvex_PLX>",
+         {1, false, "8", "Gr\xC3\xB6\xC3\x9F\x65", R}},
+        // 16: not well-formed after a recorded error: 0, the error stays readable.
+        {"<Talvex_PLX><Response Status=\"Failed\" ErrorCode=\"6\"/><Response></Talvex_PLX>",
+         {0, false, "6", "", R}},
+        // 17: a nested Talvex_PLX does not empty the record.
+        {"<Talvex_PLX><Response Status=\"Failed\" ErrorCode=\"7\"/><Talvex_PLX/></Talvex_PLX>",
+         {1, false, "7", "", R}},
+    };
+    PLXParseXMLResponse parser("https://server.example/XmlService");
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        expectAnswers(ask(parser, cases[i].reply), cases[i].want, i);
+}
+
+TEST(PLXParseXMLResponseTest, EachReplyStartsFromAnEmptyRecord) {
+    PLXParseXMLResponse parser("server");
+    const std::string failed =
+        "<Talvex_PLX PLXVersion=\"2.0\"><Response Status=\"Failed\" ErrorCode=\"1\"/>"
+        "<Response><ImportBatchStatus BatchStatId=\"77\"/></Response></Talvex_PLX>";
+    expectAnswers(ask(parser, failed), {1, false, "1", "", "Talvex_PLX.Response"}, 0);
+    // A success reply is not parsed, yet the earlier answers are gone.
+    expectAnswers(ask(parser, "<Talvex_PLX><Response Status=\"Success\"/></Talvex_PLX>"),
+                  {0, false, "", "", kUntouched}, 1);
+    expectAnswers(ask(parser, "<HTML Status=\"x\"><BODY/></HTML>"), {0, true, "", "", kUntouched},
+                  2);
+    expectAnswers(ask(parser, ""), {0, false, "", "", kUntouched}, 3);
+    expectAnswers(ask(parser, failed), {1, false, "1", "", "Talvex_PLX.Response"}, 4);
+    expectAnswers(ask(parser, "<Talvex_PLX><Response Status=\"Failed\"/></Talvex_PLX>"),
+                  {1, false, "", "", kUntouched}, 5);
+    // The batch status id and version outlive the replies that carried them.
+    EXPECT_EQ(parser.contentHandlerForTesting().GetBatchStatusId(), "77");
+    EXPECT_EQ(parser.contentHandlerForTesting().GetPLXVersion(), "2.0");
+}
+
+// A reply cut at any byte gives 0; the first error stays readable once its start tag was
+// complete before the cut.
+TEST(PLXParseXMLResponseTest, CutOffRepliesKeepWhatWasRecorded) {
+    const std::string reply =
+        "<Talvex_PLX><Response Status=\"Failed\"><Error ErrorCode=\"1314\" Message=\"Locked\"/>"
+        "<Error ErrorCode=\"2\"/></Response><Response Status=\"Failed\"/></Talvex_PLX>";
+    const std::size_t firstErrorEnd = reply.find("/>") + 2;
+    PLXParseXMLResponse parser("server");
+    ASSERT_EQ(parser.Parse(reply), 2);
+    for (std::size_t cut = 0; cut < reply.size(); ++cut) {
+        const Answers got = ask(parser, reply.substr(0, cut));
+        EXPECT_EQ(got.result, 0) << "case " << cut;
+        EXPECT_FALSE(got.html) << "case " << cut;
+        if (cut >= firstErrorEnd) {
+            EXPECT_EQ(got.code, "1314") << "case " << cut;
+            EXPECT_EQ(got.message, "Locked") << "case " << cut;
+            EXPECT_EQ(got.path, "Talvex_PLX.Response.Error") << "case " << cut;
+        } else {
+            EXPECT_EQ(got.code, "") << "case " << cut;
+            EXPECT_EQ(got.path, kUntouched) << "case " << cut;
+        }
+    }
+}
+
+TEST(PLXParseXMLResponseTest, ParsingShowsNothing) {
+    PLXParseXMLResponse parser("server");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    parser.Parse("<Talvex_PLX><Response Status=\"Failed\">text<Error Message=\"m\"/></Response>");
+    parser.Parse(
+        "<Talvex_PLX><Response Status=\"Failed\"><Error ErrorCode=\"1\"/></Response>"
+        "</Talvex_PLX>");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// --- construction through a reader of the test's own ------------------------------------
+
+struct Plan {
+    HRESULT create = S_OK;
+    HRESULT putContent = S_OK;
+    HRESULT putError = S_OK;
+};
+Plan plan;
+int liveReaders = 0;
+int putContentCalls = 0;
+int putErrorCalls = 0;
+int handlersAliveAtRelease = 0;
+
+class FakeReader final : public ISAXXMLReader {
+  public:
+    FakeReader() { ++liveReaders; }
+    HRESULT QueryInterface(REFIID, void** o) override {
+        *o = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override {
+        if (--refs != 0)
+            return refs;
+        // The handlers must still exist when the reader goes (the sanitizer build reports
+        // a use after free otherwise).
+        void* o = nullptr;
+        if (content != nullptr && content->QueryInterface(IID_IUnknown, &o) == S_OK)
+            ++handlersAliveAtRelease;
+        if (errors != nullptr && errors->QueryInterface(IID_IUnknown, &o) == S_OK)
+            ++handlersAliveAtRelease;
+        --liveReaders;
+        delete this;
+        return 0;
+    }
+    HRESULT getContentHandler(ISAXContentHandler** h) override {
+        *h = content;
+        return S_OK;
+    }
+    HRESULT putContentHandler(ISAXContentHandler* h) override {
+        ++putContentCalls;
+        content = h;
+        return plan.putContent;
+    }
+    HRESULT getErrorHandler(ISAXErrorHandler** h) override {
+        *h = errors;
+        return S_OK;
+    }
+    HRESULT putErrorHandler(ISAXErrorHandler* h) override {
+        ++putErrorCalls;
+        errors = h;
+        return plan.putError;
+    }
+    HRESULT parse(const char16_t*, std::size_t) override { return S_OK; }
+
+  private:
+    ULONG refs = 1;
+    ISAXContentHandler* content = nullptr;
+    ISAXErrorHandler* errors = nullptr;
+};
+
+HRESULT fakeFactory(ISAXXMLReader** reader) {
+    if (FAILED(plan.create)) {
+        *reader = nullptr;
+        return plan.create;
+    }
+    *reader = new FakeReader();
+    return plan.create;
+}
+
+struct Box {
+    std::u16string text;
+    std::u16string caption;
+    uint32_t style;
+    int32_t flag;
+};
+
+void recordBox(const char16_t* text, const char16_t* caption, uint32_t style, int32_t flag,
+               void* user) {
+    static_cast<std::vector<Box>*>(user)->push_back({text, caption, style, flag});
+}
+
+class PLXParseXMLResponseConstructionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        _setTextMsg(565, "The XML reader is not available.");
+        _setMessageBoxSink(&recordBox, &boxes);
+        platform::setSaxReaderFactoryForTesting(&fakeFactory);
+        liveReaders = putContentCalls = putErrorCalls = handlersAliveAtRelease = 0;
+    }
+    void TearDown() override {
+        platform::setSaxReaderFactoryForTesting(nullptr);
+        _setMessageBoxSink(nullptr, nullptr);
+        _setTextMsg(565, nullptr);
+    }
+    std::vector<Box> boxes;
+};
+
+TEST_F(PLXParseXMLResponseConstructionTest, FailuresGiveResponseDomIsNull) {
+    const struct {
+        Plan plan;
+        bool box;
+        int contentPuts;
+        int errorPuts;
+    } cases[] = {
+        {{E_FAIL, S_OK, S_OK}, true, 0, 0},
+        {{E_OUTOFMEMORY, S_OK, S_OK}, true, 0, 0},
+        // A positive result fails too, without a message box.
+        {{S_FALSE, S_OK, S_OK}, false, 0, 0},
+        {{S_OK, E_FAIL, S_OK}, false, 1, 0},
+        {{S_OK, S_FALSE, S_OK}, false, 1, 0},
+        {{S_OK, S_OK, E_FAIL}, false, 1, 1},
+        {{S_OK, S_OK, S_FALSE}, false, 1, 1},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        plan = cases[i].plan;
+        boxes.clear();
+        liveReaders = putContentCalls = putErrorCalls = 0;
+        std::string what;
+        try {
+            PLXParseXMLResponse parser("server");
+            ADD_FAILURE() << "constructed, case " << i;
+        } catch (const PLXError& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(what, "Response DOM is NULL") << "case " << i;
+        EXPECT_EQ(liveReaders, 0) << "case " << i;
+        EXPECT_EQ(putContentCalls, cases[i].contentPuts) << "case " << i;
+        EXPECT_EQ(putErrorCalls, cases[i].errorPuts) << "case " << i;
+        if (cases[i].box) {
+            ASSERT_EQ(boxes.size(), 1u) << "case " << i;
+            EXPECT_EQ(boxes[0].text, u"The XML reader is not available.") << "case " << i;
+            EXPECT_EQ(boxes[0].caption, u"PLXParseXMLResponse") << "case " << i;
+            EXPECT_EQ(boxes[0].style, 16u) << "case " << i;
+            EXPECT_EQ(boxes[0].flag, 1) << "case " << i;
+        } else {
+            EXPECT_TRUE(boxes.empty()) << "case " << i;
+        }
+    }
+}
+
+TEST_F(PLXParseXMLResponseConstructionTest, TheReaderIsReleasedBeforeTheHandlersAreDestroyed) {
+    plan = Plan{};
+    {
+        PLXParseXMLResponse parser("server");
+        EXPECT_EQ(liveReaders, 1);
+        EXPECT_EQ(putContentCalls, 1);
+        EXPECT_EQ(putErrorCalls, 1);
+        // The fake reader reports success without calling back: no failed responses.
+        EXPECT_EQ(parser.Parse("<Talvex_PLX><Response Status=\"Failed\"/></Talvex_PLX>"), 0);
+    }
+    EXPECT_EQ(liveReaders, 0);
+    EXPECT_EQ(handlersAliveAtRelease, 2);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST(PLXParseXMLResponseTest, TheRealReaderIsCreatedWithoutAMessageBox) {
+    std::vector<Box> boxes;
+    _setMessageBoxSink(&recordBox, &boxes);
+    {
+        PLXParseXMLResponse parser("server");
+        EXPECT_EQ(parser.Parse("<Talvex_PLX><Response Status=\"Failed\"/></Talvex_PLX>"), 1);
+    }
+    _setMessageBoxSink(nullptr, nullptr);
+    EXPECT_TRUE(boxes.empty());
+}
+
+}  // namespace
