@@ -1,0 +1,172 @@
+#include "bench/BenchClients.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+namespace plxbench {
+
+namespace {
+
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+// A connected TCP socket to 127.0.0.1:port with TCP_NODELAY, or -1.
+int connectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+char* ReceiveBuffer::reserveTail(std::size_t n) {
+    if (storage.size() - used < n) {
+        storage.resize(std::max(storage.size() * 2, used + n));
+    }
+    return storage.data() + used;
+}
+
+long long RawSocketClient::exchange(const std::string& request) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) {
+        return -1;
+    }
+    buffer.clear();
+    long long result = -1;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+        for (;;) {
+            char* tail = buffer.reserveTail(kReadPiece);
+            const ssize_t n = ::recv(fd, tail, kReadPiece, 0);
+            if (n > 0) {
+                buffer.commit(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0) {
+                result = static_cast<long long>(buffer.size());
+                break;
+            }
+            if (n < 0 && errno != EINTR) {
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+RawTlsClient::RawTlsClient(int p) : port(p) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        throw std::runtime_error("raw TLS client: no context");
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // Every exchange is a full handshake: no session is kept or offered.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+}
+
+RawTlsClient::~RawTlsClient() {
+    SSL_CTX_free(ctx);
+}
+
+long long RawTlsClient::exchange(const std::string& request) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) {
+        return -1;
+    }
+    buffer.clear();
+    long long result = -1;
+    SSL* ssl = SSL_new(ctx);
+    if (ssl != nullptr && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1") == 1 &&
+        SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1 &&
+        SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
+            static_cast<int>(request.size())) {
+        for (;;) {
+            char* tail = buffer.reserveTail(kReadPiece);
+            const int n = SSL_read(ssl, tail, static_cast<int>(kReadPiece));
+            if (n > 0) {
+                buffer.commit(static_cast<std::size_t>(n));
+                continue;
+            }
+            const int err = SSL_get_error(ssl, n);
+            if (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL) {
+                // Close alert, or the TCP close without one: the end of the reply.
+                result = static_cast<long long>(buffer.size());
+            }
+            break;
+        }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    return result;
+}
+
+CurlClient::CurlClient(const std::string& url, const std::string& caBundle) {
+    handle = curl_easy_init();
+    if (handle == nullptr) {
+        throw std::runtime_error("libcurl: no easy handle");
+    }
+    headers = curl_slist_append(headers, "Content-Type: text/xml");
+    headers = curl_slist_append(headers, "Connection: close");
+    headers = curl_slist_append(headers, "Expect:");  // the server does not do 100-continue
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, "PLX Client");
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CurlClient::onData);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+    if (!caBundle.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, caBundle.c_str());
+        // libcurl keeps the store it built from CAINFO between transfers only while no CA
+        // folder is set; Debian's build sets /etc/ssl/certs by default, which would make it
+        // load the bundle anew for every connection (about 30 ms here). Without the folder
+        // it runs as the cache intends.
+        curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    }
+}
+
+CurlClient::~CurlClient() {
+    curl_easy_cleanup(handle);
+    curl_slist_free_all(headers);
+}
+
+size_t CurlClient::onData(char* data, size_t size, size_t count, void* self) {
+    static_cast<CurlClient*>(self)->buffer.append(data, size * count);
+    return size * count;
+}
+
+long long CurlClient::post(const std::string& body) {
+    buffer.clear();
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (curl_easy_perform(handle) != CURLE_OK) {
+        return -1;
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return status == 200 ? static_cast<long long>(buffer.size()) : -1;
+}
+
+}  // namespace plxbench

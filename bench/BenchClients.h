@@ -1,0 +1,86 @@
+#pragma once
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plxbench {
+
+// Where a floor client collects what it reads: storage that grows by doubling and keeps its
+// size between exchanges, so reads neither reallocate nor zero-fill once warmed up.
+class ReceiveBuffer {
+  public:
+    void clear() { used = 0; }
+    // Room for at least n more bytes at end().
+    char* reserveTail(std::size_t n);
+    void commit(std::size_t n) { used += n; }
+    std::size_t size() const { return used; }
+    std::string_view view() const { return std::string_view(storage.data(), used); }
+
+  private:
+    std::vector<char> storage;
+    std::size_t used = 0;
+};
+
+// The floor over plain TCP: connect, one write of the request, read until the server
+// closes, no parsing. The bytes land in a buffer that keeps its capacity between exchanges.
+class RawSocketClient {
+  public:
+    explicit RawSocketClient(int port) : port(port) {}
+    // The number of bytes received, or -1 on any failure.
+    long long exchange(const std::string& request);
+    std::string_view received() const { return buffer.view(); }
+
+  private:
+    int port;
+    ReceiveBuffer buffer;
+};
+
+// The floor over TLS: one client context made once (default verify paths, peer
+// verification); every exchange a new connection with a full handshake, verified chain and
+// host (127.0.0.1), one write, read until the server closes.
+class RawTlsClient {
+  public:
+    // Throws std::runtime_error when the context cannot be made.
+    explicit RawTlsClient(int port);
+    ~RawTlsClient();
+    RawTlsClient(const RawTlsClient&) = delete;
+    RawTlsClient& operator=(const RawTlsClient&) = delete;
+    long long exchange(const std::string& request);
+    std::string_view received() const { return buffer.view(); }
+
+  private:
+    int port;
+    SSL_CTX* ctx = nullptr;
+    ReceiveBuffer buffer;
+};
+
+// libcurl's easy interface, one handle for all exchanges of a case, forced to make a new
+// connection for each. Over https it keeps its defaults: CA store cache and TLS session
+// cache live in the handle between transfers.
+class CurlClient {
+  public:
+    // url: the service address. caBundle: the trusted roots, for https. Throws
+    // std::runtime_error when the handle cannot be made.
+    CurlClient(const std::string& url, const std::string& caBundle);
+    ~CurlClient();
+    CurlClient(const CurlClient&) = delete;
+    CurlClient& operator=(const CurlClient&) = delete;
+    // POSTs body; the response body's size, or -1 when the transfer failed or the status
+    // was not 200.
+    long long post(const std::string& body);
+    const std::string& received() const { return buffer; }
+
+  private:
+    static size_t onData(char* data, size_t size, size_t count, void* self);
+
+    CURL* handle = nullptr;
+    curl_slist* headers = nullptr;
+    std::string buffer;
+};
+
+}  // namespace plxbench

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace plxbench {
+
+// A loopback HTTP server on 127.0.0.1 and an ephemeral port, on a thread of its own, that
+// serves every client the same way: accept, (TLS handshake,) read the request until its
+// Content-Length body is complete, write the canned reply in one piece, (send the TLS close
+// alert,) close. Connections are served one after another; the benchmark's clients run one
+// exchange at a time. Both sides of every socket run with TCP_NODELAY.
+class BenchServer {
+  public:
+    // reply: the complete HTTP response. tls: a server context to use (not owned; it must
+    // outlive the server), or nullptr for plain HTTP. Throws std::runtime_error when the
+    // listening socket cannot be set up.
+    BenchServer(std::string reply, SSL_CTX* tls);
+    ~BenchServer();
+    BenchServer(const BenchServer&) = delete;
+    BenchServer& operator=(const BenchServer&) = delete;
+
+    int port() const { return listenPort; }
+    std::uint64_t served() const { return servedCount.load(); }
+    // Connections that ended before the reply was written (handshake or read failures).
+    std::uint64_t failures() const { return failureCount.load(); }
+    // Handshakes that resumed a session (TLS only).
+    std::uint64_t resumed() const { return resumedCount.load(); }
+
+  private:
+    void run();
+    void serve(int fd);
+    bool readRequest(int fd, SSL* ssl);
+    bool writeReply(int fd, SSL* ssl);
+
+    std::string reply;
+    SSL_CTX* tls;
+    int listenFd = -1;
+    int wakeFds[2] = {-1, -1};
+    int listenPort = 0;
+    std::atomic<std::uint64_t> servedCount{0};
+    std::atomic<std::uint64_t> failureCount{0};
+    std::atomic<std::uint64_t> resumedCount{0};
+    std::thread worker;
+};
+
+// "HTTP/1.1 200 OK" with Content-Length, Content-Type text/xml and Connection close.
+std::string lengthFramedReply(const std::string& body);
+// The same with Transfer-Encoding chunked, in chunks of chunkSize bytes.
+std::string chunkedReply(const std::string& body, std::size_t chunkSize);
+
+}  // namespace plxbench
