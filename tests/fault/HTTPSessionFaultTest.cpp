@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,13 @@ struct FaultCase {
     Outcome outcome;
     std::string expectedReply;  // Succeeds only
     LoopbackServer::Mode mode = LoopbackServer::Mode::Plain;
+    double minSeconds = 0;  // the case is only what it claims when the call lasts this long
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string responseRecord(const std::string& text) {
     return "<ZEB_Response>\n" + text + "\n</ZEB_Response>\n";
@@ -100,9 +108,9 @@ std::vector<FaultCase> faultCases() {
                                 std::string(200, '\x17') + "\r\n\r\n\x80\x81";
     const std::string longLine = "X-Padding: " + std::string(1100, 'p') + "\r\n";
     std::string trickleBody = apiOk("trickle");
-    // About 36 pieces one second apart: longer than the time-out in total, each wait short.
+    // About 40 pieces one second apart: longer than the time-out in total, each wait short.
     const std::string trickle = httpOk(trickleBody);
-    const std::size_t piece = trickle.size() / 36 + 1;
+    const std::size_t piece = std::max<std::size_t>(1, trickle.size() / 40);
     const std::string nulBody = ok + std::string("\0after the nul", 14);
     static const std::string big = [] {
         std::string body = "<Talvex_PLX VERSION=\"1.0\"><Response Status=\"Success\"><Data>";
@@ -184,14 +192,14 @@ std::vector<FaultCase> faultCases() {
          [trickle, piece] {
              return Script().readRequest().sendSlowly(trickle, piece, 1000ms).close();
          },
-         Outcome::Succeeds, trickleBody},
-        {"SilencePastTimeout", [] { return Script().readRequest().sleep(45s).close(); },
+         Outcome::Succeeds, trickleBody, LoopbackServer::Mode::Plain, 31.0},
+        {"SilencePastTimeout", [] { return Script().readRequest().sleep(35s).close(); },
          Outcome::TimesOut, ""},
         {"SilenceInTheMiddleOfTheReply",
-         [] { return Script().readRequest().send("HTTP/1.1 200 OK\r\n").sleep(45s).close(); },
+         [] { return Script().readRequest().send("HTTP/1.1 200 OK\r\n").sleep(35s).close(); },
          Outcome::TimesOut, ""},
         {"ReplyCompleteButConnectionKeptOpen",
-         [ok] { return Script().readRequest().send(httpOk(ok)).sleep(45s).close(); },
+         [ok] { return Script().readRequest().send(httpOk(ok)).sleep(35s).close(); },
          Outcome::TimesOut, ""},
     };
 }
@@ -216,6 +224,7 @@ TEST_P(HTTPSessionFaultTest, HostSeesTheOutcomeAndTheSessionGoesOn) {
         const auto start = std::chrono::steady_clock::now();
         const bool result = session.executeRequest(std::string(kRequest));
         const double seconds = plxfault::secondsSince(start);
+        EXPECT_GE(seconds, c.minSeconds);
         const std::string log = plxfault::readWholeFile(dir.file("exchange.log"));
 
         switch (c.outcome) {
@@ -304,9 +313,11 @@ std::vector<FaultCase> tlsFaultCases() {
          Outcome::Fails, "", tls},
         // The handshake waits are bounded by the time-out like every other wait: a server that
         // accepts TCP but never answers the ClientHello does not hold the host for longer.
-        {"HandshakeNeverAnswered", [] { return Script().stallHandshake(100s); }, Outcome::Fails, "",
+        // (The stall outlasts the time-out by a little only: the server serves one connection
+        // after another, and the next request waits for it.)
+        {"HandshakeNeverAnswered", [] { return Script().stallHandshake(35s); }, Outcome::Fails, "",
          tls},
-        {"SilencePastTimeout", [] { return Script().readRequest().sleep(45s).close(); },
+        {"SilencePastTimeout", [] { return Script().readRequest().sleep(35s).close(); },
          Outcome::TimesOut, "", tls},
     };
 }
