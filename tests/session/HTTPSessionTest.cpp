@@ -423,12 +423,13 @@ TEST_F(HTTPSessionTest, PrologRemoval) {
         // without its first piece, and is then refused.
         {"?xml junk>" + refusal("1300", "x"), refusal("1300", "x"), false},
         {decl + "\n" + refusal("1300", "x"), "\n" + refusal("1300", "x"), false},
-        // Cut at the first NUL byte.
+        // A NUL byte ends the reply (the server sends no Content-Length, so the reply is
+        // whatever arrives before the close).
         {kSuccess + std::string("\0trailing", 9), kSuccess, true},
         {refusal("1300", "x") + std::string("\0", 1) + kSuccess, refusal("1300", "x"), false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        LoopbackServer server(reply(httpOk(cases[i].reply)));
+        LoopbackServer server(reply("HTTP/1.1 200 OK\r\n\r\n" + cases[i].reply));
         HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
         ASSERT_TRUE(session.startExchangeLog(dir.file("p" + std::to_string(i) + ".log"), false));
         EXPECT_EQ(session.executeRequest(u"<R/>", false), cases[i].accepted) << "case " << i;
@@ -461,7 +462,7 @@ TEST_F(HTTPSessionTest, EmptyReplyIsAcceptedAndLogged) {
 TEST_F(HTTPSessionTest, WorksOverHttps) {
     plxtest::useTestCa();
     LoopbackServer server(reply(httpOk(kSuccess)), LoopbackServer::Mode::Tls);
-    const std::string address = "localhost:" + std::to_string(server.port()) + "/plx";
+    const std::string address = "localhost:" + std::to_string(server.port());
     HTTPSession session(address.c_str(), "u", "p", true, false);
     EXPECT_EQ(platform::utf16ToUtf8(session.getServiceUrl()),
               "https://localhost:" + std::to_string(server.port()) + "/plx/XmlService");
