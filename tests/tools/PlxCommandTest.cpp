@@ -98,6 +98,21 @@ TEST_F(PlxCommandTest, WrongPasswordEndsTheRunAfterTheLogon) {
     EXPECT_FALSE(contains(server.errorOutput(), "Customer/Read")) << server.errorOutput();
 }
 
+TEST_F(PlxCommandTest, LogonWithoutRequestFilesOnlyLogsOnAndOff) {
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    RunResult r = plx({"-v", "--logon", server.hostPort()},
+                      {{"PLX_PASSWORD", kPassword}, {"PLX_USER", "plx"}});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "plx: logged on to " + server.hostPort() + " as plx\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "plx: logged off\n")) << r.err;
+    server.stop(SIGTERM);
+    std::string log = server.errorOutput();
+    EXPECT_TRUE(contains(log, "System/Logon user plx accepted")) << log;
+    EXPECT_TRUE(contains(log, "SYSTEM/LOGOFF session ended")) << log;
+}
+
 TEST_F(PlxCommandTest, RequestWithoutSessionIsRefused) {
     MockServer server;
     ASSERT_TRUE(server.started());

@@ -424,8 +424,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const std::string hostText =
+        options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
     const std::string base =
-        std::string(tls ? "https://" : "http://") + options.host + ":" + std::to_string(port);
+        std::string(tls ? "https://" : "http://") + hostText + ":" + std::to_string(port);
     std::cout << "listening on " << base << "/plx/XmlService" << std::endl;
     if (!instancePath.empty()) {
         std::cout << "listening on " << base << instancePath << std::endl;
