@@ -114,13 +114,17 @@ struct LoopbackServer::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<std::string> received;
+    std::size_t accepted = 0;
+    std::atomic<bool> recording{true};
     std::size_t finished = 0;
     std::size_t resumed = 0;
     std::size_t handshakes = 0;
 
+    static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
     struct Conn;
     void run();
-    void serve(int fd, const Script& script, std::size_t index);
+    // slot: the connection's entry in received, or kNoSlot when not recording.
+    void serve(int fd, const Script& script, std::size_t slot);
 
     // Sleeps d, or less when the server stops.
     void pause(std::chrono::milliseconds d) {
@@ -154,7 +158,7 @@ struct LoopbackServer::Impl::Conn {
     Conn(Impl& s, std::size_t i, int f) : srv(s), index(i), fd(f) {}
 
     Impl& srv;
-    std::size_t index;
+    std::size_t index;  // entry in srv.received, or kNoSlot
     int fd;
     SSL* ssl = nullptr;
     std::string in;
@@ -164,8 +168,10 @@ struct LoopbackServer::Impl::Conn {
 
     void record(const char* data, std::size_t n) {
         in.append(data, n);
-        std::lock_guard<std::mutex> lock(srv.mutex);
-        srv.received[index].append(data, n);
+        if (index != kNoSlot) {
+            std::lock_guard<std::mutex> lock(srv.mutex);
+            srv.received[index].append(data, n);
+        }
     }
 
     // Reads up to max bytes; false once nothing more can come.
@@ -339,8 +345,8 @@ struct LoopbackServer::Impl::Conn {
     }
 };
 
-void LoopbackServer::Impl::serve(int fd, const Script& script, std::size_t index) {
-    Conn c(*this, index, fd);
+void LoopbackServer::Impl::serve(int fd, const Script& script, std::size_t slot) {
+    Conn c(*this, slot, fd);
     const auto& steps = script.steps();
     bool stall = !steps.empty() && steps.front().kind == Script::Step::StallHandshake;
     if (mode == Mode::Tls && !stall && !c.handshake()) {
@@ -410,13 +416,18 @@ void LoopbackServer::Impl::run() {
         if (fd < 0) {
             continue;
         }
+        std::size_t slot = kNoSlot;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            received.emplace_back();
+            ++accepted;
+            if (recording) {
+                slot = received.size();
+                received.emplace_back();
+            }
         }
         changed.notify_all();
         const Script& script = scripts[std::min(index, scripts.size() - 1)];
-        serve(fd, script, index);
+        serve(fd, script, slot);
         ++index;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -499,7 +510,11 @@ std::string LoopbackServer::url(const std::string& host, const std::string& path
 
 std::size_t LoopbackServer::connectionCount() const {
     std::lock_guard<std::mutex> lock(impl->mutex);
-    return impl->received.size();
+    return impl->accepted;
+}
+
+void LoopbackServer::setRecording(bool on) {
+    impl->recording = on;
 }
 
 std::vector<std::string> LoopbackServer::received() const {
@@ -519,13 +534,12 @@ std::size_t LoopbackServer::handshakeCount() const {
 
 bool LoopbackServer::waitForConnections(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(impl->mutex);
-    return impl->changed.wait_for(lock, timeout, [&] { return impl->received.size() >= n; });
+    return impl->changed.wait_for(lock, timeout, [&] { return impl->accepted >= n; });
 }
 
 bool LoopbackServer::waitIdle(std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(impl->mutex);
-    return impl->changed.wait_for(lock, timeout,
-                                  [&] { return impl->finished == impl->received.size(); });
+    return impl->changed.wait_for(lock, timeout, [&] { return impl->finished == impl->accepted; });
 }
 
 std::uint16_t refusedPort() {

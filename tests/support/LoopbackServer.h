@@ -95,8 +95,11 @@ class LoopbackServer {
 
     // Connections accepted so far.
     std::size_t connectionCount() const;
-    // Bytes received, one entry per accepted connection.
+    // Bytes received, one entry per connection accepted while recording.
     std::vector<std::string> received() const;
+    // Recording is on from the start; switched off, later connections keep nothing (for long
+    // runs that measure memory).
+    void setRecording(bool on);
     // TLS: connections whose handshake resumed an earlier session.
     std::size_t resumedCount() const;
     // TLS: connections whose handshake completed.

@@ -300,3 +300,21 @@ TEST(LoopbackServerTest, UseTestCaSetsTheVerifyPaths) {
     plxtest::useTestCa();
     EXPECT_EQ(std::string(std::getenv("SSL_CERT_FILE")), plxtest::TestPki::instance().caFile());
 }
+
+TEST(LoopbackServerTest, RecordingCanBeSwitchedOff) {
+    LoopbackServer server(plxtest::reply("r"));
+    for (int i = 0; i < 3; ++i) {
+        if (i == 1) {
+            server.setRecording(false);
+        }
+        int fd = dial(server.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, kRequest);
+        EXPECT_EQ(readToClose(fd), "r") << "case " << i;
+        ::close(fd);
+        ASSERT_TRUE(server.waitIdle(5s));
+    }
+    EXPECT_EQ(server.connectionCount(), 3u);
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_EQ(server.received()[0], kRequest);
+}
