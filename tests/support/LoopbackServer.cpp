@@ -119,6 +119,7 @@ struct LoopbackServer::Impl {
     std::size_t finished = 0;
     std::size_t resumed = 0;
     std::size_t handshakes = 0;
+    std::vector<std::string> serverNames;
 
     static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
     struct Conn;
@@ -262,6 +263,8 @@ struct LoopbackServer::Impl::Conn {
             if (r == 1) {
                 std::lock_guard<std::mutex> lock(srv.mutex);
                 ++srv.handshakes;
+                const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+                srv.serverNames.emplace_back(sni != nullptr ? sni : "");
                 if (SSL_session_reused(ssl)) {
                     ++srv.resumed;
                 }
@@ -525,6 +528,11 @@ std::vector<std::string> LoopbackServer::received() const {
 std::size_t LoopbackServer::resumedCount() const {
     std::lock_guard<std::mutex> lock(impl->mutex);
     return impl->resumed;
+}
+
+std::vector<std::string> LoopbackServer::serverNames() const {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->serverNames;
 }
 
 std::size_t LoopbackServer::handshakeCount() const {

@@ -104,6 +104,8 @@ class LoopbackServer {
     std::size_t resumedCount() const;
     // TLS: connections whose handshake completed.
     std::size_t handshakeCount() const;
+    // TLS: the server name (SNI) each completed handshake carried, "" for none, in order.
+    std::vector<std::string> serverNames() const;
     bool waitForConnections(std::size_t n, std::chrono::milliseconds timeout) const;
     // True when every accepted connection's script has finished.
     bool waitIdle(std::chrono::milliseconds timeout) const;

@@ -1,7 +1,11 @@
 #include "transport/HTTPSURLConnection.h"
 
+#include <signal.h>
+#include <sys/time.h>
+
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +84,9 @@ TEST(HTTPSURLConnectionTest, CompleteExchangeByNameAndByAddress) {
         EXPECT_EQ(c.getContent(), "<secure/>");
         ASSERT_TRUE(server.waitIdle(5s));
         EXPECT_EQ(server.received().at(0), expected) << host;
+        // A name goes out as SNI; an address does not.
+        EXPECT_EQ(server.serverNames(),
+                  std::vector<std::string>{std::string(host) == "localhost" ? "localhost" : ""});
     }
 }
 
@@ -314,5 +321,34 @@ TEST(HTTPSURLConnectionTest, ParallelExchangesShareTheContext) {
     }
     for (std::size_t t = 0; t < servers.size(); ++t) {
         EXPECT_EQ(ok[t], 5) << "case " << t;
+    }
+}
+
+TEST(HTTPSURLConnectionTest, SignalsDoNotFailTheHandshakeWaitsOrReads) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sa.sa_flags = 0;  // no SA_RESTART: every blocking call sees EINTR
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    itimerval every{{0, 5000}, {0, 5000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+
+    const std::string response = plxtest::httpOk(std::string(100000, 'e'));
+    Script s;
+    s.readRequest().sleep(300ms).sendSlowly(response, 20000, 50ms).close();
+    std::vector<long long> results;
+    {
+        LoopbackServer server(s, kTls);
+        URL url(server.url());
+        for (int i = 0; i < 3; ++i) {
+            std::string text;
+            results.push_back(exchange(url, std::string(300000, 'w'), &text, 2));
+        }
+    }
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i], static_cast<long long>(response.size())) << "case " << i;
     }
 }
