@@ -193,7 +193,7 @@ struct InstanceCase {
 };
 
 TEST_F(HTTPSessionTest, InstancePathFromEditionAndInstanceFile) {
-    const std::vector<InstanceCase> cases = {
+    std::vector<InstanceCase> cases = {
         {nullptr, nullptr, "/plx"},
         {nullptr, "DefaultInstance=prod\n", "/plx"},
         {"", "DefaultInstance=prod\n", "/plx"},
@@ -215,6 +215,9 @@ TEST_F(HTTPSessionTest, InstancePathFromEditionAndInstanceFile) {
         {"JBX", "DefaultInstance=\n", "/"},
         {"JBX", "DefaultInstance=two words \n", "/two words "},
     };
+    // A line is read in pieces of at most 254 characters: a longer value is cut there.
+    const std::string longLine = "DefaultInstance=" + std::string(300, 'a') + "\n";
+    cases.push_back({"JBX", longLine.c_str(), "/" + std::string(254 - 16, 'a')});
     for (std::size_t i = 0; i < cases.size(); ++i) {
         plxtest::TempDir folder;
         platform::setExecutableDirForTesting(folder.path());
@@ -567,6 +570,20 @@ TEST_F(HTTPSessionTest, RefusedLogonIsJudgedAndRetried) {
     EXPECT_NE(bodyOf(received[1]).find("Action=\"Logon\""), std::string::npos);
     EXPECT_EQ(bodyOf(received[2]).find("ACTION='LOGOFF'"), std::string::npos) << received[2];
     EXPECT_NE(bodyOf(received[2]).find("Action=\"Logoff\""), std::string::npos) << received[2];
+}
+
+// A logon that got no reply leaves the protocol session marked logged off: destruction sends
+// no logoff message.
+TEST_F(HTTPSessionTest, LogonWithoutReplyLeavesNothingToLogOff) {
+    LoopbackServer server(
+        std::vector<Script>{Script().readRequest().close(), reply(httpOk(kSuccess))});
+    {
+        HTTPSession session(addressOf(server).c_str(), "u", "p", false, true);
+        EXPECT_FALSE(session.executeRequest(u"<R/>"));
+        expectDated(session.getErrorText(), "NOREPLY", "127\\.0\\.0\\.1");
+        EXPECT_FALSE(session.isLogonDone());
+    }
+    EXPECT_EQ(server.connectionCount(), 1u);
 }
 
 TEST_F(HTTPSessionTest, LogonModeWithoutRequestsSendsNothing) {
