@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string code = parser->GetFirstErrorCode(codePath);
     std::string messagePath = "unchanged";
     const std::string message = parser->GetFirstErrorMessage(messagePath);
-    FUZZ_CHECK(code.empty() || message.size() < reply.size());
+    // Invalid UTF-8 bytes come back as U+FFFD (three bytes each), nothing more.
+    FUZZ_CHECK(message.size() <= 3 * reply.size());
     if (code.empty()) {
         FUZZ_CHECK(codePath == "unchanged");
     } else {

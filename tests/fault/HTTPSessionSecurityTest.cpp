@@ -248,10 +248,10 @@ TEST(HTTPSessionSecurityTest, HostileXmlRepliesAreHandledInBoundedTimeAndMemory)
         EXPECT_FALSE(isMessage(error, kMsgPasswordRefused)) << "case " << i << ": " << error;
         EXPECT_EQ(session.getResponseText().find("root:"), std::string::npos) << "case " << i;
         EXPECT_EQ(error.find("root:"), std::string::npos) << "case " << i;
-        if (!result) {
-            EXPECT_TRUE(isMessage(error, kMsgRefused) || isMessage(error, kMsgRequestError))
-                << "case " << i << " (" << replies[i].name << "): " << error;
-        }
+        // Nothing in them refuses the reply once entities stay unexpanded: document types are
+        // refused by the reader (the reply is not read), the nested and wide failures carry no
+        // session-level code on the response element.
+        EXPECT_TRUE(result) << "case " << i << " (" << replies[i].name << "): " << error;
     }
     ASSERT_TRUE(session.executeRequest(std::string(kRequest))) << session.getErrorText();
 }
