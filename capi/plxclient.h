@@ -9,9 +9,9 @@
  * threads.
  *
  *     const char* error = NULL;
- *     plx_session* s = plx_session_create("server:8080", "user", pw, 0, 1, &error);
+ *     plx_session* s = plx_session_create("server:8080", "user", pw, 0, 0, &error);
  *     if (s == NULL) { fprintf(stderr, "%s\n", error); return 1; }
- *     if (plx_execute(s, "<Request Object='Customer' Action='Read'/>", 1))
+ *     if (plx_execute(s, "<Request Object='Customer' Action='Read'/>", 1) == 1)
  *         puts(plx_response_text(s));
  *     else
  *         fprintf(stderr, "%s\n", plx_error_text(s));
