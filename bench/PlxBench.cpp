@@ -4,7 +4,10 @@
 // ours/libcurl and ours/floor with their targets, and the resident set around 10,000
 // exchanges.
 //
-// Usage: plx-bench [--quick]   (--quick: a tenth of the iterations, for a smoke run)
+// Usage: plx-bench [--quick] [--only LIST]
+//   --quick      a tenth of the iterations, for a smoke run
+//   --only LIST  only the parts named, e.g. "3" or "1,2,m" (1-4 the cases, m memory), for
+//                profiling one of them
 
 #include <curl/curl.h>
 #include <expat.h>
@@ -12,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +127,7 @@ struct Client {
     bool ours = false;
     std::function<bool()> run;  // one exchange; false when it failed
     std::vector<double> samples;
+    std::vector<double> cpuSamples;  // the calling thread's CPU time (user and system)
     int failures = 0;
     std::string note;
     // Called after the measured rounds, e.g. to report resumed handshakes.
@@ -155,6 +160,12 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+double threadCpuMicros() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 // Rounds of one exchange per client, the clients' order rotating from round to round so
 // that none always runs first after another's traffic.
 void measure(Case& c) {
@@ -165,14 +176,17 @@ void measure(Case& c) {
             if (!client.run) {
                 continue;
             }
+            const double cpuStart = threadCpuMicros();
             const auto start = Clock::now();
             const bool ok = client.run();
             const auto stop = Clock::now();
+            const double cpuStop = threadCpuMicros();
             if (!ok) {
                 ++client.failures;
             } else if (round >= c.warmup) {
                 client.samples.push_back(
                     std::chrono::duration<double, std::micro>(stop - start).count());
+                client.cpuSamples.push_back(cpuStop - cpuStart);
             }
         }
     }
@@ -224,8 +238,8 @@ std::string ratioCell(double ours, double base, std::optional<double> target, Ve
 
 void printCase(const Case& c, Verdict& v) {
     std::printf("\n%s   [%d rounds after %d warm-up]\n", c.title.c_str(), c.iterations, c.warmup);
-    std::printf("  %-36s %11s %11s %11s  %-24s %-24s %s\n", "client", "median", "p10", "p90",
-                "ours/floor", "ours/libcurl", "note");
+    std::printf("  %-36s %11s %11s %11s %11s  %-24s %-24s %s\n", "client", "median", "p10", "p90",
+                "cpu", "ours/floor", "ours/libcurl", "note");
     const double floorMedian = median(c.clients[0].samples);
     const bool hasCurl = c.curlTarget.has_value();
     const double curlMedian = hasCurl ? median(c.clients[1].samples) : NAN;
@@ -244,9 +258,10 @@ void printCase(const Case& c, Verdict& v) {
         if (client.failures > 0) {
             note += (note.empty() ? "" : "; ") + std::to_string(client.failures) + " FAILED";
         }
-        std::printf("  %-36s %11s %11s %11s  %-24s %-24s %s\n", client.name.c_str(),
+        std::printf("  %-36s %11s %11s %11s %11s  %-24s %-24s %s\n", client.name.c_str(),
                     formatMicros(m).c_str(), formatMicros(percentile(client.samples, 0.1)).c_str(),
-                    formatMicros(percentile(client.samples, 0.9)).c_str(), floorCell.c_str(),
+                    formatMicros(percentile(client.samples, 0.9)).c_str(),
+                    formatMicros(median(client.cpuSamples)).c_str(), floorCell.c_str(),
                     curlCell.c_str(), note.c_str());
     }
     std::fflush(stdout);
@@ -349,7 +364,19 @@ void printEnvironment(const plxbench::BenchPki& pki) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    std::string only = "1,2,3,4,m";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            only = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: plx-bench [--quick] [--only 1,2,3,4,m]\n");
+            return 2;
+        }
+    }
+    auto wanted = [&only](char part) { return only.find(part) != std::string::npos; };
     const int scale = quick ? 10 : 1;
     const auto started = Clock::now();
     ::unsetenv("XML_MEM_LOG");
@@ -382,7 +409,7 @@ int main(int argc, char** argv) {
         Verdict verdict;
 
         // Case 1: plain exchange ------------------------------------------------------------
-        {
+        if (wanted('1')) {
             plxbench::RawSocketClient floor(plain.port());
             plxbench::CurlClient curl(serviceUrl("http://", address), "");
             Case c;
@@ -420,7 +447,7 @@ int main(int argc, char** argv) {
         }
 
         // Case 2: TLS exchange --------------------------------------------------------------
-        {
+        if (wanted('2')) {
             plxbench::RawTlsClient floor(secure.port());
             plxbench::CurlClient curl(serviceUrl("https://", secureAddress), pki.bundleFile());
             Case c;
@@ -479,7 +506,7 @@ int main(int argc, char** argv) {
         }
 
         // Case 3: 4 MB chunked reply --------------------------------------------------------
-        {
+        if (wanted('3')) {
             plxbench::RawSocketClient floor(large.port());
             plxbench::CurlClient curl(serviceUrl("http://", largeAddress), "");
             Case c;
@@ -517,7 +544,7 @@ int main(int argc, char** argv) {
         }
 
         // Case 4: parse of a failed reply ---------------------------------------------------
-        {
+        if (wanted('4')) {
             const std::string reply = failedReply(kErrorElements);
             Case c;
             c.title = "4  parse of a failed reply with 10,000 error elements (" +
@@ -541,7 +568,7 @@ int main(int argc, char** argv) {
         // Memory ----------------------------------------------------------------------------
         std::vector<MemoryRow> memory;
 #if PLX_BENCH_HAVE_SESSION
-        {
+        if (wanted('m')) {
             HTTPSession http(address.c_str(), "bench", "bench", false, false);
             memory.push_back(measureMemory("HTTPSession::executeRequest, plain", 10000 / scale,
                                            [&] { return http.executeRequest(inner, false); }));
@@ -550,7 +577,7 @@ int main(int argc, char** argv) {
                                            [&] { return https.executeRequest(inner, false); }));
         }
 #elif PLX_BENCH_HAVE_PROTOCOL
-        {
+        if (wanted('m')) {
             PLX::PLXSession session(serviceUrl("http://", address));
             memory.push_back(measureMemory("PLX::PLXSession::post, plain", 10000 / scale,
                                            [&] { return !session.post(envelope).empty(); }));
@@ -559,9 +586,9 @@ int main(int argc, char** argv) {
                                            [&] { return !secureSession.post(envelope).empty(); }));
         }
 #endif
-        if (memory.empty()) {
+        if (memory.empty() && wanted('m')) {
             std::printf("\nMemory: not measured (the library's exchange is not built yet)\n");
-        } else {
+        } else if (!memory.empty()) {
             printMemory(memory, verdict);
         }
 

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the benchmark (Release, build-bench/) and runs it: plxclient against libcurl and the
+# loopback floor, with the targets and PASS/MISS per row. Extra arguments go to plx-bench
+# (--quick for a short smoke run, --only 1,2,3,4,m for some parts).
+# Exit status: 0 when every target is met, 1 when one is missed, 2 on a set-up failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh --bench
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLX_BUILD_BENCH=ON \
+      -DPLX_BUILD_TESTS=OFF -DPLX_BUILD_TOOLS=OFF
+cmake --build build-bench -j "$(nproc)" --target plx-bench
+exec build-bench/bench/plx-bench "$@"
