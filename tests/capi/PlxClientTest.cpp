@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/SaxReaderFactory.h"
 #include "tests/support/TempDir.h"
 #include "tests/tools/ToolProcess.h"
 
@@ -41,6 +42,30 @@ TEST(PlxClientTest, NullArgumentsAreRefusedWithoutACrash) {
     EXPECT_STREQ(plx_response_text(session.s), "");
     EXPECT_STREQ(plx_error_text(session.s), "");
     EXPECT_STREQ(plx_version(), PLX_PROJECT_VERSION);
+}
+
+TEST(PlxClientTest, ConstructionFailureComesBackAsAnErrorText) {
+    platform::setSaxReaderFactoryForTesting([](ISAXXMLReader** reader) -> HRESULT {
+        *reader = nullptr;
+        return E_FAIL;
+    });
+    const char* error = nullptr;
+    plx_session* s = plx_session_create("127.0.0.1:1", "plx", "pw", 0, 1, &error);
+    platform::setSaxReaderFactoryForTesting(nullptr);
+    EXPECT_EQ(s, nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error, "Response DOM is NULL");
+    // Without a place for the text the failure is still just NULL.
+    platform::setSaxReaderFactoryForTesting([](ISAXXMLReader** reader) -> HRESULT {
+        *reader = nullptr;
+        return E_FAIL;
+    });
+    EXPECT_EQ(plx_session_create("127.0.0.1:1", "plx", "pw", 0, 1, nullptr), nullptr);
+    platform::setSaxReaderFactoryForTesting(nullptr);
+
+    Session again(plx_session_create("127.0.0.1:1", "plx", "pw", 0, 0, &error));
+    EXPECT_NE(again.s, nullptr);
+    EXPECT_EQ(error, nullptr);
 }
 
 TEST(PlxClientTest, LogonRequestTextsAndLogoffThroughTheCInterface) {
