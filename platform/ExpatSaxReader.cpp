@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/SaxText.h"
 #include "platform/Utf.h"
 
 namespace platform {
@@ -18,34 +19,14 @@ namespace {
 // occur in an XML 1.0 document, not even as a character reference.
 constexpr char kNsSeparator = '\x01';
 
+constexpr std::size_t kKeptDocumentBytes = std::size_t{4} << 20;
+
 constexpr const char16_t* kDoctypeRefused = u"document type declarations are not allowed";
 constexpr const char16_t* kHandlerStopped = u"a handler stopped the parse";
 constexpr const char16_t* kHandlerThrew = u"a handler raised an exception";
 
 int clampLength(std::size_t n) {
     return n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-}
-
-// UTF-8 from expat (which has checked it) into a reused UTF-16 buffer; ASCII is copied
-// directly, anything else goes through the general conversion.
-void toUtf16(std::u16string& out, const char* s, std::size_t n) {
-    out.resize(n);
-    char16_t* d = out.data();
-    std::size_t i = 0;
-    for (; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b >= 0x80)
-            break;
-        d[i] = b;
-    }
-    if (i < n) {
-        out.resize(i);
-        out += utf8ToUtf16(std::string_view(s + i, n - i));
-    }
-}
-
-void toUtf16(std::u16string& out, std::string_view s) {
-    toUtf16(out, s.data(), s.size());
 }
 
 // A name as expat reports it with namespace triplets: "uri SEP local SEP prefix", "uri SEP
@@ -75,23 +56,21 @@ SplitName splitName(const char* name) {
     return out;
 }
 
-// Converts a split name into the three buffers; the qualified name is "prefix:local" or the
-// local name itself (then *qName points into `local`).
-void convertName(const SplitName& name, std::u16string& uri, std::u16string& local,
-                 std::u16string& qName, const std::u16string** qNameOut) {
-    toUtf16(uri, name.uri);
-    toUtf16(local, name.local);
+// Converts a split name into the buffers; the qualified name is "prefix:local" or the local
+// name itself (then *qNameOut is `local`).
+void convertName(const SplitName& name, Utf16Buffer& uri, Utf16Buffer& local, Utf16Buffer& qName,
+                 const Utf16Buffer** qNameOut) {
+    uri.assignUtf8(name.uri);
+    local.assignUtf8(name.local);
     if (name.prefix.empty()) {
         *qNameOut = &local;
         return;
     }
-    toUtf16(qName, name.prefix);
-    qName.push_back(u':');
-    qName += local;
+    qName.assignQualified(name.prefix, name.local);
     *qNameOut = &qName;
 }
 
-bool sameText(const std::u16string& a, const char16_t* b, int bLength) {
+bool sameText(const Utf16Buffer& a, const char16_t* b, int bLength) {
     if (bLength < 0 || a.size() != static_cast<std::size_t>(bLength))
         return false;
     return bLength == 0 ||
@@ -301,8 +280,7 @@ class ExpatSaxAttributes final : public ISAXAttributes {
             return E_INVALIDARG;
         Slot& s = slots[static_cast<std::size_t>(index)];
         if (s.valueGeneration != generation) {
-            toUtf16(s.value, atts[2 * static_cast<std::size_t>(index) + 1],
-                    std::strlen(atts[2 * static_cast<std::size_t>(index) + 1]));
+            s.value.assignUtf8(atts[2 * static_cast<std::size_t>(index) + 1]);
             s.valueGeneration = generation;
         }
         give(s.value, value, length);
@@ -334,11 +312,11 @@ class ExpatSaxAttributes final : public ISAXAttributes {
     struct Slot {
         unsigned namesGeneration = 0;
         unsigned valueGeneration = 0;
-        std::u16string uri;
-        std::u16string local;
-        std::u16string qNameBuffer;
-        const std::u16string* qName = nullptr;
-        std::u16string value;
+        Utf16Buffer uri;
+        Utf16Buffer local;
+        Utf16Buffer qNameBuffer;
+        const Utf16Buffer* qName = nullptr;
+        Utf16Buffer value;
     };
 
     Slot* names(int index) {
@@ -353,8 +331,8 @@ class ExpatSaxAttributes final : public ISAXAttributes {
         return &s;
     }
 
-    static void give(const std::u16string& text, const char16_t** out, int* length) {
-        *out = text.c_str();
+    static void give(const Utf16Buffer& text, const char16_t** out, int* length) {
+        *out = text.data();
         *length = clampLength(text.size());
     }
 
@@ -392,7 +370,7 @@ struct ExpatCallbacks {
     static void XMLCALL startElement(void* userData, const XML_Char* name, const XML_Char** atts) {
         ExpatSaxReader& r = reader(userData);
         guarded(r, [&] {
-            const std::u16string* qName = nullptr;
+            const Utf16Buffer* qName = nullptr;
             convertName(splitName(name), r.uriText, r.localText, r.qNameText, &qName);
             r.attributes->reset(atts);
             const HRESULT hr = r.contentHandler->startElement(
@@ -407,7 +385,7 @@ struct ExpatCallbacks {
     static void XMLCALL endElement(void* userData, const XML_Char* name) {
         ExpatSaxReader& r = reader(userData);
         guarded(r, [&] {
-            const std::u16string* qName = nullptr;
+            const Utf16Buffer* qName = nullptr;
             convertName(splitName(name), r.uriText, r.localText, r.qNameText, &qName);
             return r.contentHandler->endElement(r.uriText.data(), clampLength(r.uriText.size()),
                                                 r.localText.data(), clampLength(r.localText.size()),
@@ -418,7 +396,7 @@ struct ExpatCallbacks {
     static void XMLCALL characters(void* userData, const XML_Char* s, int len) {
         ExpatSaxReader& r = reader(userData);
         guarded(r, [&] {
-            toUtf16(r.dataText, s, len > 0 ? static_cast<std::size_t>(len) : 0);
+            r.dataText.assignUtf8(std::string_view(s, len > 0 ? static_cast<std::size_t>(len) : 0));
             return r.contentHandler->characters(r.dataText.data(), clampLength(r.dataText.size()));
         });
     }
@@ -427,8 +405,8 @@ struct ExpatCallbacks {
                                               const XML_Char* data) {
         ExpatSaxReader& r = reader(userData);
         guarded(r, [&] {
-            toUtf16(r.dataText, target, std::strlen(target));
-            toUtf16(r.dataText2, data, std::strlen(data));
+            r.dataText.assignUtf8(target);
+            r.dataText2.assignUtf8(data);
             return r.contentHandler->processingInstruction(
                 r.dataText.data(), clampLength(r.dataText.size()), r.dataText2.data(),
                 clampLength(r.dataText2.size()));
@@ -439,8 +417,9 @@ struct ExpatCallbacks {
                                        const XML_Char* uri) {
         ExpatSaxReader& r = reader(userData);
         guarded(r, [&] {
-            toUtf16(r.dataText, prefix != nullptr ? std::string_view(prefix) : std::string_view());
-            toUtf16(r.dataText2, uri != nullptr ? std::string_view(uri) : std::string_view());
+            r.dataText.assignUtf8(prefix != nullptr ? std::string_view(prefix)
+                                                    : std::string_view());
+            r.dataText2.assignUtf8(uri != nullptr ? std::string_view(uri) : std::string_view());
             return r.contentHandler->startPrefixMapping(
                 r.dataText.data(), clampLength(r.dataText.size()), r.dataText2.data(),
                 clampLength(r.dataText2.size()));
@@ -450,7 +429,8 @@ struct ExpatCallbacks {
     static void XMLCALL endNamespace(void* userData, const XML_Char* prefix) {
         ExpatSaxReader& r = reader(userData);
         guarded(r, [&] {
-            toUtf16(r.dataText, prefix != nullptr ? std::string_view(prefix) : std::string_view());
+            r.dataText.assignUtf8(prefix != nullptr ? std::string_view(prefix)
+                                                    : std::string_view());
             return r.contentHandler->endPrefixMapping(r.dataText.data(),
                                                       clampLength(r.dataText.size()));
         });
@@ -587,9 +567,9 @@ HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
 
     HRESULT result = S_OK;
     std::u16string message;
-    std::string document;
+    std::string& document = documentText;
     try {
-        document = utf16ToUtf8(std::u16string_view(text, length));
+        utf16ToUtf8Into(document, std::u16string_view(text, length));
     } catch (const std::bad_alloc&) {
         result = E_OUTOFMEMORY;
     }
@@ -639,7 +619,9 @@ HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
             const XML_Error code = XML_GetErrorCode(parser);
             result = code == XML_ERROR_NO_MEMORY ? E_OUTOFMEMORY : SAX_E_NOT_WELL_FORMED;
             const XML_LChar* what = XML_ErrorString(code);
-            toUtf16(message, what != nullptr ? std::string_view(what) : std::string_view("error"));
+            const std::string_view text =
+                what != nullptr ? std::string_view(what) : std::string_view("error");
+            message.assign(text.begin(), text.end());  // expat's texts are ASCII
         }
     }
 
@@ -658,6 +640,9 @@ HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
         XML_ParserFree(parser);
         parser = nullptr;
     }
+    // A reader lives as long as its session: keep the buffer of ordinary replies only.
+    if (document.capacity() > kKeptDocumentBytes)
+        std::string().swap(document);
     parsing = false;
     Release();
     return result;

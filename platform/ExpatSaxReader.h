@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/SaxInterfaces.h"
+#include "platform/SaxText.h"
 
 struct XML_ParserStruct;
 
@@ -51,7 +52,7 @@ class ExpatSaxReader final : public ISAXXMLReader {
     HRESULT putErrorHandler(ISAXErrorHandler* handler) override;
     HRESULT parse(const char16_t* text, std::size_t length) override;
 
-    // The document goes to expat in pieces of at most this many bytes (1 MiB unless set);
+    // The document goes to expat in pieces of at most this many bytes (1 GiB unless set);
     // tests feed it in small pieces to check that piece borders change nothing. Zero is
     // taken as 1.
     void setChunkSizeForTesting(std::size_t bytes);
@@ -80,14 +81,16 @@ class ExpatSaxReader final : public ISAXXMLReader {
     bool stopped = false;
     HRESULT stopResult = S_OK;
     const char16_t* stopMessage = nullptr;
-    std::size_t chunkSize = std::size_t{1} << 20;
+    std::size_t chunkSize = std::size_t{1} << 30;
 
+    // The document as UTF-8, kept from parse to parse unless it was large.
+    std::string documentText;
     // Reused conversion buffers for the texts of one callback.
-    std::u16string uriText;
-    std::u16string localText;
-    std::u16string qNameText;
-    std::u16string dataText;
-    std::u16string dataText2;
+    Utf16Buffer uriText;
+    Utf16Buffer localText;
+    Utf16Buffer qNameText;
+    Utf16Buffer dataText;
+    Utf16Buffer dataText2;
 };
 
 }  // namespace platform

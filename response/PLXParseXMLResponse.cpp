@@ -1,10 +1,12 @@
 #include "response/PLXParseXMLResponse.h"
 
 #include <climits>
+#include <memory>
 #include <string_view>
 
 #include "platform/PLXError.h"
 #include "platform/SaxReaderFactory.h"
+#include "platform/SaxText.h"
 #include "platform/Utf.h"
 #include "response/PlxParseXmlResponseCh.h"
 #include "response/PlxParseXmlResponseEh.h"
@@ -89,8 +91,10 @@ int PLXParseXMLResponse::Parse(const std::string& reply) {
     HRESULT result = E_FAIL;
     if (reader != nullptr && HasFailedStatus(reply)) {
         parseRan = true;
-        const std::u16string text = platform::utf8ToUtf16(reply);
-        result = reader->parse(text.data(), text.size());
+        // Not zero-filled first: the conversion writes every unit it counts.
+        const std::unique_ptr<char16_t[]> text(new char16_t[reply.size() + 1]);
+        const std::size_t length = platform::utf8ToUtf16(reply, text.get());
+        result = reader->parse(text.get(), length);
     }
     if (!parseRan || result != S_OK)
         return 0;

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
+#include "platform/SaxText.h"
 #include "platform/Utf.h"
 #include "response/Trace.h"
 #include "text/MessageText.h"
@@ -17,8 +19,30 @@ constexpr std::string_view kDetailErrorPattern = "Talvex_PLX.Response.Error.Deta
 constexpr std::string_view kBatchStatusPath = "Talvex_PLX.Response.ImportBatchStatus";
 constexpr std::string_view kSievelistPath = "Talvex_PLX.Response.SievelistQuery";
 
-bool isSurrogate(char16_t unit) {
-    return unit >= 0xD800 && unit <= 0xDFFF;
+bool hasSurrogate(std::u16string_view text) {
+    for (const char16_t u : text) {
+        if (u >= 0xD800 && u <= 0xDFFF)
+            return true;
+    }
+    return false;
+}
+
+std::u16string_view units(const char16_t* text, int length) {
+    if (text == nullptr || length <= 0)
+        return std::u16string_view();
+    return std::u16string_view(text, static_cast<std::size_t>(length));
+}
+
+// True when `text` is exactly the ASCII `word`. For an ASCII word this is the same as
+// ToUTF8(text) == word: a surrogate anywhere makes ToUTF8 give non-ASCII bytes.
+bool isWord(std::u16string_view text, std::string_view word) {
+    if (text.size() != word.size())
+        return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (text[i] != static_cast<unsigned char>(word[i]))
+            return false;
+    }
+    return true;
 }
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
@@ -70,18 +94,14 @@ PlxParseXmlResponseCh::~PlxParseXmlResponseCh() {
 std::string PlxParseXmlResponseCh::ToUTF8(const char16_t* text, int length) {
     if (text == nullptr || length <= 0)
         return std::string();
-    const std::u16string_view units(text, static_cast<std::size_t>(length));
-    bool surrogates = false;
-    for (const char16_t u : units) {
-        if (isSurrogate(u)) {
-            surrogates = true;
-            break;
-        }
-    }
+    const std::u16string_view text16(text, static_cast<std::size_t>(length));
     // Without surrogates the round trip cannot differ.
-    if (!surrogates)
-        return platform::utf16ToUtf8(units);
-    std::string first = encodeUnits(units);
+    if (!hasSurrogate(text16)) {
+        std::string out;
+        platform::utf16ToUtf8Into(out, text16);
+        return out;
+    }
+    std::string first = encodeUnits(text16);
     if (platform::utf16ToUtf8(platform::utf8ToUtf16(first)) == first)
         return first;
     return platform::windows1252ToUtf8(first);
@@ -134,13 +154,12 @@ void PlxParseXmlResponseCh::AttachSievelistLists(std::vector<std::string>* query
 HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t* localName,
                                             int localNameLength, const char16_t*, int,
                                             ISAXAttributes* attributes) {
-    const std::string name = ToUTF8(localName, localNameLength);
-    Trace("startElement: %s", name);
+    Trace("startElement: %s", units(localName, localNameLength));
 
     const std::size_t before = elementPath.size();
     if (!elementPath.empty())
         elementPath.push_back('.');
-    elementPath += name;
+    elementPath += ToUTF8(localName, localNameLength);
     if (detailErrorsFrom == std::string::npos) {
         // A new occurrence of the pattern must end in the part just appended.
         const std::size_t from =
@@ -175,6 +194,8 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
     std::string propertyValue;
     HRESULT result = S_OK;
 
+    // Names and values are compared as UTF-16 against ASCII words, which gives the same
+    // answers as comparing their ToUTF8 forms; only values that are kept are converted.
     int count = 0;
     if (attributes != nullptr && FAILED(attributes->getLength(&count)))
         count = 0;
@@ -184,40 +205,40 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
         result = attributes->getLocalName(i, &nameText, &nameLength);
         if (FAILED(result) || nameText == nullptr || nameLength <= 0)
             continue;
-        const std::string attribute = ToUTF8(nameText, nameLength);
+        const std::u16string_view attribute = units(nameText, nameLength);
         Trace("startElement() attrib: %s", attribute);
         const char16_t* valueText = nullptr;
         int valueLength = 0;
         result = attributes->getValue(i, &valueText, &valueLength);
-        if (FAILED(result)) {
+        if (FAILED(result) || valueText == nullptr) {
             valueText = nullptr;
             valueLength = 0;
         }
-        const std::string value = ToUTF8(valueText, valueLength);
+        const std::u16string_view value = units(valueText, valueLength);
 
         switch (place) {
             case Place::Response:
-                if (attribute == "Status" && value != "Success") {
+                if (isWord(attribute, "Status") && !isWord(value, "Success")) {
                     inFailedResponse = true;
                     failedResponses.push_back(responseOrdinal);
                 }
                 break;
             case Place::BatchStatus:
-                if (attribute == "BatchStatId")
-                    batchStatusId = value;
+                if (isWord(attribute, "BatchStatId"))
+                    batchStatusId = ToUTF8(valueText, valueLength);
                 break;
             case Place::Sievelist:
-                if (attribute == "SievelistQueryName") {
+                if (isWord(attribute, "SievelistQueryName")) {
                     if (sievelistQueryNames != nullptr)
-                        sievelistQueryNames->push_back(value);
-                } else if (attribute == "VisibilityCode") {
+                        sievelistQueryNames->push_back(ToUTF8(valueText, valueLength));
+                } else if (isWord(attribute, "VisibilityCode")) {
                     if (sievelistVisibilityCodes != nullptr)
-                        sievelistVisibilityCodes->push_back(value);
+                        sievelistVisibilityCodes->push_back(ToUTF8(valueText, valueLength));
                 }
                 break;
             case Place::Root:
-                if (attribute == "PLXVersion")
-                    plxVersion = value;
+                if (isWord(attribute, "PLXVersion"))
+                    plxVersion = ToUTF8(valueText, valueLength);
                 break;
             case Place::Other:
                 break;
@@ -225,29 +246,30 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
 
         // A failing "Status" counts for the attributes after it, not before.
         if (inFailedResponse) {
-            if (attribute == "Message")
-                message = value;
-            else if (attribute == "ErrorCode")
-                errorCode = value;
-            else if (attribute == "PropertyName")
-                propertyName = value;
-            else if (attribute == "PropertyValue")
-                propertyValue = value;
+            if (isWord(attribute, "Message"))
+                message = ToUTF8(valueText, valueLength);
+            else if (isWord(attribute, "ErrorCode"))
+                errorCode = ToUTF8(valueText, valueLength);
+            else if (isWord(attribute, "PropertyName"))
+                propertyName = ToUTF8(valueText, valueLength);
+            else if (isWord(attribute, "PropertyValue"))
+                propertyValue = ToUTF8(valueText, valueLength);
         }
     }
 
     if (inFailedResponse && (elementPath == kResponsePath || elementPath == kErrorPath ||
                              detailErrorsFrom != std::string::npos))
-        recordError(errorCode, message, propertyName, propertyValue);
+        recordError(std::move(errorCode), std::move(message), std::move(propertyName),
+                    std::move(propertyValue));
     return result;
 }
 
-void PlxParseXmlResponseCh::recordError(const std::string& errorCode, const std::string& message,
-                                        const std::string& propertyName,
-                                        const std::string& propertyValue) {
+void PlxParseXmlResponseCh::recordError(std::string errorCode, std::string message,
+                                        std::string propertyName, std::string propertyValue) {
     if (!errorCode.empty()) {
-        errorEntries.emplace(responseOrdinal, ErrorNode(errorCode, message, propertyName,
-                                                        propertyValue, elementPath));
+        errorEntries.emplace(responseOrdinal, ErrorNode(std::move(errorCode), std::move(message),
+                                                        std::move(propertyName),
+                                                        std::move(propertyValue), elementPath));
     } else if (!message.empty()) {
         errorNotes.emplace(responseOrdinal, messageText(kMsgErrorNote, {message}));
     }
@@ -255,13 +277,18 @@ void PlxParseXmlResponseCh::recordError(const std::string& errorCode, const std:
 
 HRESULT PlxParseXmlResponseCh::endElement(const char16_t*, int, const char16_t* localName,
                                           int localNameLength, const char16_t*, int) {
-    const std::string name = ToUTF8(localName, localNameLength);
+    const std::u16string_view name = units(localName, localNameLength);
     if (elementPath == kResponsePath) {
         inFailedResponse = false;
         ++responseOrdinal;
     }
     Trace("end element: %s", name);
-    StripLocalName(name);
+    // StripLocalName(ToUTF8(name)), needing only the length of the UTF-8 form.
+    Trace("StripLocalName start: %s", elementPath);
+    Trace("StripLocalName strip: %s", name);
+    stripBytes(hasSurrogate(name) ? ToUTF8(localName, localNameLength).size()
+                                  : platform::utf8Length(name));
+    Trace("StripLocalName end: %s", elementPath);
     return S_OK;
 }
 
@@ -274,12 +301,16 @@ HRESULT PlxParseXmlResponseCh::characters(const char16_t* text, int length) {
 bool PlxParseXmlResponseCh::StripLocalName(const std::string& name) {
     Trace("StripLocalName start: %s", elementPath);
     Trace("StripLocalName strip: %s", name);
-    if (elementPath.size() == name.size() || elementPath.size() < name.size() + 1)
-        elementPath.clear();
-    else
-        elementPath.resize(elementPath.size() - name.size() - 1);
-    if (elementPath.size() < detailErrorsFrom)
-        detailErrorsFrom = std::string::npos;
+    stripBytes(name.size());
     Trace("StripLocalName end: %s", elementPath);
     return true;
+}
+
+void PlxParseXmlResponseCh::stripBytes(std::size_t nameBytes) {
+    if (elementPath.size() == nameBytes || elementPath.size() < nameBytes + 1)
+        elementPath.clear();
+    else
+        elementPath.resize(elementPath.size() - nameBytes - 1);
+    if (elementPath.size() < detailErrorsFrom)
+        detailErrorsFrom = std::string::npos;
 }

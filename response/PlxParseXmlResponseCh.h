@@ -79,8 +79,10 @@ class PlxParseXmlResponseCh : public SAXContentHandlerImpl {
     bool StripLocalName(const std::string& name);
 
   private:
-    void recordError(const std::string& errorCode, const std::string& message,
-                     const std::string& propertyName, const std::string& propertyValue);
+    // Cuts the last name, of nameBytes UTF-8 bytes, and the "." before it from the path.
+    void stripBytes(std::size_t nameBytes);
+    void recordError(std::string errorCode, std::string message, std::string propertyName,
+                     std::string propertyValue);
 
     // The response record.
     std::uint32_t responseOrdinal = 0;

@@ -473,6 +473,24 @@ TEST_F(PlxParseXmlResponseChTest, StripLocalName) {
     EXPECT_EQ(h.GetElementPath(), "");
 }
 
+// Names pass through ToUTF8 on the way into the path, and come off it again by the length
+// of that same form.
+TEST_F(PlxParseXmlResponseChTest, NamesWithLoneSurrogatesKeepThePathConsistent) {
+    PlxParseXmlResponseCh h;
+    const std::u16string odd = std::u16string(u"E") + char16_t(0xD800);
+    h.startDocument();
+    h.startElement(u"", 0, u"Talvex_PLX", 10, u"Talvex_PLX", 10, nullptr);
+    h.startElement(u"", 0, odd.data(), 2, odd.data(), 2, nullptr);
+    EXPECT_EQ(h.GetElementPath(), "Talvex_PLX.E\xC3\xAD\xC2\xA0\xE2\x82\xAC");
+    h.startElement(u"", 0, u"\u00E9", 1, u"\u00E9", 1, nullptr);
+    EXPECT_EQ(h.GetElementPath(), "Talvex_PLX.E\xC3\xAD\xC2\xA0\xE2\x82\xAC.\xC3\xA9");
+    h.endElement(u"", 0, u"\u00E9", 1, u"\u00E9", 1);
+    h.endElement(u"", 0, odd.data(), 2, odd.data(), 2);
+    EXPECT_EQ(h.GetElementPath(), "Talvex_PLX");
+    h.endElement(u"", 0, u"Talvex_PLX", 10, u"Talvex_PLX", 10);
+    EXPECT_EQ(h.GetElementPath(), "");
+}
+
 TEST_F(PlxParseXmlResponseChTest, TraceProducesNoOutput) {
     static_assert(!kTraceEnabled, "the default build traces nothing");
     Driven d;
