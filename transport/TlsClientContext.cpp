@@ -16,7 +16,8 @@ namespace PLX {
 namespace tls {
 namespace {
 
-// Sessions kept at most; a host talking to more servers drops the oldest key's session.
+// Sessions kept at most (one per server); past that, a new server's session replaces one held
+// for another, so the cache cannot grow without bound.
 constexpr std::size_t kMaxCachedSessions = 64;
 
 int socketOf(BIO* bio) {
