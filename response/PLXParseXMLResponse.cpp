@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "platform/PLXError.h"
@@ -91,10 +92,13 @@ int PLXParseXMLResponse::Parse(const std::string& reply) {
     HRESULT result = E_FAIL;
     if (reader != nullptr && HasFailedStatus(reply)) {
         parseRan = true;
-        // Not zero-filled first: the conversion writes every unit it counts.
-        const std::unique_ptr<char16_t[]> text(new char16_t[reply.size() + 1]);
-        const std::size_t length = platform::utf8ToUtf16(reply, text.get());
-        result = reader->parse(text.get(), length);
+        // Not zero-filled first: the conversion writes every unit it counts. A reply too
+        // large for memory fails like any other reader failure.
+        const std::unique_ptr<char16_t[]> text(new (std::nothrow) char16_t[reply.size() + 1]);
+        if (text != nullptr) {
+            const std::size_t length = platform::utf8ToUtf16(reply, text.get());
+            result = reader->parse(text.get(), length);
+        }
     }
     if (!parseRan || result != S_OK)
         return 0;
