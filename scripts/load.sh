@@ -2,14 +2,15 @@
 # Long load runs of HTTPSession against plx-mock-server, and the leak checks.
 #
 # Usage: scripts/load.sh [--sequential N] [--threads T] [--per-thread M] [--tls N]
-#                        [--leaks] [--build DIR]
+#                        [--leaks] [--build DIR] [--asan-build DIR]
 #   default run: 10,000 sequential requests through one session, 16 threads with a session
 #   each doing 1,000 requests, 1,000 sequential requests over TLS; every request must
 #   succeed, descriptors must not grow and the resident set must grow by less than 1 MB after
 #   the warm-up. The figures are printed as "[load] ..." lines.
 #   --leaks: instead, run the load (shorter counts) in the ASan build with LeakSanitizer
-#   (build-asan/) and under valgrind's memcheck on the normal build; any leak fails.
-#   --build DIR: the normal build folder (default build/).
+#   and under valgrind's memcheck on the normal build; any leak fails.
+#   --build DIR: the normal build folder (default build/); --asan-build DIR: the ASan build
+#   folder (default build-asan/, as scripts/test.sh --sanitize).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,7 @@ per_thread=1000
 tls=1000
 leaks=0
 build=build
+asan_build=build-asan
 while [ $# -gt 0 ]; do
     case "$1" in
         --sequential) sequential="$2"; shift 2 ;;
@@ -27,6 +29,7 @@ while [ $# -gt 0 ]; do
         --tls) tls="$2"; shift 2 ;;
         --leaks) leaks=1; shift ;;
         --build) build="$2"; shift 2 ;;
+        --asan-build) asan_build="$2"; shift 2 ;;
         *) echo "load.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -53,11 +56,11 @@ fi
 
 # Leak checks: every allocation of the library made during the load is released again.
 scripts/install-deps.sh --valgrind
-echo "== LeakSanitizer (ASan build in build-asan/)"
-build_load build-asan -DPLX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "== LeakSanitizer (ASan build in $asan_build/)"
+build_load "$asan_build" -DPLX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    run_load build-asan PLX_LOAD_SEQUENTIAL=2000 PLX_LOAD_THREADS=4 PLX_LOAD_PER_THREAD=250 \
-    PLX_LOAD_TLS=200 build-asan/tests/load/HTTPSessionLoadTest
+    run_load "$asan_build" PLX_LOAD_SEQUENTIAL=2000 PLX_LOAD_THREADS=4 PLX_LOAD_PER_THREAD=250 \
+    PLX_LOAD_TLS=200 "$asan_build/tests/load/HTTPSessionLoadTest"
 
 echo "== valgrind memcheck (normal build in $build/)"
 build_load "$build"
