@@ -106,35 +106,8 @@ struct TlsPeer {
 
 TEST(HTTPSessionSecurityTest, TlsRefusesUntrustedAndWrongHostCertificates) {
     plxtest::useTestCa();
-    const TlsPeer peers[] = {
-        {"self-signed, by name", &plxtest::TestPki::untrusted, "localhost"},
-        {"self-signed, by address", &plxtest::TestPki::untrusted, "127.0.0.1"},
-        {"other host, by name", &plxtest::TestPki::otherHost, "localhost"},
-        {"other host, by address", &plxtest::TestPki::otherHost, "127.0.0.1"},
-    };
-    for (std::size_t i = 0; i < std::size(peers); ++i) {
-        const TlsIdentity& identity = (plxtest::TestPki::instance().*peers[i].identity)();
-        LoopbackServer server(reply(httpOk(apiOk("must not be accepted"))),
-                              LoopbackServer::Mode::Tls, &identity);
-        const std::string address =
-            std::string("https://") + peers[i].host + ":" + std::to_string(server.port()) + "/plx";
-        HTTPSession session(address.c_str(), "clerk", "secret", true, true);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            EXPECT_FALSE(session.executeRequest(std::string(kRequest)))
-                << "case " << i << " (" << peers[i].name << ") attempt " << attempt;
-            EXPECT_TRUE(isMessage(session.getErrorText(), kMsgNoReply))
-                << "case " << i << ": " << session.getErrorText();
-            EXPECT_EQ(session.getResponseText(), "10001") << "case " << i;
-            EXPECT_FALSE(session.isLogonDone()) << "case " << i;
-        }
-        ASSERT_TRUE(server.waitIdle(10s)) << "case " << i;
-        EXPECT_EQ(server.handshakeCount(), 0u) << "case " << i;
-        // Not a byte of the logon (user name, password) reached the unverified server.
-        for (const auto& bytes : server.received()) {
-            EXPECT_TRUE(bytes.empty()) << "case " << i << ": " << bytes;
-        }
-    }
-    // The same process still accepts the right certificate, by name and by address.
+    // The right certificate is accepted, by name and by address; this also sets up what the
+    // process keeps (the trusted roots) before descriptors are counted.
     for (const char* host : {"localhost", "127.0.0.1"}) {
         LoopbackServer server(reply(httpOk(apiOk("trusted"))), LoopbackServer::Mode::Tls);
         const std::string address =
@@ -143,6 +116,44 @@ TEST(HTTPSessionSecurityTest, TlsRefusesUntrustedAndWrongHostCertificates) {
         EXPECT_TRUE(session.executeRequest(std::string(kRequest)))
             << host << ": " << session.getErrorText();
     }
+    const int descriptorsBefore = plxfault::openDescriptorCount();
+
+    const TlsPeer peers[] = {
+        {"self-signed, by name", &plxtest::TestPki::untrusted, "localhost"},
+        {"self-signed, by address", &plxtest::TestPki::untrusted, "127.0.0.1"},
+        {"other host, by name", &plxtest::TestPki::otherHost, "localhost"},
+        {"other host, by address", &plxtest::TestPki::otherHost, "127.0.0.1"},
+    };
+    for (std::size_t i = 0; i < std::size(peers); ++i) {
+        const TlsIdentity& identity = (plxtest::TestPki::instance().*peers[i].identity)();
+        plxtest::TempDir dir;
+        LoopbackServer server(reply(httpOk(apiOk("must not be accepted"))),
+                              LoopbackServer::Mode::Tls, &identity);
+        const std::string address =
+            std::string("https://") + peers[i].host + ":" + std::to_string(server.port()) + "/plx";
+        {
+            HTTPSession session(address.c_str(), "clerk", "secret", true, true);
+            ASSERT_TRUE(session.startExchangeLog(dir.file("exchange.log"), false));
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                EXPECT_FALSE(session.executeRequest(std::string(kRequest)))
+                    << "case " << i << " (" << peers[i].name << ") attempt " << attempt;
+                EXPECT_TRUE(isMessage(session.getErrorText(), kMsgNoReply))
+                    << "case " << i << ": " << session.getErrorText();
+                EXPECT_EQ(session.getResponseText(), "10001") << "case " << i;
+                EXPECT_FALSE(session.isLogonDone()) << "case " << i;
+            }
+        }
+        const std::string log = plxfault::readWholeFile(dir.file("exchange.log"));
+        EXPECT_EQ(plxfault::countOf(log, "<ZEB_Response>\n10001\n</ZEB_Response>"), 2u)
+            << "case " << i << ": " << log;
+        ASSERT_TRUE(server.waitIdle(10s)) << "case " << i;
+        EXPECT_EQ(server.handshakeCount(), 0u) << "case " << i;
+        // Not a byte of the logon (user name, password) reached the unverified server.
+        for (const auto& bytes : server.received()) {
+            EXPECT_TRUE(bytes.empty()) << "case " << i << ": " << bytes;
+        }
+    }
+    EXPECT_EQ(plxfault::openDescriptorCount(), descriptorsBefore) << "descriptors leaked";
 }
 
 TEST(HTTPSessionSecurityTest, TlsPeerGoneDuringLargeWriteRaisesNoSigpipe) {
