@@ -163,6 +163,9 @@ std::vector<FaultCase> faultCases() {
         {"InterimWithoutFinalStatus",
          [] { return Script().readRequest().send("HTTP/1.1 100 Continue\r\n\r\n").close(); },
          Outcome::Fails, ""},
+        {"InterimThenFinalStatus",
+         [ok] { return reply("HTTP/1.1 100 Continue\r\n\r\n" + httpOk(ok)); }, Outcome::Succeeds,
+         ok},
         {"Status404",
          [] {
              return reply(
