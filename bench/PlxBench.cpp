@@ -35,15 +35,9 @@
 #include "bench/BenchPki.h"
 #include "bench/BenchServer.h"
 
-#if PLX_BENCH_HAVE_PROTOCOL
 #include "protocol/PLXSession.h"
-#endif
-#if PLX_BENCH_HAVE_SESSION
-#include "session/HTTPSession.h"
-#endif
-#if PLX_BENCH_HAVE_RESPONSE
 #include "response/PLXParseXMLResponse.h"
-#endif
+#include "session/HTTPSession.h"
 
 namespace {
 
@@ -173,9 +167,6 @@ void measure(Case& c) {
     for (int round = 0; round < c.warmup + c.iterations; ++round) {
         for (std::size_t k = 0; k < n; ++k) {
             Client& client = c.clients[(k + static_cast<std::size_t>(round)) % n];
-            if (!client.run) {
-                continue;
-            }
             const double cpuStart = threadCpuMicros();
             const auto start = Clock::now();
             const bool ok = client.run();
@@ -252,9 +243,6 @@ void printCase(const Case& c, Verdict& v) {
             curlCell = ratioCell(m, curlMedian, c.curlTarget, v);
         }
         std::string note = client.note;
-        if (!client.run) {
-            note = "not built yet" + (note.empty() ? "" : "; " + note);
-        }
         if (client.failures > 0) {
             note += (note.empty() ? "" : "; ") + std::to_string(client.failures) + " FAILED";
         }
@@ -425,23 +413,15 @@ int main(int argc, char** argv) {
                                      return curl.post(body) ==
                                             static_cast<long long>(smallBody.size());
                                  }});
-#if PLX_BENCH_HAVE_PROTOCOL
             PLX::PLXSession session(serviceUrl("http://", address));
             session.setBodyPrefix(kXmlDeclaration);
             session.setTimeout(30);
             c.clients.push_back({"PLX::PLXSession::post", true, [&] {
                                      return session.post(envelope).size() == smallBody.size();
                                  }});
-#else
-            c.clients.push_back({"PLX::PLXSession::post", true, nullptr});
-#endif
-#if PLX_BENCH_HAVE_SESSION
             HTTPSession http(address.c_str(), "bench", "bench", false, false);
             c.clients.push_back({"HTTPSession::executeRequest", true,
                                  [&] { return http.executeRequest(inner, false); }});
-#else
-            c.clients.push_back({"HTTPSession::executeRequest", true, nullptr});
-#endif
             measure(c);
             printCase(c, verdict);
         }
@@ -469,10 +449,6 @@ int main(int argc, char** argv) {
                 };
             };
             auto addClient = [&](const std::string& name, bool ours, std::function<bool()> run) {
-                if (!run) {
-                    c.clients.push_back({name, ours, nullptr});
-                    return;
-                }
                 auto resumed = std::make_shared<int>(0);
                 auto total = std::make_shared<int>(0);
                 Client client{name, ours, resumedBy(run, resumed, total)};
@@ -485,22 +461,14 @@ int main(int argc, char** argv) {
                       [&] { return floor.exchange(request) == (long long)replySize; });
             addClient("libcurl easy (defaults, fresh conn)", false,
                       [&] { return curl.post(body) == static_cast<long long>(smallBody.size()); });
-#if PLX_BENCH_HAVE_PROTOCOL
             PLX::PLXSession session(serviceUrl("https://", secureAddress));
             session.setBodyPrefix(kXmlDeclaration);
             session.setTimeout(30);
             addClient("PLX::PLXSession::post", true,
                       [&] { return session.post(envelope).size() == smallBody.size(); });
-#else
-            addClient("PLX::PLXSession::post", true, nullptr);
-#endif
-#if PLX_BENCH_HAVE_SESSION
             HTTPSession http(secureAddress.c_str(), "bench", "bench", true, false);
             addClient("HTTPSession::executeRequest", true,
                       [&] { return http.executeRequest(inner, false); });
-#else
-            addClient("HTTPSession::executeRequest", true, nullptr);
-#endif
             measure(c);
             printCase(c, verdict);
         }
@@ -512,7 +480,7 @@ int main(int argc, char** argv) {
             Case c;
             c.title = "3  plain HTTP, 4 MB chunked reply (8 KiB chunks), new connection each time";
             c.warmup = 5;
-            c.iterations = 50 / scale;
+            c.iterations = 100 / scale;
             c.floorTarget = 1.5;
             c.curlTarget = 1.2;
             const std::size_t replySize = plxbench::chunkedReply(largeBody, kChunk).size();
@@ -522,23 +490,15 @@ int main(int argc, char** argv) {
                                      return curl.post(body) ==
                                             static_cast<long long>(largeBody.size());
                                  }});
-#if PLX_BENCH_HAVE_PROTOCOL
             PLX::PLXSession session(serviceUrl("http://", largeAddress));
             session.setBodyPrefix(kXmlDeclaration);
             session.setTimeout(30);
             c.clients.push_back({"PLX::PLXSession::post", true, [&] {
                                      return session.post(envelope).size() == largeBody.size();
                                  }});
-#else
-            c.clients.push_back({"PLX::PLXSession::post", true, nullptr});
-#endif
-#if PLX_BENCH_HAVE_SESSION
             HTTPSession http(largeAddress.c_str(), "bench", "bench", false, false);
             c.clients.push_back({"HTTPSession::executeRequest", true,
                                  [&] { return http.executeRequest(inner, false); }});
-#else
-            c.clients.push_back({"HTTPSession::executeRequest", true, nullptr});
-#endif
             measure(c);
             printCase(c, verdict);
         }
@@ -554,20 +514,15 @@ int main(int argc, char** argv) {
             c.floorTarget = 3.0;
             c.clients.push_back(
                 {"floor (bare libexpat, empty handlers)", false, [&] { return bareExpat(reply); }});
-#if PLX_BENCH_HAVE_RESPONSE
             PLXParseXMLResponse parser("http://127.0.0.1/plx/XmlService");
             c.clients.push_back(
                 {"PLXParseXMLResponse::Parse", true, [&] { return parser.Parse(reply) == 1; }});
-#else
-            c.clients.push_back({"PLXParseXMLResponse::Parse", true, nullptr});
-#endif
             measure(c);
             printCase(c, verdict);
         }
 
         // Memory ----------------------------------------------------------------------------
         std::vector<MemoryRow> memory;
-#if PLX_BENCH_HAVE_SESSION
         if (wanted('m')) {
             HTTPSession http(address.c_str(), "bench", "bench", false, false);
             memory.push_back(measureMemory("HTTPSession::executeRequest, plain", 10000 / scale,
@@ -576,19 +531,7 @@ int main(int argc, char** argv) {
             memory.push_back(measureMemory("HTTPSession::executeRequest, TLS", 10000 / scale,
                                            [&] { return https.executeRequest(inner, false); }));
         }
-#elif PLX_BENCH_HAVE_PROTOCOL
-        if (wanted('m')) {
-            PLX::PLXSession session(serviceUrl("http://", address));
-            memory.push_back(measureMemory("PLX::PLXSession::post, plain", 10000 / scale,
-                                           [&] { return !session.post(envelope).empty(); }));
-            PLX::PLXSession secureSession(serviceUrl("https://", secureAddress));
-            memory.push_back(measureMemory("PLX::PLXSession::post, TLS", 10000 / scale,
-                                           [&] { return !secureSession.post(envelope).empty(); }));
-        }
-#endif
-        if (memory.empty() && wanted('m')) {
-            std::printf("\nMemory: not measured (the library's exchange is not built yet)\n");
-        } else if (!memory.empty()) {
+        if (!memory.empty()) {
             printMemory(memory, verdict);
         }
 
