@@ -21,7 +21,7 @@ constexpr int kInvalidSocket = -1;
 // Largest block appended (and reported to a listener) at a time.
 constexpr std::size_t kBlockSize = 255;
 // Size of one read from the socket; the data is handed on in blocks of kBlockSize.
-constexpr std::size_t kReadPieceSize = 64 * 1024;
+constexpr std::size_t kReadPieceSize = 256 * 1024;
 
 // A time limit for waits: none when seconds is 0 or less. Interrupted waits continue with
 // the time that is left.
