@@ -15,7 +15,7 @@ namespace plxbench {
 
 namespace {
 
-constexpr std::size_t kReadPiece = 64 * 1024;
+constexpr std::size_t kReadPiece = 256 * 1024;
 
 // A connected TCP socket to 127.0.0.1:port with TCP_NODELAY, or -1.
 int connectLoopback(int port) {
