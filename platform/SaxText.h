@@ -1,25 +1,15 @@
 #pragma once
 
-// Fast UTF-8 / UTF-16 conversion for the SAX layer and the response parser, which convert
-// every document and every name and value they see. Results are exactly those of
-// utf8ToUtf16 and utf16ToUtf8 (platform/Utf.h), including U+FFFD for every invalid sequence
-// and lone surrogate.
+// A reusable UTF-16 buffer for the SAX layer and the response parser, which convert every
+// name and value they see (with the conversions of platform/Utf.h).
 
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <string_view>
 
-namespace platform {
+#include "platform/Utf.h"
 
-// Converts into `out`, which must have room for text.size() code units; returns how many
-// were written.
-std::size_t utf8ToUtf16(std::string_view text, char16_t* out);
-// Overwrite `out` with the conversion, reusing its capacity.
-void utf8ToUtf16Into(std::u16string& out, std::string_view text);
-void utf16ToUtf8Into(std::string& out, std::u16string_view text);
-// Number of UTF-8 bytes utf16ToUtf8 gives for `text`.
-std::size_t utf8Length(std::u16string_view text);
+namespace platform {
 
 // A UTF-16 text buffer that keeps its storage from one text to the next and never fills
 // it first; the text is followed by a zero unit. data() is valid until the next assign.

@@ -45,43 +45,6 @@ bool isWord(std::u16string_view text, std::string_view word) {
     return true;
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Encodes code units one by one: pairs as their character, a lone surrogate as the three
-// bytes of its own value (which no UTF-8 decoder accepts, so the round trip notices it).
-std::string encodeUnits(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t u = text[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            appendUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) +
-                                (static_cast<std::uint32_t>(text[i + 1]) - 0xDC00));
-            ++i;
-        } else {
-            appendUtf8(out, u);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 PlxParseXmlResponseCh::PlxParseXmlResponseCh() = default;
@@ -101,7 +64,10 @@ std::string PlxParseXmlResponseCh::ToUTF8(const char16_t* text, int length) {
         platform::utf16ToUtf8Into(out, text16);
         return out;
     }
-    std::string first = encodeUnits(text16);
+    // Code units one by one: pairs as their character, a lone surrogate as the three bytes
+    // of its own value, so that the round trip below notices it.
+    std::string first;
+    platform::utf16ToUtf8Into(first, text16, platform::LoneSurrogate::Keep);
     if (platform::utf16ToUtf8(platform::utf8ToUtf16(first)) == first)
         return first;
     return platform::windows1252ToUtf8(first);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Utf.h"
+
 namespace {
 
 // Built-in English texts. Placeholders are "%s" only, filled by the caller in the order
@@ -205,35 +207,11 @@ char* copyOut(const char* text, std::size_t length) {
     return out;
 }
 
-// UTF-16 to UTF-8; lone surrogates become U+FFFD.
+// UTF-16 to UTF-8 (inline from platform/Utf.h; this library links no plx library).
 std::string toUtf8(const char16_t* text) {
     std::string out;
-    if (text == nullptr)
-        return out;
-    for (std::size_t i = 0; text[i] != 0; ++i) {
-        uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
+    if (text != nullptr)
+        platform::utf16ToUtf8Into(out, std::u16string_view(text));
     return out;
 }
 
