@@ -480,7 +480,7 @@ int main(int argc, char** argv) {
             Case c;
             c.title = "3  plain HTTP, 4 MB chunked reply (8 KiB chunks), new connection each time";
             c.warmup = 5;
-            c.iterations = 100 / scale;
+            c.iterations = 200 / scale;
             c.floorTarget = 1.5;
             c.curlTarget = 1.2;
             const std::size_t replySize = plxbench::chunkedReply(largeBody, kChunk).size();
