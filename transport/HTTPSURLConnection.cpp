@@ -31,9 +31,9 @@ HTTPSURLConnection::~HTTPSURLConnection() {
     close();
 }
 
-int HTTPSURLConnection::waitFor(int err, int timeoutSeconds) {
+int HTTPSURLConnection::waitFor(int err, const sockio::Deadline& deadline) {
     short events = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-    return sockio::wait(socketHandle, events, sockio::Deadline(timeoutSeconds));
+    return sockio::waitCode(socketHandle, events, deadline);
 }
 
 int HTTPSURLConnection::handshake() {
@@ -51,8 +51,7 @@ int HTTPSURLConnection::handshake() {
             ERR_clear_error();
             return 1;
         }
-        short events = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-        if (sockio::wait(socketHandle, events, deadline) != sockio::WaitReady) {
+        if (waitFor(err, deadline) != 0) {
             return 1;
         }
     }
@@ -101,7 +100,7 @@ int HTTPSURLConnection::writeWith(std::string request) {
     if (!established) {
         return -2;
     }
-    request += getContent();  // head and content go out as one TLS write
+    request += contentRef();  // head and content go out as one TLS write
     std::size_t written = 0;
     for (;;) {
         ERR_clear_error();
@@ -114,41 +113,26 @@ int HTTPSURLConnection::writeWith(std::string request) {
             return -2;
         }
         // The same buffer is offered again until OpenSSL has taken all of it.
-        int w = waitFor(err, getTimeoutSeconds());
-        if (w == sockio::WaitTimedOut) {
-            return -3;
-        }
-        if (w == sockio::WaitFailed) {
-            return -2;
+        if (int w = waitFor(err, sockio::Deadline(getTimeoutSeconds())); w != 0) {
+            return w;
         }
     }
 }
 
 int HTTPSURLConnection::writeRequest() {
-    if (socketHandle == sockio::kInvalidSocket) {
-        return -1;
+    if (int r = sockio::readyToWrite(socketHandle, false, getTimeoutSeconds()); r != 0) {
+        return r;
     }
     return writeWith(buildRequestHead());
 }
 
 int HTTPSURLConnection::sendRequest() {
-    if (socketHandle == sockio::kInvalidSocket) {
-        return -1;
-    }
     return sendRequestTo(getUrl().pathRef());
 }
 
 int HTTPSURLConnection::sendRequestTo(const std::string& target) {
-    if (socketHandle == sockio::kInvalidSocket) {
-        return -1;
-    }
-    switch (sockio::wait(socketHandle, POLLOUT, sockio::Deadline(getTimeoutSeconds()))) {
-        case sockio::WaitTimedOut:
-            return -3;
-        case sockio::WaitFailed:
-            return -2;
-        case sockio::WaitReady:
-            break;
+    if (int r = sockio::readyToWrite(socketHandle, true, getTimeoutSeconds()); r != 0) {
+        return r;
     }
     return writeWith(buildRequestHead(target));
 }
@@ -167,7 +151,7 @@ std::string HTTPSURLConnection::readAll() {
             continue;
         }
         int err = SSL_get_error(tlsConnection, 0);
-        if (!wantsIo(err) || waitFor(err, 0) != sockio::WaitReady) {
+        if (!wantsIo(err) || waitFor(err, sockio::Deadline(0)) != 0) {
             ERR_clear_error();
             return text;
         }
@@ -190,12 +174,8 @@ long long HTTPSURLConnection::readResponse(std::string& text, ReadListener* list
         bool pending =
             mayHoldData && (SSL_pending(tlsConnection) > 0 || SSL_has_pending(tlsConnection) == 1);
         if (!pending) {
-            int w = waitFor(want, getTimeoutSeconds());
-            if (w == sockio::WaitTimedOut) {
-                return -3;
-            }
-            if (w == sockio::WaitFailed) {
-                return -2;
+            if (int w = waitFor(want, sockio::Deadline(getTimeoutSeconds())); w != 0) {
+                return w;
             }
         }
         std::size_t n = 0;

@@ -10,6 +10,10 @@ struct ssl_ctx_st;
 
 namespace PLX {
 
+namespace sockio {
+class Deadline;
+}
+
 // One HTTP exchange over TLS (URLs of kind Https), with OpenSSL 3.
 //
 // The socket steps are those of HTTPURLConnection (IPv4 resolution, optional bind, blocking
@@ -60,9 +64,9 @@ class PLX_API HTTPSURLConnection : public URLConnection {
     int connectWith(bool bindLocal);
     int handshake();
     int writeWith(std::string request);
-    // Waits for what OpenSSL asked for (err: SSL_ERROR_WANT_READ or _WRITE) within
-    // timeoutSeconds; a sockio::WaitResult.
-    int waitFor(int err, int timeoutSeconds);
+    // Waits for what OpenSSL asked for (err: SSL_ERROR_WANT_READ or _WRITE) until the
+    // deadline; 0 ready, -3 the deadline passed, -2 the wait failed (sockio::waitCode).
+    int waitFor(int err, const sockio::Deadline& deadline);
 
     int socketHandle;
     ssl_ctx_st* tlsContext;    // shared by the process, not owned

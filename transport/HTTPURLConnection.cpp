@@ -30,37 +30,26 @@ int HTTPURLConnection::connectUnbound() {
 }
 
 int HTTPURLConnection::writeWith(std::string request) {
-    request += getContent();  // head and content go out in one buffer
+    request += contentRef();  // head and content go out in one buffer
     long long n =
         sockio::sendAll(socketHandle, request.data(), request.size(), getTimeoutSeconds());
     return n < 0 ? static_cast<int>(n) : sockio::countResult(n);
 }
 
 int HTTPURLConnection::writeRequest() {
-    if (socketHandle == sockio::kInvalidSocket) {
-        return -1;
+    if (int r = sockio::readyToWrite(socketHandle, false, getTimeoutSeconds()); r != 0) {
+        return r;
     }
     return writeWith(buildRequestHead());
 }
 
 int HTTPURLConnection::sendRequest() {
-    if (socketHandle == sockio::kInvalidSocket) {
-        return -1;
-    }
     return sendRequestTo(getUrl().pathRef());
 }
 
 int HTTPURLConnection::sendRequestTo(const std::string& target) {
-    if (socketHandle == sockio::kInvalidSocket) {
-        return -1;
-    }
-    switch (sockio::wait(socketHandle, POLLOUT, sockio::Deadline(getTimeoutSeconds()))) {
-        case sockio::WaitTimedOut:
-            return -3;
-        case sockio::WaitFailed:
-            return -2;
-        case sockio::WaitReady:
-            break;
+    if (int r = sockio::readyToWrite(socketHandle, true, getTimeoutSeconds()); r != 0) {
+        return r;
     }
     return writeWith(buildRequestHead(target));
 }
@@ -96,13 +85,9 @@ long long HTTPURLConnection::readResponse(std::string& text, ReadListener* liste
     std::unique_ptr<char[]> buffer(new char[sockio::kReadPieceSize]);
     long long total = 0;
     for (;;) {
-        switch (sockio::wait(socketHandle, POLLIN, sockio::Deadline(getTimeoutSeconds()))) {
-            case sockio::WaitTimedOut:
-                return -3;
-            case sockio::WaitFailed:
-                return -2;
-            case sockio::WaitReady:
-                break;
+        if (int w = sockio::waitCode(socketHandle, POLLIN, sockio::Deadline(getTimeoutSeconds()));
+            w != 0) {
+            return w;
         }
         ssize_t n;
         do {

@@ -61,6 +61,25 @@ WaitResult wait(int fd, short events, const Deadline& deadline) {
     }
 }
 
+int waitCode(int fd, short events, const Deadline& deadline) {
+    switch (wait(fd, events, deadline)) {
+        case WaitTimedOut:
+            return -3;
+        case WaitFailed:
+            return -2;
+        case WaitReady:
+            break;
+    }
+    return 0;
+}
+
+int readyToWrite(int fd, bool waitFirst, std::int32_t timeoutSeconds) {
+    if (fd == kInvalidSocket) {
+        return -1;
+    }
+    return waitFirst ? waitCode(fd, POLLOUT, Deadline(timeoutSeconds)) : 0;
+}
+
 bool resolveIPv4(const std::string& host, in_addr& address) {
     if (host.empty()) {
         return false;
@@ -167,12 +186,8 @@ long long sendAll(int fd, const char* data, std::size_t len, std::int32_t timeou
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return -2;
         }
-        WaitResult w = wait(fd, POLLOUT, Deadline(timeoutSeconds));
-        if (w == WaitTimedOut) {
-            return -3;
-        }
-        if (w == WaitFailed) {
-            return -2;
+        if (int w = waitCode(fd, POLLOUT, Deadline(timeoutSeconds)); w != 0) {
+            return w;
         }
     }
     return static_cast<long long>(done);

@@ -42,6 +42,13 @@ enum WaitResult { WaitFailed = -1, WaitTimedOut = 0, WaitReady = 1 };
 // Waits until fd reports one of events (an error or hang-up counts as ready, so that the
 // following operation reports it) or the deadline passes. A signal does not end the wait.
 WaitResult wait(int fd, short events, const Deadline& deadline);
+// wait() as a connection result: 0 ready, -3 the deadline passed, -2 the wait failed.
+int waitCode(int fd, short events, const Deadline& deadline);
+
+// The steps both connections take before writing a request: -1 when fd holds no socket;
+// with waitFirst, a wait until fd is writable bounded by timeoutSeconds (-3 or -2 as
+// waitCode); 0 to go on.
+int readyToWrite(int fd, bool waitFirst, std::int32_t timeoutSeconds);
 
 // The IPv4 address for host: dotted IPv4 text is used without a lookup, otherwise the first
 // address getaddrinfo gives (IPv4 only). False when there is none.

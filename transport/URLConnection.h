@@ -89,6 +89,8 @@ class PLX_API URLConnection {
 
   protected:
     const URL& getUrl() const { return url; }
+    // The content as held, for sending it without a copy; valid until it is set or taken.
+    const std::string& contentRef() const { return content; }
 
   private:
     // Allocation-free forms of setHeader, addCookie and getHeader for the response parser.
