@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/common/CommandLine.h"
 #include "tools/mock/MockService.h"
 
 namespace {
@@ -79,9 +80,7 @@ struct Options {
 };
 
 [[noreturn]] void usageError(const std::string& message) {
-    std::cerr << "plx-mock-server: " << message << "\n"
-              << "Try 'plx-mock-server --help' for more information.\n";
-    std::exit(2);
+    tools::usageError("plx-mock-server", message);
 }
 
 bool parseNumber(const std::string& text, long low, long high, int& out) {
@@ -100,27 +99,10 @@ bool parseNumber(const std::string& text, long low, long high, int& out) {
 
 Options parseOptions(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool hasInlineValue = false;
-        if (arg.rfind("--", 0) == 0) {
-            size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-                hasInlineValue = true;
-            }
-        }
-        auto takeValue = [&]() -> std::string {
-            if (hasInlineValue) {
-                return value;
-            }
-            if (i + 1 >= argc) {
-                usageError("option " + arg + " needs a value");
-            }
-            return argv[++i];
-        };
+    tools::OptionReader args("plx-mock-server", argc, argv);
+    while (args.next()) {
+        const std::string& arg = args.name();
+        auto takeValue = [&]() { return args.value(); };
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             std::exit(0);
@@ -184,15 +166,10 @@ std::string instanceServicePath(std::string instance) {
 
 bool readPassword(const Options& options, std::string& password) {
     if (!options.passwordFile.empty()) {
-        std::ifstream in(options.passwordFile, std::ios::binary);
-        if (!in) {
+        if (!tools::readFirstLine(options.passwordFile, password)) {
             std::cerr << "plx-mock-server: cannot read the password file " << options.passwordFile
                       << ": " << std::strerror(errno) << "\n";
             return false;
-        }
-        std::getline(in, password);
-        if (!password.empty() && password.back() == '\r') {
-            password.pop_back();
         }
         return true;
     }

@@ -21,6 +21,7 @@
 #include "platform/PLXError.h"
 #include "response/PLXParseXMLResponse.h"
 #include "session/HTTPSession.h"
+#include "tools/common/CommandLine.h"
 
 namespace {
 
@@ -78,8 +79,7 @@ struct Options {
 };
 
 [[noreturn]] void usageError(const std::string& message) {
-    std::cerr << "plx: " << message << "\nTry 'plx --help' for more information.\n";
-    std::exit(2);
+    tools::usageError("plx", message);
 }
 
 [[noreturn]] void setupError(const std::string& message) {
@@ -104,38 +104,20 @@ Options parseOptions(int argc, char** argv) {
     Options options;
     std::vector<std::string> positional;
     bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
-            positional.push_back(arg);
+    tools::OptionReader args("plx", argc, argv);
+    while (args.next()) {
+        const std::string& whole = args.argument();
+        if (optionsEnded || whole == "-" || whole.empty() || whole[0] != '-') {
+            positional.push_back(whole);
             continue;
         }
-        if (arg == "--") {
+        if (whole == "--") {
             optionsEnded = true;
             continue;
         }
-        std::string value;
-        bool hasInlineValue = false;
-        size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            hasInlineValue = true;
-        }
-        auto takeValue = [&]() -> std::string {
-            if (hasInlineValue) {
-                return value;
-            }
-            if (i + 1 >= argc) {
-                usageError("option " + arg + " needs a value");
-            }
-            return argv[++i];
-        };
-        auto noValue = [&]() {
-            if (hasInlineValue) {
-                usageError("option " + arg + " takes no value");
-            }
-        };
+        const std::string& arg = args.name();
+        auto takeValue = [&]() { return args.value(); };
+        auto noValue = [&]() { args.noValue(); };
         if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
             std::exit(0);
@@ -344,14 +326,9 @@ bool askPassword(const std::string& prompt, std::string& password) {
 std::string findPassword(const Options& options) {
     std::string password;
     if (!options.passwordFile.empty()) {
-        std::ifstream in(options.passwordFile, std::ios::binary);
-        if (!in) {
+        if (!tools::readFirstLine(options.passwordFile, password)) {
             setupError("cannot read the password file " + options.passwordFile + ": " +
                        std::strerror(errno));
-        }
-        std::getline(in, password);
-        if (!password.empty() && password.back() == '\r') {
-            password.pop_back();
         }
         return password;
     }

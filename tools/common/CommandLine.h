@@ -1,0 +1,48 @@
+#pragma once
+
+// Command-line pieces shared by plx and plx-mock-server: reading options in the
+// "--name value" and "--name=value" forms, usage errors, and the first line of a file (the
+// password files).
+
+#include <string>
+
+namespace tools {
+
+// Prints "PROGRAM: message" and a pointer to --help on standard error; exits with status 2.
+[[noreturn]] void usageError(const std::string& program, const std::string& message);
+
+// Walks the arguments of a command line one by one. For an argument that starts with "--"
+// and holds '=', name() is the part before it and the rest is the option's inline value.
+class OptionReader {
+  public:
+    OptionReader(std::string program, int argc, char** argv);
+
+    // Moves to the next argument; false when there is none.
+    bool next();
+    // The argument as given.
+    const std::string& argument() const { return whole; }
+    // The argument without an inline value.
+    const std::string& name() const { return optionName; }
+    // The option's value: the inline one, or else the following argument (which is then
+    // consumed). A usage error "option NAME needs a value" when there is none.
+    std::string value();
+    // A usage error "option NAME takes no value" when an inline value was given.
+    void noValue() const;
+    [[noreturn]] void fail(const std::string& message) const { usageError(program, message); }
+
+  private:
+    std::string program;
+    int argc;
+    char** argv;
+    int index = 0;
+    std::string whole;
+    std::string optionName;
+    std::string inlineValue;
+    bool hasInlineValue = false;
+};
+
+// The first line of the file at path, without its line end (LF, or CR LF). False when the
+// file cannot be opened; errno then says why.
+bool readFirstLine(const std::string& path, std::string& line);
+
+}  // namespace tools
