@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ConnectionSetup.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TestPki.h"
 #include "transport/URL.h"
@@ -19,7 +20,9 @@
 using namespace std::chrono_literals;
 using PLX::HTTPSURLConnection;
 using PLX::URL;
+using plxtest::Blocks;
 using plxtest::LoopbackServer;
+using plxtest::prepare;
 using plxtest::Script;
 
 namespace {
@@ -32,22 +35,6 @@ class TestCaEnvironment : public ::testing::Environment {
     void SetUp() override { plxtest::useTestCa(); }
 };
 const auto* const registered = ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
-
-struct Blocks : PLX::ReadListener {
-    std::vector<std::string> list;
-    void blockRead(const char* block, std::size_t length) override {
-        list.emplace_back(block, length);
-    }
-};
-
-void prepare(HTTPSURLConnection& c, const std::string& body, int timeout = 5) {
-    c.setMethod("POST");
-    c.setVersion("1.1");
-    c.setHeader("Content-Length", std::to_string(body.size()));
-    c.setHeader("Connection", "close");
-    c.setContent(body);
-    c.setTimeoutSeconds(timeout);
-}
 
 // One whole exchange; the read's result, the text in *text.
 long long exchange(const URL& url, const std::string& body, std::string* text, int timeout = 5) {
@@ -153,8 +140,7 @@ TEST(HTTPSURLConnectionTest, CloseWithOrWithoutCloseNotifyAfterACompleteResponse
         URL url(server.url());
         HTTPSURLConnection c(url);
         prepare(c, "abc");
-        ASSERT_EQ(c.connect(), 0) << "case " << i;
-        ASSERT_GT(c.sendRequest(), 0) << "case " << i;
+        ASSERT_TRUE(plxtest::connectAndSend(c)) << "case " << i;
         std::string text;
         EXPECT_EQ(c.readResponse(text), static_cast<long long>(response.size())) << "case " << i;
         EXPECT_EQ(c.parseResponse(text), 0) << "case " << i;
@@ -206,8 +192,7 @@ TEST(HTTPSURLConnectionTest, ResponseArrivesInBlocksWithOneNotificationEach) {
     URL url(server.url());
     HTTPSURLConnection c(url);
     prepare(c, "abc");
-    ASSERT_EQ(c.connect(), 0);
-    ASSERT_GT(c.sendRequest(), 0);
+    ASSERT_TRUE(plxtest::connectAndSend(c));
     std::string text;
     Blocks blocks;
     EXPECT_EQ(c.readResponse(text, &blocks), 600);

@@ -13,33 +13,19 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ConnectionSetup.h"
 #include "tests/support/LoopbackServer.h"
 #include "transport/URL.h"
 
 using namespace std::chrono_literals;
 using PLX::HTTPURLConnection;
 using PLX::URL;
+using plxtest::Blocks;
 using plxtest::LoopbackServer;
+using plxtest::prepare;
 using plxtest::Script;
 
 namespace {
-
-// Records every block readResponse hands on.
-struct Blocks : PLX::ReadListener {
-    std::vector<std::string> list;
-    void blockRead(const char* block, std::size_t length) override {
-        list.emplace_back(block, length);
-    }
-};
-
-void prepare(HTTPURLConnection& c, const std::string& body, int timeout = 5) {
-    c.setMethod("POST");
-    c.setVersion("1.1");
-    c.setHeader("Content-Length", std::to_string(body.size()));
-    c.setHeader("Connection", "close");
-    c.setContent(body);
-    c.setTimeoutSeconds(timeout);
-}
 
 std::string portText(const LoopbackServer& s) {
     return std::to_string(s.port());
@@ -172,8 +158,7 @@ TEST(HTTPURLConnectionTest, SilentServerTimesOut) {
     URL url(server.url());
     HTTPURLConnection c(url);
     prepare(c, "abc", 1);
-    ASSERT_EQ(c.connect(), 0);
-    ASSERT_GT(c.sendRequest(), 0);
+    ASSERT_TRUE(plxtest::connectAndSend(c));
     std::string text;
     EXPECT_EQ(c.readResponse(text), -3);
     c.close();
@@ -198,8 +183,7 @@ TEST(HTTPURLConnectionTest, TimeOutBoundsEachWaitNotTheWholeRead) {
         URL url(server.url());
         HTTPURLConnection c(url);
         prepare(c, "abc", cases[i].timeout);
-        ASSERT_EQ(c.connect(), 0) << "case " << i;
-        ASSERT_GT(c.sendRequest(), 0) << "case " << i;
+        ASSERT_TRUE(plxtest::connectAndSend(c)) << "case " << i;
         std::string text;
         EXPECT_EQ(c.readResponse(text), cases[i].result) << "case " << i;
         if (cases[i].result > 0) {
@@ -216,8 +200,7 @@ TEST(HTTPURLConnectionTest, CloseWithoutAByteReadsZero) {
     URL url(server.url());
     HTTPURLConnection c(url);
     prepare(c, "abc");
-    ASSERT_EQ(c.connect(), 0);
-    ASSERT_GT(c.sendRequest(), 0);
+    ASSERT_TRUE(plxtest::connectAndSend(c));
     std::string text = "kept";
     EXPECT_EQ(c.readResponse(text), 0);
     EXPECT_EQ(text, "kept");
@@ -231,8 +214,7 @@ TEST(HTTPURLConnectionTest, ResponseArrivesInBlocksWithOneNotificationEach) {
     URL url(server.url());
     HTTPURLConnection c(url);
     prepare(c, "abc");
-    ASSERT_EQ(c.connect(), 0);
-    ASSERT_GT(c.sendRequest(), 0);
+    ASSERT_TRUE(plxtest::connectAndSend(c));
     std::string text = "pre:";
     Blocks blocks;
     EXPECT_EQ(c.readResponse(text, &blocks), 600);
@@ -256,8 +238,7 @@ TEST(HTTPURLConnectionTest, BytesAfterAZeroInABlockAreNotAppended) {
         URL url(server.url());
         HTTPURLConnection c(url);
         prepare(c, "abc");
-        ASSERT_EQ(c.connect(), 0);
-        ASSERT_GT(c.sendRequest(), 0);
+        ASSERT_TRUE(plxtest::connectAndSend(c));
         std::string text;
         Blocks blocks;
         EXPECT_EQ(c.readResponse(text, withListener ? &blocks : nullptr), 300);
@@ -288,8 +269,7 @@ TEST(HTTPURLConnectionTest, ReadAllReadsToTheEndOrReportsASocketError) {
         URL url(server.url());
         HTTPURLConnection c(url);
         prepare(c, "abc");
-        ASSERT_EQ(c.connect(), 0) << "case " << i;
-        ASSERT_GT(c.sendRequest(), 0) << "case " << i;
+        ASSERT_TRUE(plxtest::connectAndSend(c)) << "case " << i;
         EXPECT_EQ(c.readAll(), cases[i].expected) << "case " << i;
         c.close();
     }
@@ -305,8 +285,7 @@ TEST(HTTPURLConnectionTest, ResetByThePeerFailsTheRead) {
     URL url(server.url());
     HTTPURLConnection c(url);
     prepare(c, "abc");
-    ASSERT_EQ(c.connect(), 0);
-    ASSERT_GT(c.sendRequest(), 0);
+    ASSERT_TRUE(plxtest::connectAndSend(c));
     std::string text;
     EXPECT_EQ(c.readResponse(text), -2);
     c.close();
@@ -387,8 +366,7 @@ TEST(HTTPURLConnectionTest, WorksWithDescriptorsAbove1024) {
         URL url(server.url());
         HTTPURLConnection c(url);
         prepare(c, "abc", 2);
-        ASSERT_EQ(c.connect(), 0);
-        ASSERT_GT(c.sendRequest(), 0);
+        ASSERT_TRUE(plxtest::connectAndSend(c));
         std::string text;
         EXPECT_EQ(c.readResponse(text), static_cast<long long>(plxtest::httpOk("high").size()));
         int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

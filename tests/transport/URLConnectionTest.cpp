@@ -32,6 +32,16 @@ const std::string kStatus200 = "HTTP/1.1 200 OK\r\n";
 
 class URLConnectionTest : public ::testing::Test {
   protected:
+    // Each raw response fails to parse and leaves the content as it was.
+    void expectFailures(const std::vector<std::string>& raws) {
+        for (std::size_t i = 0; i < raws.size(); ++i) {
+            StubConnection c(url);
+            c.setContent("request");
+            EXPECT_EQ(c.parseResponse(raws[i]), 1) << "case " << i;
+            EXPECT_EQ(c.getContent(), "request") << "case " << i;
+        }
+    }
+
     URL url{"http://srv/a/XmlService"};
 };
 
@@ -121,12 +131,7 @@ TEST_F(URLConnectionTest, EmptyOrUnframedTextFails) {
         "HTTP/1.1 200 OK\r\nX-A: b\r\nbody",  // no blank line
         "\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",    // blank line at position 0
     };
-    for (std::size_t i = 0; i < raws.size(); ++i) {
-        StubConnection c(url);
-        c.setContent("request");
-        EXPECT_EQ(c.parseResponse(raws[i]), 1) << "case " << i;
-        EXPECT_EQ(c.getContent(), "request") << "case " << i;
-    }
+    expectFailures(raws);
 }
 
 TEST_F(URLConnectionTest, Status200WithoutBodyGivesEmptyContent) {
@@ -198,12 +203,7 @@ TEST_F(URLConnectionTest, Interim100Failures) {
         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\n\r\nbody",
         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n",
     };
-    for (std::size_t i = 0; i < raws.size(); ++i) {
-        StubConnection c(url);
-        c.setContent("request");
-        EXPECT_EQ(c.parseResponse(raws[i]), 1) << "case " << i;
-        EXPECT_EQ(c.getContent(), "request") << "case " << i;
-    }
+    expectFailures(raws);
 }
 
 TEST_F(URLConnectionTest, ManyInterimResponsesDoNotExhaustTheStack) {

@@ -1,0 +1,44 @@
+#pragma once
+
+// Set-up shared by the tests of the plain and the TLS connection.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "transport/URLConnection.h"
+
+namespace plxtest {
+
+// Records every block readResponse hands on.
+struct Blocks : PLX::ReadListener {
+    std::vector<std::string> list;
+    void blockRead(const char* block, std::size_t length) override {
+        list.emplace_back(block, length);
+    }
+};
+
+// A POST of body with its Content-Length, "Connection: close" and the time-out.
+inline void prepare(PLX::URLConnection& c, const std::string& body, int timeout = 5) {
+    c.setMethod("POST");
+    c.setVersion("1.1");
+    c.setHeader("Content-Length", std::to_string(body.size()));
+    c.setHeader("Connection", "close");
+    c.setContent(body);
+    c.setTimeoutSeconds(timeout);
+}
+
+// connect() gives 0 and sendRequest() a byte count; a failure names the step and its result.
+inline ::testing::AssertionResult connectAndSend(PLX::URLConnection& c) {
+    const int connected = c.connect();
+    if (connected != 0)
+        return ::testing::AssertionFailure() << "connect() gave " << connected;
+    const int sent = c.sendRequest();
+    if (sent <= 0)
+        return ::testing::AssertionFailure() << "sendRequest() gave " << sent;
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace plxtest
