@@ -110,24 +110,28 @@ bool PLXParseXMLResponse::IsHTMLResponse() const {
     return contentHandler->IsHTML();
 }
 
-std::string PLXParseXMLResponse::GetFirstErrorCode(std::string& elementPath) const {
-    const std::uint32_t ordinal = contentHandler->GetFirstFailedResponse();
+namespace {
+
+// The error of the first failed response, with its element path put in elementPath; an
+// empty node, elementPath untouched, when no response failed or the error has no node.
+ErrorNode firstError(const PlxParseXmlResponseCh& handler, std::string& elementPath) {
+    const std::uint32_t ordinal = handler.GetFirstFailedResponse();
     if (ordinal == PlxParseXmlResponseCh::kNoFailedResponse)
-        return std::string();
-    const ErrorNode node = contentHandler->GetErrorNode(ordinal);
-    if (node.IsEmpty())
-        return std::string();
-    elementPath = node.GetElementPath();
-    return node.GetErrorCode();
+        return ErrorNode();
+    ErrorNode node = handler.GetErrorNode(ordinal);
+    if (!node.IsEmpty())
+        elementPath = node.GetElementPath();
+    return node;
+}
+
+}  // namespace
+
+std::string PLXParseXMLResponse::GetFirstErrorCode(std::string& elementPath) const {
+    const ErrorNode node = firstError(*contentHandler, elementPath);
+    return node.IsEmpty() ? std::string() : node.GetErrorCode();
 }
 
 std::string PLXParseXMLResponse::GetFirstErrorMessage(std::string& elementPath) const {
-    const std::uint32_t ordinal = contentHandler->GetFirstFailedResponse();
-    if (ordinal == PlxParseXmlResponseCh::kNoFailedResponse)
-        return std::string();
-    const ErrorNode node = contentHandler->GetErrorNode(ordinal);
-    if (node.IsEmpty())
-        return std::string();
-    elementPath = node.GetElementPath();
-    return node.GetErrorMessage();
+    const ErrorNode node = firstError(*contentHandler, elementPath);
+    return node.IsEmpty() ? std::string() : node.GetErrorMessage();
 }
