@@ -175,6 +175,22 @@ struct LoopbackServer::Impl::Conn {
         }
     }
 
+    // After a plain recv or send gave n < 0: true once the socket is ready for events again
+    // when the call would only have blocked or was interrupted; false otherwise.
+    bool retryPlain(short events) {
+        return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && srv.wait(fd, events);
+    }
+
+    // After a TLS call failed with err: true once the socket is ready for what OpenSSL asked
+    // for; false when the wait ended, or (error queue cleared) for any other error.
+    bool retryTls(int err) {
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            return srv.wait(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+        }
+        ERR_clear_error();
+        return false;
+    }
+
     // Reads up to max bytes; false once nothing more can come.
     bool readMore(std::size_t max) {
         char buf[16384];
@@ -186,10 +202,7 @@ struct LoopbackServer::Impl::Conn {
                     record(buf, static_cast<std::size_t>(n));
                     return true;
                 }
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                    if (!srv.wait(fd, POLLIN)) {
-                        break;
-                    }
+                if (n < 0 && retryPlain(POLLIN)) {
                     continue;
                 }
                 break;
@@ -200,14 +213,9 @@ struct LoopbackServer::Impl::Conn {
                 record(buf, got);
                 return true;
             }
-            int err = SSL_get_error(ssl, 0);
-            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                if (!srv.wait(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
-                    break;
-                }
+            if (retryTls(SSL_get_error(ssl, 0))) {
                 continue;
             }
-            ERR_clear_error();
             break;
         }
         peerClosed = true;
@@ -223,10 +231,7 @@ struct LoopbackServer::Impl::Conn {
                     done += static_cast<std::size_t>(n);
                     continue;
                 }
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                    if (!srv.wait(fd, POLLOUT)) {
-                        break;
-                    }
+                if (n < 0 && retryPlain(POLLOUT)) {
                     continue;
                 }
                 break;
@@ -237,14 +242,9 @@ struct LoopbackServer::Impl::Conn {
                 done += n;
                 continue;
             }
-            int err = SSL_get_error(ssl, 0);
-            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                if (!srv.wait(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
-                    break;
-                }
+            if (retryTls(SSL_get_error(ssl, 0))) {
                 continue;
             }
-            ERR_clear_error();
             break;
         }
         broken = done < data.size();
