@@ -84,10 +84,17 @@ long long HTTPURLConnection::readResponse(std::string& text, ReadListener* liste
     }
     std::unique_ptr<char[]> buffer(new char[sockio::kReadPieceSize]);
     long long total = 0;
+    // After a read that filled the whole buffer more data is likely waiting: it is read at
+    // once, and the wait follows only when the socket has nothing (the same outcome as waiting
+    // first, since a wait with data pending returns at once).
+    bool filled = false;
     for (;;) {
-        if (int w = sockio::waitCode(socketHandle, POLLIN, sockio::Deadline(getTimeoutSeconds()));
-            w != 0) {
-            return w;
+        if (!filled) {
+            if (int w =
+                    sockio::waitCode(socketHandle, POLLIN, sockio::Deadline(getTimeoutSeconds()));
+                w != 0) {
+                return w;
+            }
         }
         ssize_t n;
         do {
@@ -98,10 +105,12 @@ long long HTTPURLConnection::readResponse(std::string& text, ReadListener* liste
         }
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                continue;  // readiness without data: wait again
+                filled = false;
+                continue;  // no data: wait
             }
             return -2;
         }
+        filled = static_cast<std::size_t>(n) == sockio::kReadPieceSize;
         sockio::deliverBlocks(buffer.get(), static_cast<std::size_t>(n), text, listener);
         total += n;
     }

@@ -171,13 +171,19 @@ TEST(HTTPURLConnectionTest, TimeOutBoundsEachWaitNotTheWholeRead) {
     slow.readRequest().sendSlowly(response, 12, 400ms).close();
     Script late;  // silent longer than the limit after some data
     late.readRequest().send(response.substr(0, 20)).sleep(3s).send(response.substr(20)).close();
+    // Silent after more than a whole read's worth: reads that fill their buffer are followed
+    // by another read at once, but the wait for data after them is still bounded.
+    Script lateAfterMuch;
+    lateAfterMuch.readRequest().send(std::string(1 << 20, 'm')).sleep(3s).close();
     struct Case {
         Script script;
         int timeout;
         long long result;
     } cases[] = {{slow, 1, static_cast<long long>(response.size())},
                  {late, 1, -3},
-                 {late, 0, static_cast<long long>(response.size())}};
+                 {late, 0, static_cast<long long>(response.size())},
+                 {lateAfterMuch, 1, -3},
+                 {lateAfterMuch, 0, 1 << 20}};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         LoopbackServer server(cases[i].script);
         URL url(server.url());
@@ -186,7 +192,7 @@ TEST(HTTPURLConnectionTest, TimeOutBoundsEachWaitNotTheWholeRead) {
         ASSERT_TRUE(plxtest::connectAndSend(c)) << "case " << i;
         std::string text;
         EXPECT_EQ(c.readResponse(text), cases[i].result) << "case " << i;
-        if (cases[i].result > 0) {
+        if (cases[i].result == static_cast<long long>(response.size())) {
             EXPECT_EQ(text, response) << "case " << i;
         }
         c.close();
