@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -310,8 +311,8 @@ class ExpatSaxAttributes final : public ISAXAttributes {
 
   private:
     struct Slot {
-        unsigned namesGeneration = 0;
-        unsigned valueGeneration = 0;
+        std::uint64_t namesGeneration = 0;
+        std::uint64_t valueGeneration = 0;
         Utf16Buffer uri;
         Utf16Buffer local;
         Utf16Buffer qNameBuffer;
@@ -339,7 +340,8 @@ class ExpatSaxAttributes final : public ISAXAttributes {
     ExpatSaxReader& owner;
     const XML_Char** atts = nullptr;
     int count = 0;
-    unsigned generation = 1;
+    // 64 bits: a slot's generation must never come round again in a reader's life.
+    std::uint64_t generation = 1;
     std::vector<Slot> slots;
 };
 
