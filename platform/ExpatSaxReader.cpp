@@ -21,6 +21,8 @@ namespace {
 constexpr char kNsSeparator = '\x01';
 
 constexpr std::size_t kKeptDocumentBytes = std::size_t{4} << 20;
+// The largest piece handed to expat at once (its lengths are int).
+constexpr std::size_t kMaxChunkBytes = std::size_t{1} << 30;
 
 constexpr const char16_t* kDoctypeRefused = u"document type declarations are not allowed";
 constexpr const char16_t* kHandlerStopped = u"a handler stopped the parse";
@@ -136,6 +138,11 @@ class ExpatSaxLocator final : public ISAXLocator {
         refresh();
         parser = nullptr;
     }
+    // Forgets the parser without working out its position (expat scans the text from its
+    // last position for that), for when no one can ask any more.
+    void forget() { parser = nullptr; }
+    // True while someone besides the reader holds a reference.
+    bool heldElsewhere() const { return refCount > 1; }
 
   private:
     ~ExpatSaxLocator() = default;
@@ -453,6 +460,8 @@ struct ExpatCallbacks {
 ExpatSaxReader::ExpatSaxReader() = default;
 
 ExpatSaxReader::~ExpatSaxReader() {
+    // A locator still held elsewhere keeps answering the last parse's end position.
+    releaseFinishedParser(locator != nullptr && locator->heldElsewhere());
     if (contentHandler != nullptr)
         contentHandler->Release();
     if (errorHandler != nullptr)
@@ -535,7 +544,18 @@ HRESULT ExpatSaxReader::putErrorHandler(ISAXErrorHandler* handler) {
 }
 
 void ExpatSaxReader::setChunkSizeForTesting(std::size_t bytes) {
-    chunkSize = std::max<std::size_t>(bytes, 1);
+    chunkSize = std::clamp<std::size_t>(bytes, 1, kMaxChunkBytes);
+}
+
+void ExpatSaxReader::releaseFinishedParser(bool keepPosition) {
+    if (finishedParser == nullptr)
+        return;
+    if (keepPosition)
+        locator->detach();
+    else
+        locator->forget();
+    XML_ParserFree(finishedParser);
+    finishedParser = nullptr;
 }
 
 bool ExpatSaxReader::check(HRESULT result) {
@@ -566,14 +586,23 @@ HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
     stopped = false;
     stopResult = S_OK;
     stopMessage = nullptr;
+    // The locator is attached to this parse's parser below.
+    releaseFinishedParser(false);
 
     HRESULT result = S_OK;
     std::u16string message;
+    const std::u16string_view source(text, length);
+    const std::size_t bytes = utf8Length(source);
+    // A document of one piece is converted straight into expat's own buffer; one of several
+    // pieces (or none) goes through documentText.
+    const bool direct = bytes > 0 && bytes <= chunkSize;
     std::string& document = documentText;
-    try {
-        utf16ToUtf8Into(document, std::u16string_view(text, length));
-    } catch (const std::bad_alloc&) {
-        result = E_OUTOFMEMORY;
+    if (!direct) {
+        try {
+            utf16ToUtf8Into(document, source);
+        } catch (const std::bad_alloc&) {
+            result = E_OUTOFMEMORY;
+        }
     }
 
     if (result == S_OK) {
@@ -601,8 +630,16 @@ HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
         }
 
         bool ok = !stopped;
+        if (ok && direct) {
+            void* buffer = XML_GetBuffer(parser, static_cast<int>(bytes));
+            ok = buffer != nullptr;
+            if (ok) {
+                utf16ToUtf8(source, static_cast<char*>(buffer));
+                ok = XML_ParseBuffer(parser, static_cast<int>(bytes), XML_TRUE) == XML_STATUS_OK;
+            }
+        }
         std::size_t offset = 0;
-        while (ok) {
+        while (ok && !direct) {
             const std::size_t n = std::min(document.size() - offset, chunkSize);
             const bool last = offset + n == document.size();
             ok = XML_Parse(parser, document.data() + offset, static_cast<int>(n),
@@ -638,8 +675,14 @@ HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
     }
 
     if (parser != nullptr) {
-        locator->detach();
-        XML_ParserFree(parser);
+        // The end position is worked out only when someone asks for it: kept with its
+        // parser until the next parse, or the reader's end, unless the document was large.
+        if (bytes <= kKeptDocumentBytes) {
+            finishedParser = parser;
+        } else {
+            locator->detach();
+            XML_ParserFree(parser);
+        }
         parser = nullptr;
     }
     // A reader lives as long as its session: keep the buffer of ordinary replies only.

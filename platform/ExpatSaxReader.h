@@ -52,9 +52,9 @@ class ExpatSaxReader final : public ISAXXMLReader {
     HRESULT putErrorHandler(ISAXErrorHandler* handler) override;
     HRESULT parse(const char16_t* text, std::size_t length) override;
 
-    // The document goes to expat in pieces of at most this many bytes (1 GiB unless set);
-    // tests feed it in small pieces to check that piece borders change nothing. Zero is
-    // taken as 1.
+    // The document goes to expat in pieces of at most this many bytes (1 GiB unless set,
+    // and never more); tests feed it in small pieces to check that piece borders change
+    // nothing. Zero is taken as 1.
     void setChunkSizeForTesting(std::size_t bytes);
 
     ExpatSaxReader(const ExpatSaxReader&) = delete;
@@ -67,6 +67,9 @@ class ExpatSaxReader final : public ISAXXMLReader {
     ExpatSaxReader();
     ~ExpatSaxReader();
 
+    // Frees the parser of the last parse, if kept; with keepPosition the locator first takes
+    // its end position from it.
+    void releaseFinishedParser(bool keepPosition);
     // Stops the parse with `result` when it is a failure; returns true when stopped.
     bool check(HRESULT result);
     void stop(HRESULT result, const char16_t* message);
@@ -77,13 +80,17 @@ class ExpatSaxReader final : public ISAXXMLReader {
     ExpatSaxLocator* locator = nullptr;
     ExpatSaxAttributes* attributes = nullptr;
     XML_ParserStruct* parser = nullptr;  // only during parse
+    // The parser of the last parse, kept so that the locator can still answer its end
+    // position without working it out at every parse.
+    XML_ParserStruct* finishedParser = nullptr;
     bool parsing = false;
     bool stopped = false;
     HRESULT stopResult = S_OK;
     const char16_t* stopMessage = nullptr;
     std::size_t chunkSize = std::size_t{1} << 30;
 
-    // The document as UTF-8, kept from parse to parse unless it was large.
+    // The document as UTF-8 when it goes to expat in several pieces, kept from parse to parse
+    // unless it was large.
     std::string documentText;
     // Reused conversion buffers for the texts of one callback.
     Utf16Buffer uriText;

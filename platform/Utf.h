@@ -40,6 +40,10 @@ inline std::size_t utf8Length(std::u16string_view text);
 // Overwrites `out` with the conversion, reusing its capacity.
 inline void utf16ToUtf8Into(std::string& out, std::u16string_view text,
                             LoneSurrogate lone = LoneSurrogate::Replace);
+// Writes the conversion to `out`, which must have room for utf8Length(text) bytes; returns
+// that number.
+inline std::size_t utf16ToUtf8(std::u16string_view text, char* out,
+                               LoneSurrogate lone = LoneSurrogate::Replace);
 // Appends the UTF-8 form of one code point below U+110000 (surrogate values included).
 inline void appendUtf8(std::string& out, std::uint32_t cp);
 
@@ -107,11 +111,11 @@ inline std::size_t utf8Length(std::u16string_view text) {
     return bytes;
 }
 
-inline void utf16ToUtf8Into(std::string& out, std::u16string_view text, LoneSurrogate lone) {
+inline std::size_t utf16ToUtf8(std::u16string_view text, char* out, LoneSurrogate lone) {
     const char16_t* s = text.data();
     const std::size_t n = text.size();
-    out.resize(utf8Length(text));
-    auto* d = reinterpret_cast<unsigned char*>(out.data());
+    auto* const start = reinterpret_cast<unsigned char*>(out);
+    auto* d = start;
     std::size_t i = 0;
     while (i < n) {
 #if defined(__SSE2__)
@@ -142,6 +146,12 @@ inline void utf16ToUtf8Into(std::string& out, std::u16string_view text, LoneSurr
         }
         d = utfdetail::writeUtf8(d, u);
     }
+    return static_cast<std::size_t>(d - start);
+}
+
+inline void utf16ToUtf8Into(std::string& out, std::u16string_view text, LoneSurrogate lone) {
+    out.resize(utf8Length(text));
+    utf16ToUtf8(text, out.data(), lone);
 }
 
 inline void appendUtf8(std::string& out, std::uint32_t cp) {

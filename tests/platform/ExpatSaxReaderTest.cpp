@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/SaxReaderFactory.h"
@@ -352,6 +353,47 @@ long peakRssKb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// The end position is worked out only when asked, but always for the parse that ended last:
+// asked between parses, after a failure, after a document too large to keep its parser,
+// and after the reader is gone.
+TEST(ExpatSaxReaderTest, LocatorAnswersTheEndOfTheLastParseWhenAskedLater) {
+    ExpatSaxReader* reader = ExpatSaxReader::create();
+    RecordingHandler content;
+    reader->putContentHandler(&content);
+    const auto parse = [&](const std::string& utf8) {
+        const std::u16string text = platform::utf8ToUtf16(utf8);
+        return reader->parse(text.data(), text.size());
+    };
+    const auto position = [&] {
+        int line = 0;
+        int column = 0;
+        EXPECT_EQ(content.locator->getLineNumber(&line), S_OK);
+        EXPECT_EQ(content.locator->getColumnNumber(&column), S_OK);
+        return std::make_pair(line, column);
+    };
+    ASSERT_EQ(parse("\n\n<a/>"), S_OK);
+    ASSERT_NE(content.locator, nullptr);
+    content.locator->AddRef();
+    const auto first = position();
+    EXPECT_EQ(first.first, 3);
+    // Not asked after this one: the next answer is the later parse's.
+    ASSERT_EQ(parse("<a>\n</a>"), S_OK);
+    EXPECT_NE(parse("<a>\n\n\n\n  <b x='1' x='2'/></a>"), S_OK);
+    const auto failed = position();
+    EXPECT_EQ(failed.first, 5);
+    EXPECT_EQ(position(), failed);
+    // Over 4 MiB, with the text on line 2.
+    const std::string large = "<a>\n" + std::string(std::size_t{5} << 20, 'x') + "</a>";
+    ASSERT_EQ(parse(large), S_OK);
+    const auto afterLarge = position();
+    EXPECT_EQ(afterLarge.first, 2);
+    EXPECT_GT(afterLarge.second, 5 << 20);
+    ASSERT_EQ(parse("<a>\n\n\n</a>"), S_OK);
+    reader->Release();
+    EXPECT_EQ(position().first, 4);
+    content.locator->Release();
 }
 
 TEST(ExpatSaxReaderTest, DocumentTypeDeclarationsAreRefusedBeforeAnythingIsExpanded) {
