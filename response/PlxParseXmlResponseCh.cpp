@@ -58,10 +58,17 @@ std::string PlxParseXmlResponseCh::ToUTF8(const char16_t* text, int length) {
     if (text == nullptr || length <= 0)
         return std::string();
     const std::u16string_view text16(text, static_cast<std::size_t>(length));
-    // Without surrogates the round trip cannot differ.
-    if (!hasSurrogate(text16)) {
-        std::string out;
-        platform::utf16ToUtf8Into(out, text16);
+    // One pass gives the length and tells whether there is a surrogate; without one the
+    // round trip cannot differ.
+    std::size_t bytes = 0;
+    bool surrogate = false;
+    for (const char16_t u : text16) {
+        bytes += 1 + (u >= 0x80) + (u >= 0x800);
+        surrogate |= (u & 0xF800) == 0xD800;
+    }
+    if (!surrogate) {
+        std::string out(bytes, '\0');
+        platform::utf16ToUtf8(text16, out.data());
         return out;
     }
     // Code units one by one: pairs as their character, a lone surrogate as the three bytes
@@ -233,9 +240,12 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
 void PlxParseXmlResponseCh::recordError(std::string errorCode, std::string message,
                                         std::string propertyName, std::string propertyValue) {
     if (!errorCode.empty()) {
-        errorEntries.emplace(responseOrdinal, ErrorNode(std::move(errorCode), std::move(message),
-                                                        std::move(propertyName),
-                                                        std::move(propertyValue), elementPath));
+        // Ordinals only grow within a document, so the entry goes last: the hint spares
+        // walking the tree, and an entry goes after those of equal key in any case.
+        errorEntries.emplace_hint(
+            errorEntries.end(), responseOrdinal,
+            ErrorNode(std::move(errorCode), std::move(message), std::move(propertyName),
+                      std::move(propertyValue), elementPath));
     } else if (!message.empty()) {
         errorNotes.emplace(responseOrdinal, messageText(kMsgErrorNote, {message}));
     }
