@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/Export.h"
 
@@ -23,8 +25,12 @@ class PLX_API PLXParseXMLResponse {
     PLXParseXMLResponse& operator=(const PLXParseXMLResponse&) = delete;
 
     // Number of failed responses in the reply (UTF-8), or 0 when the reader did not run or
-    // reported a malformed document. Empties the previous reply's record first.
-    int Parse(const std::string& reply);
+    // reported a malformed document. Empties the previous reply's record first. The text
+    // is only read during the call.
+    int Parse(std::string_view reply);
+    // Parse for a caller that has run the pre-check already: hasFailedStatus must be
+    // HasFailedStatus(reply). Saves a pass over a large reply.
+    int Parse(std::string_view reply, bool hasFailedStatus);
     bool IsHTMLResponse() const;
     // Code (or message) of the first error entry of the first failed response, or empty;
     // elementPath receives that entry's path and is left unchanged when there is none.
@@ -32,7 +38,12 @@ class PLX_API PLXParseXMLResponse {
     std::string GetFirstErrorMessage(std::string& elementPath) const;
 
     // The pre-check: true when some "Status=" is not followed by "\"Success\"".
-    static bool HasFailedStatus(const std::string& text);
+    static bool HasFailedStatus(std::string_view text);
+    // The pre-check and the search for a reply's first zero byte in one pass: length
+    // receives the position of that byte (text's size when there is none). Returns the
+    // position of the first "Status=" before it that is not followed, in text cut there, by
+    // "\"Success\"", or std::string_view::npos.
+    static std::size_t FindFailedStatus(std::string_view text, std::size_t& length);
 
     const PlxParseXmlResponseCh& contentHandlerForTesting() const { return *contentHandler; }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/PLXError.h"
@@ -67,6 +69,89 @@ TEST(PLXParseXMLResponseTest, HasFailedStatus) {
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(PLXParseXMLResponse::HasFailedStatus(cases[i].text), cases[i].failed)
             << "case " << i;
+}
+
+// The plain search the pre-check must agree with: every "Status=" in order, each followed
+// by "\"Success\"" or not. The position of the first that is not, or npos.
+std::size_t firstFailedStatusPlainly(std::string_view text) {
+    for (std::size_t at = text.find("Status="); at != std::string_view::npos;
+         at = text.find("Status=", at + 7)) {
+        if (text.substr(at + 7, 9) != "\"Success\"")
+            return at;
+    }
+    return std::string_view::npos;
+}
+
+// Both pre-checks against the plain search: HasFailedStatus on the whole text,
+// FindFailedStatus on the text cut at its first zero byte.
+void expectPlainAnswers(std::string_view text, const std::string& label) {
+    const std::size_t nul = text.find('\0');
+    const std::string_view cut = text.substr(0, nul);
+    const std::size_t wantCut = firstFailedStatusPlainly(cut);
+    EXPECT_EQ(PLXParseXMLResponse::HasFailedStatus(text),
+              firstFailedStatusPlainly(text) != std::string_view::npos)
+        << label;
+    std::size_t length = 12345;
+    EXPECT_EQ(PLXParseXMLResponse::FindFailedStatus(text, length), wantCut) << label;
+    EXPECT_EQ(length, cut.size()) << label;
+}
+
+TEST(PLXParseXMLResponseTest, PreChecksAgreeWithThePlainSearch) {
+    // Texts made of pieces that come close to "Status=" and "\"Success\"" in many ways, with
+    // zero bytes here and there, of every length around the 16-byte steps of the fast
+    // search, at every alignment.
+    const std::string_view pieces[] = {
+        "Status=",  "\"Success\"",
+        "S",        "=",
+        "Status",   "tatus=",
+        "Success",  "\"",
+        "x",        "Status =",
+        "SStatus=", " ",
+        "\"Succes", "\"Failed\"",
+        {"\0", 1},  "some seventy bytes of text with no candidate in them at all, as most are"};
+    std::mt19937 random(20261222);
+    int failedSeen = 0;
+    int cutSeen = 0;
+    for (int i = 0; i < 30000; ++i) {
+        std::string text;
+        const int count = static_cast<int>(random() % 40);
+        for (int k = 0; k < count; ++k) {
+            // Zero bytes are rarer than the other pieces, so that many texts have none.
+            std::string_view piece = pieces[random() % std::size(pieces)];
+            if (piece == std::string_view("\0", 1) && random() % 3 != 0)
+                piece = "x";
+            text.append(piece.data(), piece.size());
+        }
+        const std::size_t skip =
+            text.empty() ? 0 : random() % std::min<std::size_t>(text.size(), 16);
+        const std::string_view view = std::string_view(text).substr(skip);
+        failedSeen += firstFailedStatusPlainly(view) != std::string_view::npos ? 1 : 0;
+        cutSeen += view.find('\0') != std::string_view::npos ? 1 : 0;
+        expectPlainAnswers(view, "case " + std::to_string(i));
+        if (::testing::Test::HasFailure())
+            return;
+    }
+    // Every kind of answer came up often enough to mean something.
+    EXPECT_GT(failedSeen, 3000);
+    EXPECT_LT(failedSeen, 27000);
+    EXPECT_GT(cutSeen, 3000);
+    EXPECT_LT(cutSeen, 27000);
+
+    // One "Status=" at every position of a long text, with and without a zero byte at every
+    // position after it.
+    const std::string filler(60, 'S');
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+        for (const std::string_view after : {"\"Success\"", "\"Failure\"", "\"Succ"}) {
+            const std::string text = filler.substr(0, at) + "Status=" + std::string(after) + filler;
+            expectPlainAnswers(text, "at " + std::to_string(at) + " " + std::string(after));
+            for (std::size_t zero = at; zero < text.size(); ++zero) {
+                std::string withZero = text;
+                withZero[zero] = '\0';
+                expectPlainAnswers(withZero, "at " + std::to_string(at) + " " + std::string(after) +
+                                                 " zero " + std::to_string(zero));
+            }
+        }
+    }
 }
 
 TEST(PLXParseXMLResponseTest, RepliesAndTheirAnswers) {
