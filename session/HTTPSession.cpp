@@ -34,8 +34,8 @@ std::string_view orEmpty(const char* text) {
 }
 
 // The number that the first five bytes of a reply give ("10001", "10002").
-std::int32_t replyCode(const std::string& reply) {
-    return readTextNumber(std::string_view(reply).substr(0, 5));
+std::int32_t replyCode(std::string_view reply) {
+    return readTextNumber(reply.substr(0, 5));
 }
 
 bool isSessionLevelCode(std::int32_t code) {
@@ -249,27 +249,37 @@ bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
             writeRequestRecordUtf8(envelope);
 
         loggingOn = logonMode && !logonDone;
-        std::string reply = loggingOn ? protocolSession->logon(userName, password, localizedLogon)
-                                      : protocolSession->post(envelope);
+        std::string received = loggingOn
+                                   ? protocolSession->logon(userName, password, localizedLogon)
+                                   : protocolSession->post(envelope);
 
-        const std::size_t nul = reply.find('\0');
-        if (nul != std::string::npos)
-            reply.resize(nul);
-        responseText = std::move(reply);
+        // The reply ends at its first zero byte (the transport does not promise a reply
+        // without one). The parser's pre-check runs in the same pass: a reply can be
+        // megabytes long, and each pass over it costs.
+        std::size_t length = 0;
+        const std::size_t failedStatus = PLXParseXMLResponse::FindFailedStatus(received, length);
+        received.resize(length);
+        responseText = std::move(received);
+        responseStart = 0;
 
         // The XML prolog: everything up to and including the first ">", unless that ">" is
         // the last byte.
         if (responseText.find("?xml") != std::string::npos) {
             const std::size_t gt = responseText.find('>');
             if (gt != std::string::npos && gt + 1 < responseText.size())
-                responseText.erase(0, gt + 1);
+                responseStart = gt + 1;
         }
 
-        parser->Parse(responseText);
+        // The first failed "Status=" lies in the reply the parser gets unless it starts in
+        // the prolog; then the parser looks at the rest on its own.
+        if (failedStatus == std::string_view::npos || failedStatus >= responseStart)
+            parser->Parse(reply(), failedStatus != std::string_view::npos);
+        else
+            parser->Parse(reply());
 
-        code = replyCode(responseText);
+        code = replyCode(reply());
         if (!exchangeLogName.empty())
-            writeResponseRecord(code == 10002 ? std::string(kTimedOutRecord) : responseText);
+            writeResponseRecord(code == 10002 ? kTimedOutRecord : reply());
     } catch (...) {
         return failWithRaisedError();
     }
@@ -285,8 +295,9 @@ bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
             return false;
         }
         if (parser->IsHTMLResponse()) {
-            errorText = messageText(kMsgHtmlReply, {utf8Prefix(responseText, kHtmlPreviewBytes)});
-            if (responseText.size() > kHtmlPreviewBytes)
+            const std::string_view text = reply();
+            errorText = messageText(kMsgHtmlReply, {utf8Prefix(text, kHtmlPreviewBytes)});
+            if (text.size() > kHtmlPreviewBytes)
                 errorText += "...";
             return false;
         }
@@ -371,7 +382,7 @@ void HTTPSession::writeRequestRecordUtf8(const std::string& envelope) {
     exchangeLog.flush();
 }
 
-void HTTPSession::writeResponseRecord(const std::string& text) {
+void HTTPSession::writeResponseRecord(std::string_view text) {
     if (!exchangeLog.is_open())
         return;
     exchangeLog << "<ZEB_Response>\n";

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/Export.h"
 
@@ -33,7 +34,7 @@ class PLX_API HTTPSession {
     // request to the exchange log (when it is on).
     bool executeRequest(const std::u16string& requestText, bool recordRequest = true);
     bool executeRequest(const std::string& requestTextUtf8, bool recordRequest = true);
-    std::string getResponseText() const { return responseText; }
+    std::string getResponseText() const { return std::string(reply()); }
     std::string getErrorText() const { return errorText; }
     // Logs off when logged on, then closes the exchange log (with its closing marker).
     void endSession();
@@ -64,7 +65,9 @@ class PLX_API HTTPSession {
     bool failWithRaisedError();
     void writeRequestRecord(const std::u16string& envelope);
     void writeRequestRecordUtf8(const std::string& envelope);
-    void writeResponseRecord(const std::string& text);
+    void writeResponseRecord(std::string_view text);
+    // The last reply without its XML prolog.
+    std::string_view reply() const { return std::string_view(responseText).substr(responseStart); }
     void closeExchangeLog();
     void stampLogFileName();
     void switchMemoryLogOn();
@@ -80,7 +83,10 @@ class PLX_API HTTPSession {
     std::string password;
     std::string errorText;
     std::string exchangeLogName;
+    // The last reply as it arrived (cut at a NUL byte); its first responseStart bytes are
+    // the XML prolog, which is skipped instead of erased (replies can be megabytes).
     std::string responseText;
+    std::size_t responseStart = 0;
     std::string xmlEncodingName;
     std::string xmlDeclarationText;
     std::ofstream exchangeLog;

@@ -416,6 +416,7 @@ TEST_F(HTTPSessionTest, PrologRemoval) {
         bool accepted;
     };
     const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    const std::string kPage = "<HTML><BODY>Not found</BODY></HTML>";
     const std::vector<PrologCase> cases = {
         {decl + kSuccess, kSuccess, true},
         {decl, decl, true},  // ends right after the declaration's ">": kept
@@ -430,6 +431,16 @@ TEST_F(HTTPSessionTest, PrologRemoval) {
         // whatever arrives before the close).
         {kSuccess + std::string("\0trailing", 9), kSuccess, true},
         {refusal("1300", "x") + std::string("\0", 1) + kSuccess, refusal("1300", "x"), false},
+        // The reader runs only for a failed "Status=" in what the parser gets: not for one in
+        // the removed prolog or after a NUL byte (an HTML page is recognised only when the
+        // reader runs).
+        {"<?xml Status=\"Failed\"?>" + kPage, kPage, true},
+        {"<?xml Status=>" + kPage, kPage, true},
+        {kPage + std::string("\0Status=\"Failed\"", 17), kPage, true},
+        {kPage + std::string(" Status=\"Succ\0ess\"", 19), kPage + " Status=\"Succ", false},
+        {"<?xml Status=\"Failed\"?>" + refusal("1300", "x"), refusal("1300", "x"), false},
+        {"<?xml version='1.0'?>" + refusal("1300", "x") + std::string("\0", 1) + kSuccess,
+         refusal("1300", "x"), false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         LoopbackServer server(reply("HTTP/1.1 200 OK\r\n\r\n" + cases[i].reply));
