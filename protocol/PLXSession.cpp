@@ -50,11 +50,14 @@ void PLXSession::setCharset(const std::string& name) {
 
 std::string PLXSession::post(const std::string& request) {
     std::string result;
-    ConnectionPtr connection(openConnection(url));
-    if (!connection) {
-        return result;  // no connection class for this scheme: nothing sent, nothing changed
-    }
     try {
+        // Inside the try: making a connection allocates, and nothing may escape post.
+        ConnectionPtr connection(openConnection(url));
+        if (!connection) {
+            // No connection class for this scheme: nothing sent, nothing changed. For http and
+            // https only a failed allocation gives none, which is a failed exchange.
+            return url.getKind() == URL::Other ? result : kFailed;
+        }
         connection->setMethod(method);
         connection->setVersion("1.1");
         connection->setHeader("Content-Type", contentType.empty() ? "text/xml" : contentType);

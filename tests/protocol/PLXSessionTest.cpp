@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -586,4 +588,23 @@ TEST_F(ScriptedConnections, LogonAndLogoffCloseTheirConnectionsToo) {
     EXPECT_EQ(record.closed, 5);
     EXPECT_EQ(record.destroyed, 5);
     EXPECT_EQ(record.destroyedWithoutClose, 0);
+}
+
+TEST_F(ScriptedConnections, AConnectionThatCannotBeMadeIsAFailedExchangeNotAnException) {
+    // The factory gives none (an allocation that failed) or throws while making it.
+    const std::vector<std::function<PLX::URLConnection*(const PLX::URL&)>> factories = {
+        [](const PLX::URL&) -> PLX::URLConnection* { return nullptr; },
+        [](const PLX::URL&) -> PLX::URLConnection* { throw std::bad_alloc(); },
+    };
+    for (std::size_t i = 0; i < factories.size(); ++i) {
+        connectionFactory = factories[i];
+        for (const char* address : {"http://127.0.0.1:9/x", "https://localhost/x"}) {
+            auto session = std::make_unique<PLX::PLXSession>(address);
+            std::string reply = "unset";
+            EXPECT_NO_THROW(reply = session->logon("u", "p", true)) << "case " << i;
+            EXPECT_EQ(reply, "10001") << "case " << i << " " << address;
+            EXPECT_TRUE(session->isLoggedOn()) << "case " << i;
+            EXPECT_NO_THROW(session.reset()) << "case " << i;  // its logoff fails quietly too
+        }
+    }
 }
