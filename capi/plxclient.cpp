@@ -19,6 +19,18 @@ namespace {
 
 thread_local std::string createError;
 
+constexpr const char* kCreateFailed = "The session could not be created";
+
+// Sets a kept text where memory may be short: a text that cannot be copied leaves it empty,
+// and nothing is thrown (no exception may cross the C boundary).
+void setText(std::string& kept, const char* text) noexcept {
+    try {
+        kept = text;
+    } catch (...) {
+        kept.clear();
+    }
+}
+
 const char* textOf(const std::string& text) {
     return text.c_str();
 }
@@ -44,19 +56,12 @@ plx_session* plx_session_create(const char* server_address, const char* user_nam
                                                         use_https != 0, logon_mode != 0);
         return handle.release();
     } catch (const std::exception& e) {
-        try {
-            createError = e.what();
-        } catch (...) {
-            createError.clear();
-        }
+        setText(createError, e.what());
     } catch (...) {
-        createError = "The session could not be created";
-    }
-    if (createError.empty()) {
-        createError = "The session could not be created";
+        createError.clear();
     }
     if (error_text != nullptr) {
-        *error_text = createError.c_str();
+        *error_text = createError.empty() ? kCreateFailed : createError.c_str();
     }
     return nullptr;
 }
@@ -72,9 +77,9 @@ int plx_execute(plx_session* session, const char* request_text, int record_reque
         return accepted ? 1 : 0;
     } catch (const std::exception& e) {
         // executeRequest reports its own failures; only memory exhaustion gets here.
-        session->errorText = e.what();
+        setText(session->errorText, e.what());
     } catch (...) {
-        session->errorText = "The request could not be sent";
+        setText(session->errorText, "The request could not be sent");
     }
     return 0;
 }
