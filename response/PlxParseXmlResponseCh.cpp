@@ -102,6 +102,7 @@ void PlxParseXmlResponseCh::ResetRecord() {
     responseOrdinal = 0;
     failedResponses.clear();
     errorEntries.clear();
+    entryPathBytes = 0;
     errorNotes.clear();
     htmlReply = false;
 }
@@ -145,6 +146,7 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
         responseOrdinal = 0;
         failedResponses.clear();
         errorEntries.clear();
+        entryPathBytes = 0;
         errorNotes.clear();
     }
     if (elementPath == kHtmlPath)
@@ -230,16 +232,21 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
         }
     }
 
-    if (inFailedResponse && (elementPath == kResponsePath || elementPath == kErrorPath ||
-                             detailErrorsFrom != std::string::npos))
-        recordError(std::move(errorCode), std::move(message), std::move(propertyName),
-                    std::move(propertyValue));
+    if (inFailedResponse &&
+        (elementPath == kResponsePath || elementPath == kErrorPath ||
+         detailErrorsFrom != std::string::npos) &&
+        !recordError(std::move(errorCode), std::move(message), std::move(propertyName),
+                     std::move(propertyValue)))
+        return E_OUTOFMEMORY;
     return result;
 }
 
-void PlxParseXmlResponseCh::recordError(std::string errorCode, std::string message,
+bool PlxParseXmlResponseCh::recordError(std::string errorCode, std::string message,
                                         std::string propertyName, std::string propertyValue) {
     if (!errorCode.empty()) {
+        if (elementPath.size() > kPathBytesLimit - entryPathBytes)
+            return false;
+        entryPathBytes += elementPath.size();
         // Ordinals only grow within a document, so the entry goes last: the hint spares
         // walking the tree, and an entry goes after those of equal key in any case.
         errorEntries.emplace_hint(
@@ -249,6 +256,7 @@ void PlxParseXmlResponseCh::recordError(std::string errorCode, std::string messa
     } else if (!message.empty()) {
         errorNotes.emplace(responseOrdinal, messageText(kMsgErrorNote, {message}));
     }
+    return true;
 }
 
 HRESULT PlxParseXmlResponseCh::endElement(const char16_t*, int, const char16_t* localName,

@@ -22,6 +22,11 @@ class PlxParseXmlResponseCh : public SAXContentHandlerImpl {
   public:
     // GetFirstFailedResponse when no response failed.
     static constexpr std::uint32_t kNoFailedResponse = 0xFFFFFFFFu;
+    // Every error entry keeps its whole element path, so nested error elements would make
+    // the record grow with the square of their depth (a 340 KiB reply needed 420 MiB). The
+    // paths held by one reply's entries stay below this many bytes; the entry that would
+    // pass it is not recorded and stops the parse, keeping the entries before it.
+    static constexpr std::size_t kPathBytesLimit = std::size_t{64} << 20;
 
     PlxParseXmlResponseCh();
     // Releases the locator held.
@@ -33,7 +38,8 @@ class PlxParseXmlResponseCh : public SAXContentHandlerImpl {
     HRESULT startDocument() override;
     // Records what the element and its attributes say. Returns the result of the last
     // getLocalName/getValue call made on the attributes (S_OK without attributes), so a
-    // failing attribute object stops the reader.
+    // failing attribute object stops the reader; E_OUTOFMEMORY instead when the element's
+    // error entry would take the element paths held by the record past kPathBytesLimit.
     HRESULT startElement(const char16_t* uri, int uriLength, const char16_t* localName,
                          int localNameLength, const char16_t* qName, int qNameLength,
                          ISAXAttributes* attributes) override;
@@ -81,13 +87,15 @@ class PlxParseXmlResponseCh : public SAXContentHandlerImpl {
   private:
     // Cuts the last name, of nameBytes UTF-8 bytes, and the "." before it from the path.
     void stripBytes(std::size_t nameBytes);
-    void recordError(std::string errorCode, std::string message, std::string propertyName,
+    // False when the entry was refused by kPathBytesLimit.
+    bool recordError(std::string errorCode, std::string message, std::string propertyName,
                      std::string propertyValue);
 
     // The response record.
     std::uint32_t responseOrdinal = 0;
     std::vector<std::uint32_t> failedResponses;
     std::multimap<std::uint32_t, ErrorNode> errorEntries;
+    std::size_t entryPathBytes = 0;  // sum of the element paths of errorEntries
     std::multimap<std::uint32_t, std::string> errorNotes;
     bool htmlReply = false;
     std::string batchStatusId;

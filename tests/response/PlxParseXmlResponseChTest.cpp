@@ -1,6 +1,7 @@
 #include "response/PlxParseXmlResponseCh.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <utility>
@@ -289,6 +290,45 @@ TEST_F(PlxParseXmlResponseChTest, HundredThousandNestingLevelsInsideDetailErrors
     EXPECT_EQ(got[0].path.size(), R.size() + std::string(".Error.DetailErrors").size() +
                                       (kDepth + 1) * std::string(".Error").size());
     EXPECT_EQ(d.handler.GetElementPath(), "");
+}
+
+long peakRssKb() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Nested error elements, each with a code: every entry keeps its whole path, so without a
+// bound the record would grow with the square of the depth (this reply of about 560 KiB
+// would need over a gigabyte). The entries up to the bound are kept, in document order, and
+// the parse stops.
+TEST_F(PlxParseXmlResponseChTest, NestedErrorEntriesAreBoundedInMemory) {
+    constexpr int kDepth = 20000;
+    std::string xml = "<Talvex_PLX><Response Status=\"Failed\"><Error><DetailErrors>";
+    for (int i = 0; i < kDepth; ++i)
+        xml += "<Error ErrorCode=\"" + std::to_string(i) + "\">";
+    for (int i = 0; i < kDepth; ++i)
+        xml += "</Error>";
+    xml += "</DetailErrors></Error></Response></Talvex_PLX>";
+    const long before = peakRssKb();
+    Driven d;
+    EXPECT_EQ(d.parse(xml), E_OUTOFMEMORY);
+    EXPECT_LT(peakRssKb() - before, 256 * 1024);
+    const std::vector<Entry> got = entriesOf(d.handler);
+    ASSERT_GT(got.size(), 1000u);
+    ASSERT_LT(got.size(), static_cast<std::size_t>(kDepth));
+    std::size_t pathBytes = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].code, std::to_string(i)) << "case " << i;
+        pathBytes += got[i].path.size();
+    }
+    EXPECT_EQ(got[0].path, R + ".Error.DetailErrors.Error");
+    EXPECT_LE(pathBytes, PlxParseXmlResponseCh::kPathBytesLimit);
+    EXPECT_GT(pathBytes + got.back().path.size() + 7, PlxParseXmlResponseCh::kPathBytesLimit);
+    // The next reply starts from an empty record and a fresh allowance.
+    EXPECT_EQ(d.parse("<Talvex_PLX><Response Status=\"Failed\" ErrorCode=\"9\"/></Talvex_PLX>"),
+              S_OK);
+    EXPECT_EQ(entriesOf(d.handler), (std::vector<Entry>{{0, "9", "", R}}));
 }
 
 TEST_F(PlxParseXmlResponseChTest, ToUTF8) {
