@@ -70,6 +70,44 @@ std::string_view utf8Prefix(std::string_view text, std::size_t max) {
     return text.substr(0, end);
 }
 
+// The request as the exchange log shows it: the value of every attribute whose name ends in
+// "password" (in any letter case; Password, NewPassword) replaced by "********", so that a
+// logon the host sends itself never reaches the log in the clear.
+std::string maskPasswords(std::string_view text) {
+    static constexpr std::string_view kName = "password";
+    static constexpr std::string_view kMask = "********";
+    auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at + kName.size() <= text.size(); ++at) {
+        std::size_t i = 0;
+        while (i < kName.size() && (static_cast<unsigned char>(text[at + i]) | 0x20) == kName[i])
+            ++i;
+        if (i < kName.size())
+            continue;
+        std::size_t p = at + kName.size();
+        while (p < text.size() && isBlank(text[p]))
+            ++p;
+        if (p >= text.size() || text[p] != '=')
+            continue;
+        ++p;
+        while (p < text.size() && isBlank(text[p]))
+            ++p;
+        if (p >= text.size() || (text[p] != '"' && text[p] != '\''))
+            continue;
+        const std::size_t valueStart = p + 1;
+        std::size_t valueEnd = text.find(text[p], valueStart);
+        if (valueEnd == std::string_view::npos)
+            valueEnd = text.size();
+        out.append(text, copied, valueStart - copied);
+        out.append(kMask);
+        copied = valueEnd;
+        at = valueEnd;
+    }
+    out.append(text, copied, std::string_view::npos);
+    return out;
+}
+
 // Moves from to to unless a file named to exists already (a failed move changes nothing).
 void moveFileKeepingExisting(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
@@ -376,8 +414,9 @@ void HTTPSession::writeRequestRecord(const std::u16string& envelope) {
 void HTTPSession::writeRequestRecordUtf8(const std::string& envelope) {
     if (!exchangeLog.is_open())
         return;
+    const std::string shown = maskPasswords(envelope);
     exchangeLog << "<ZEB_Request>";
-    exchangeLog.write(envelope.data(), static_cast<std::streamsize>(envelope.size()));
+    exchangeLog.write(shown.data(), static_cast<std::streamsize>(shown.size()));
     exchangeLog << "</ZEB_Request>\n";
     exchangeLog.flush();
 }

@@ -42,7 +42,8 @@ class PLX_API HTTPSession {
     // Starts the exchange log: opens fileName for writing (emptying it) and writes a line
     // end and "<ZEB_LOG>" and its own line end. renameOnClose: closing the log renames the
     // file with a time stamp. Returns false when the file cannot be opened (the log stays
-    // off). A log already open is closed first, as endSession would close it.
+    // off). A log already open is closed first, as endSession would close it. Request
+    // records show the value of every attribute named ...password (any case) as "********".
     bool startExchangeLog(const std::string& fileName, bool renameOnClose);
 
     const std::string& getServerHost() const { return serverHost; }

@@ -681,6 +681,38 @@ TEST_F(HTTPSessionTest, Utf8RequestIsPostedAndRecordedByteForByte) {
     EXPECT_EQ(bodyOf(server.received()[0]), kDeclaration + envelope(request));
 }
 
+TEST_F(HTTPSessionTest, PasswordsInRecordedRequestsAreMasked) {
+    // A host that logs on by itself: the password goes to the server but not into the log.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<Request Object=\"System\" Action=\"Logon\" UserName=\"alice\" Password=\"s3cret!\"/>",
+         "<Request Object=\"System\" Action=\"Logon\" UserName=\"alice\" "
+         "Password=\"********\"/>"},
+        {"<REQUEST PASSWORD = 's3cret!' NEWPASSWORD='n3w\"s3cret'/>",
+         "<REQUEST PASSWORD = '********' NEWPASSWORD='********'/>"},
+        {"<R password=\"\" x=\"1\"/>", "<R password=\"********\" x=\"1\"/>"},
+        // A value without its closing quote is masked to the end of the envelope.
+        {"<R Password=\"s3cret!", ""},
+        // Not an attribute value: left as it is.
+        {"<R Note=\"password\" Password/>", "<R Note=\"password\" Password/>"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        LoopbackServer server(reply(httpOk(kSuccess)));
+        HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+        const std::string log = "m" + std::to_string(i) + ".log";
+        ASSERT_TRUE(session.startExchangeLog(dir.file(log), false));
+        EXPECT_TRUE(session.executeRequest(cases[i].first)) << "case " << i;
+        const std::string record =
+            cases[i].second.empty()
+                ? "<ZEB_Request><TALVEX_PLX VERSION='1.0'><R Password=\"********</ZEB_Request>\n"
+                : requestRecord(cases[i].second);
+        EXPECT_EQ(dir.read(log), "\n<ZEB_LOG>\n" + record + responseRecord(kSuccess))
+            << "case " << i;
+        ASSERT_EQ(server.received().size(), 1u) << "case " << i;
+        EXPECT_EQ(bodyOf(server.received()[0]), kDeclaration + envelope(cases[i].first))
+            << "case " << i;
+    }
+}
+
 TEST_F(HTTPSessionTest, RecordRequestFalseWritesOnlyTheResponse) {
     LoopbackServer server(reply(httpOk(kSuccess)));
     HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
