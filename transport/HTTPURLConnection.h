@@ -15,7 +15,7 @@ namespace PLX {
 // did not go out at once) is a poll() bounded by getTimeoutSeconds() (0 or less: no limit).
 // A signal does not fail a wait or a read. No write raises SIGPIPE.
 //
-// Reads take up to 64 KiB from the socket at a time and hand the data on as blocks of at
+// Reads take up to 256 KiB from the socket at a time and hand the data on as blocks of at
 // most 255 bytes: each block is appended to the text as zero-terminated text (bytes after a
 // zero byte in a block are not appended, but count in the total), and the listener's
 // blockRead gets each block (all its bytes) after it was appended.
