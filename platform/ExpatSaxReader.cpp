@@ -21,6 +21,10 @@ namespace {
 constexpr char kNsSeparator = '\x01';
 
 constexpr std::size_t kKeptDocumentBytes = std::size_t{4} << 20;
+// Text buffers larger than this (in code units), and attribute slots beyond this many, are
+// freed after a parse.
+constexpr std::size_t kKeptTextUnits = std::size_t{64} << 10;
+constexpr std::size_t kKeptAttributeSlots = 256;
 // The largest piece handed to expat at once (its lengths are int).
 constexpr std::size_t kMaxChunkBytes = std::size_t{1} << 30;
 
@@ -316,6 +320,29 @@ class ExpatSaxAttributes final : public ISAXAttributes {
         return getValue(index, value, valueLength);
     }
 
+    // Frees what one large element left behind. Only between element starts.
+    void trim() {
+        if (slots.size() > kKeptAttributeSlots) {
+            slots.resize(kKeptAttributeSlots);
+            slots.shrink_to_fit();
+        }
+        for (Slot& s : slots) {
+            s.uri.trim(kKeptTextUnits);
+            s.local.trim(kKeptTextUnits);
+            s.qNameBuffer.trim(kKeptTextUnits);
+            s.value.trim(kKeptTextUnits);
+            s.namesGeneration = 0;
+            s.valueGeneration = 0;
+        }
+    }
+    std::size_t retainedUnits() const {
+        std::size_t units = 0;
+        for (const Slot& s : slots)
+            units += s.uri.capacityUnits() + s.local.capacityUnits() +
+                     s.qNameBuffer.capacityUnits() + s.value.capacityUnits();
+        return units;
+    }
+
   private:
     struct Slot {
         std::uint64_t namesGeneration = 0;
@@ -543,6 +570,13 @@ HRESULT ExpatSaxReader::putErrorHandler(ISAXErrorHandler* handler) {
     return S_OK;
 }
 
+std::size_t ExpatSaxReader::retainedTextBytesForTesting() const {
+    std::size_t units = attributes->retainedUnits();
+    for (const Utf16Buffer* buffer : {&uriText, &localText, &qNameText, &dataText, &dataText2})
+        units += buffer->capacityUnits();
+    return documentText.capacity() + units * sizeof(char16_t);
+}
+
 void ExpatSaxReader::setChunkSizeForTesting(std::size_t bytes) {
     chunkSize = std::clamp<std::size_t>(bytes, 1, kMaxChunkBytes);
 }
@@ -685,9 +719,12 @@ HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
         }
         parser = nullptr;
     }
-    // A reader lives as long as its session: keep the buffer of ordinary replies only.
+    // A reader lives as long as its session: keep the buffers of ordinary replies only.
     if (document.capacity() > kKeptDocumentBytes)
         std::string().swap(document);
+    for (Utf16Buffer* buffer : {&uriText, &localText, &qNameText, &dataText, &dataText2})
+        buffer->trim(kKeptTextUnits);
+    attributes->trim();
     parsing = false;
     Release();
     return result;

@@ -56,6 +56,8 @@ class ExpatSaxReader final : public ISAXXMLReader {
     // and never more); tests feed it in small pieces to check that piece borders change
     // nothing. Zero is taken as 1.
     void setChunkSizeForTesting(std::size_t bytes);
+    // Bytes of the reader's own text buffers held between parses.
+    std::size_t retainedTextBytesForTesting() const;
 
     ExpatSaxReader(const ExpatSaxReader&) = delete;
     ExpatSaxReader& operator=(const ExpatSaxReader&) = delete;

@@ -13,6 +13,14 @@ char16_t* Utf16Buffer::reserve(std::size_t units) {
     return storage.get();
 }
 
+void Utf16Buffer::trim(std::size_t maxUnits) {
+    if (capacity <= maxUnits)
+        return;
+    storage.reset();
+    capacity = 0;
+    size_ = 0;
+}
+
 void Utf16Buffer::assignUtf8(std::string_view text) {
     char16_t* d = reserve(text.size());
     size_ = utf8ToUtf16(text, d);

@@ -19,6 +19,11 @@ class Utf16Buffer {
     // "prefix:local" from two UTF-8 texts.
     void assignQualified(std::string_view prefix, std::string_view local);
 
+    // Frees the storage when it has room for more than maxUnits units, so that one large
+    // text is not kept for the buffer's whole life; the buffer is then empty.
+    void trim(std::size_t maxUnits);
+    std::size_t capacityUnits() const { return capacity; }
+
     const char16_t* data() const { return size_ == 0 ? u"" : storage.get(); }
     std::size_t size() const { return size_; }
     std::u16string_view view() const { return std::u16string_view(data(), size_); }

@@ -396,6 +396,31 @@ TEST(ExpatSaxReaderTest, LocatorAnswersTheEndOfTheLastParseWhenAskedLater) {
     content.locator->Release();
 }
 
+// A reader lives as long as its session: one reply with a large text, a large attribute
+// value or very many attributes leaves no large buffers behind, while ordinary replies keep
+// theirs.
+TEST(ExpatSaxReaderTest, LargeTextsLeaveNoLargeBuffersBehind) {
+    Fixture f;
+    ASSERT_EQ(f.parse("<a x='1'>text</a>"), S_OK);
+    const std::size_t ordinary = f.reader->retainedTextBytesForTesting();
+    EXPECT_LT(ordinary, std::size_t{64} << 10);
+    std::string attributes;
+    for (int i = 0; i < 20000; ++i)
+        attributes += " a" + std::to_string(i) + "='v'";
+    const std::string big(std::size_t{3} << 20, 'x');
+    const std::vector<std::string> cases = {
+        "<a>" + big + "</a>",     "<a v='" + big + "'/>",   "<p:a xmlns:p='urn:" + big + "'/>",
+        "<a" + attributes + "/>", "<?pi " + big + "?><a/>",
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_EQ(f.parse(cases[i]), S_OK) << "case " << i;
+        EXPECT_LT(f.reader->retainedTextBytesForTesting(), std::size_t{256} << 10) << "case " << i;
+        // The reader still answers as before.
+        ASSERT_EQ(f.parse("<a x='1'>text</a>"), S_OK) << "case " << i;
+        EXPECT_EQ(f.content.events.size(), 6u) << "case " << i;
+    }
+}
+
 TEST(ExpatSaxReaderTest, DocumentTypeDeclarationsAreRefusedBeforeAnythingIsExpanded) {
     const std::string secretPath = ::testing::TempDir() + "/sax_external_entity.txt";
     { std::ofstream(secretPath) << "SECRET"; }
