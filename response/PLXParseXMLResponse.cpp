@@ -112,7 +112,12 @@ __attribute__((target("avx2"))) std::size_t skipQuietBlocksAvx2(const char* s, s
 }
 
 std::size_t skipQuietBlocks(const char* s, std::size_t size, std::size_t at, bool stopAtNul) {
-    static const bool haveAvx2 = __builtin_cpu_supports("avx2");
+    // The processor's features may be asked before the library's own start-up code ran
+    // (a host's static constructor): initialise them first.
+    static const bool haveAvx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
     return haveAvx2 ? skipQuietBlocksAvx2(s, size, at, stopAtNul) : at;
 }
 #endif
