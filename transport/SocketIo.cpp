@@ -201,13 +201,11 @@ void closeSocket(int& fd) {
     }
 }
 
-namespace {
-
-// Without a listener, read data is checked for zero bytes and appended in spans of whole
-// blocks small enough to stay in the first-level cache between the check and the copy.
-constexpr std::size_t kSpanSize = 64 * kBlockSize;
-
-void appendBlocks(const char* data, std::size_t n, std::string& text, ReadListener* listener) {
+void deliverBlocks(const char* data, std::size_t n, std::string& text, ReadListener* listener) {
+    if (listener == nullptr && std::memchr(data, 0, n) == nullptr) {
+        text.append(data, n);  // the same text as block by block, in one step
+        return;
+    }
     for (std::size_t off = 0; off < n; off += kBlockSize) {
         std::size_t len = n - off < kBlockSize ? n - off : kBlockSize;
         const char* block = data + off;
@@ -215,23 +213,6 @@ void appendBlocks(const char* data, std::size_t n, std::string& text, ReadListen
         text.append(block, zero != nullptr ? static_cast<const char*>(zero) - block : len);
         if (listener != nullptr) {
             listener->blockRead(block, len);
-        }
-    }
-}
-
-}  // namespace
-
-void deliverBlocks(const char* data, std::size_t n, std::string& text, ReadListener* listener) {
-    if (listener != nullptr) {
-        appendBlocks(data, n, text, listener);
-        return;
-    }
-    for (std::size_t off = 0; off < n; off += kSpanSize) {
-        const std::size_t len = n - off < kSpanSize ? n - off : kSpanSize;
-        if (std::memchr(data + off, 0, len) == nullptr) {
-            text.append(data + off, len);  // the same text as block by block, in one step
-        } else {
-            appendBlocks(data + off, len, text, nullptr);
         }
     }
 }
