@@ -29,6 +29,8 @@ constexpr std::int32_t kMessageBoxFlag = 1;
 
 PLXParseXMLResponse::PLXParseXMLResponse(const std::string& serverText) : serverText(serverText) {
     HRESULT result = platform::createSaxXmlReader(&reader);
+    if (SUCCEEDED(result) && reader == nullptr)
+        result = E_POINTER;  // a factory that claims success but hands out no reader
     // Text 565 is fetched whatever the result.
     std::string readerUnavailable;
     try {

@@ -434,6 +434,24 @@ TEST_F(PLXParseXMLResponseConstructionTest, FailuresGiveResponseDomIsNull) {
     }
 }
 
+HRESULT successWithoutReader(ISAXXMLReader** reader) {
+    *reader = nullptr;
+    return S_OK;
+}
+
+TEST_F(PLXParseXMLResponseConstructionTest, SuccessWithoutAReaderFailsConstruction) {
+    platform::setSaxReaderFactoryForTesting(&successWithoutReader);
+    std::string what;
+    try {
+        PLXParseXMLResponse parser("server");
+        ADD_FAILURE() << "constructed without a reader";
+    } catch (const PLXError& e) {
+        what = e.what();
+    }
+    EXPECT_EQ(what, "Response DOM is NULL");
+    EXPECT_EQ(boxes.size(), 1u);  // the same failure as a reader that cannot be created
+}
+
 TEST_F(PLXParseXMLResponseConstructionTest, TheReaderIsReleasedBeforeTheHandlersAreDestroyed) {
     plan = Plan{};
     {
