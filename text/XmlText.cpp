@@ -26,14 +26,14 @@ struct ByteTable {
     constexpr ByteTable() : cls(), ref(), refLen() {
         for (int b = 0; b < 0x20; ++b)
             cls[b] = kDrop;
-        cls['\t'] = kKeep;
-        cls['\r'] = kKeep;
+        cls[static_cast<unsigned char>('\t')] = kKeep;
+        cls[static_cast<unsigned char>('\r')] = kKeep;
         set('\n', "&#xA;");
         set('"', "&quot;");
         set('\'', "&apos;");
         set('<', "&lt;");
         set('>', "&gt;");
-        cls['&'] = kAmpersand;
+        cls[static_cast<unsigned char>('&')] = kAmpersand;
     }
 
     constexpr void set(unsigned char b, const char* reference) {
