@@ -34,11 +34,13 @@ struct IID {
 };
 
 constexpr bool operator==(const IID& a, const IID& b) {
-    if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3)
+    if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) {
         return false;
+    }
     for (int i = 0; i < 8; ++i) {
-        if (a.data4[i] != b.data4[i])
+        if (a.data4[i] != b.data4[i]) {
             return false;
+        }
     }
     return true;
 }

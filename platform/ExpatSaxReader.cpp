@@ -78,8 +78,9 @@ void convertName(const SplitName& name, Utf16Buffer& uri, Utf16Buffer& local, Ut
 }
 
 bool sameText(const Utf16Buffer& a, const char16_t* b, int bLength) {
-    if (bLength < 0 || a.size() != static_cast<std::size_t>(bLength))
+    if (bLength < 0 || a.size() != static_cast<std::size_t>(bLength)) {
         return false;
+    }
     return bLength == 0 ||
            (b != nullptr && std::char_traits<char16_t>::compare(a.data(), b, a.size()) == 0);
 }
@@ -92,8 +93,9 @@ bool sameText(const Utf16Buffer& a, const char16_t* b, int bLength) {
 class ExpatSaxLocator final : public ISAXLocator {
   public:
     HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr)
+        if (object == nullptr) {
             return E_POINTER;
+        }
         if (iid == IID_IUnknown || iid == IID_ISAXLocator) {
             *object = static_cast<ISAXLocator*>(this);
             AddRef();
@@ -105,28 +107,32 @@ class ExpatSaxLocator final : public ISAXLocator {
     ULONG AddRef() override { return ++refCount; }
     ULONG Release() override {
         const ULONG left = --refCount;
-        if (left == 0)
+        if (left == 0) {
             delete this;
+        }
         return left;
     }
 
     HRESULT getColumnNumber(int* column) override {
-        if (column == nullptr)
+        if (column == nullptr) {
             return E_POINTER;
+        }
         refresh();
         *column = this->column;
         return S_OK;
     }
     HRESULT getLineNumber(int* line) override {
-        if (line == nullptr)
+        if (line == nullptr) {
             return E_POINTER;
+        }
         refresh();
         *line = this->line;
         return S_OK;
     }
     HRESULT getPublicId(const char16_t** id) override {
-        if (id == nullptr)
+        if (id == nullptr) {
             return E_POINTER;
+        }
         *id = u"";
         return S_OK;
     }
@@ -152,8 +158,9 @@ class ExpatSaxLocator final : public ISAXLocator {
     ~ExpatSaxLocator() = default;
 
     void refresh() {
-        if (parser == nullptr)
+        if (parser == nullptr) {
             return;
+        }
         const XML_Size l = XML_GetCurrentLineNumber(parser);
         const XML_Size c = XML_GetCurrentColumnNumber(parser);
         line = l > static_cast<XML_Size>(INT_MAX) ? INT_MAX : static_cast<int>(l);
@@ -180,17 +187,21 @@ class ExpatSaxAttributes final : public ISAXAttributes {
         this->atts = atts;
         count = 0;
         ++generation;
-        if (atts == nullptr)
+        if (atts == nullptr) {
             return;
-        while (atts[2 * static_cast<std::size_t>(count)] != nullptr && count < INT_MAX)
+        }
+        while (atts[2 * static_cast<std::size_t>(count)] != nullptr && count < INT_MAX) {
             ++count;
-        if (slots.size() < static_cast<std::size_t>(count))
+        }
+        if (slots.size() < static_cast<std::size_t>(count)) {
             slots.resize(static_cast<std::size_t>(count));
+        }
     }
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr)
+        if (object == nullptr) {
             return E_POINTER;
+        }
         if (iid == IID_IUnknown || iid == IID_ISAXAttributes) {
             *object = static_cast<ISAXAttributes*>(this);
             AddRef();
@@ -204,46 +215,55 @@ class ExpatSaxAttributes final : public ISAXAttributes {
     ULONG Release() override { return owner.Release(); }
 
     HRESULT getLength(int* length) override {
-        if (length == nullptr)
+        if (length == nullptr) {
             return E_POINTER;
+        }
         *length = count;
         return S_OK;
     }
     HRESULT getURI(int index, const char16_t** uri, int* length) override {
-        if (uri == nullptr || length == nullptr)
+        if (uri == nullptr || length == nullptr) {
             return E_POINTER;
+        }
         Slot* s = names(index);
-        if (s == nullptr)
+        if (s == nullptr) {
             return E_INVALIDARG;
+        }
         give(s->uri, uri, length);
         return S_OK;
     }
     HRESULT getLocalName(int index, const char16_t** localName, int* length) override {
-        if (localName == nullptr || length == nullptr)
+        if (localName == nullptr || length == nullptr) {
             return E_POINTER;
+        }
         Slot* s = names(index);
-        if (s == nullptr)
+        if (s == nullptr) {
             return E_INVALIDARG;
+        }
         give(s->local, localName, length);
         return S_OK;
     }
     HRESULT getQName(int index, const char16_t** qName, int* length) override {
-        if (qName == nullptr || length == nullptr)
+        if (qName == nullptr || length == nullptr) {
             return E_POINTER;
+        }
         Slot* s = names(index);
-        if (s == nullptr)
+        if (s == nullptr) {
             return E_INVALIDARG;
+        }
         give(*s->qName, qName, length);
         return S_OK;
     }
     HRESULT getName(int index, const char16_t** uri, int* uriLength, const char16_t** localName,
                     int* localNameLength, const char16_t** qName, int* qNameLength) override {
         if (uri == nullptr || uriLength == nullptr || localName == nullptr ||
-            localNameLength == nullptr || qName == nullptr || qNameLength == nullptr)
+            localNameLength == nullptr || qName == nullptr || qNameLength == nullptr) {
             return E_POINTER;
+        }
         Slot* s = names(index);
-        if (s == nullptr)
+        if (s == nullptr) {
             return E_INVALIDARG;
+        }
         give(s->uri, uri, uriLength);
         give(s->local, localName, localNameLength);
         give(*s->qName, qName, qNameLength);
@@ -251,8 +271,9 @@ class ExpatSaxAttributes final : public ISAXAttributes {
     }
     HRESULT getIndexFromName(const char16_t* uri, int uriLength, const char16_t* localName,
                              int localNameLength, int* index) override {
-        if (index == nullptr)
+        if (index == nullptr) {
             return E_POINTER;
+        }
         for (int i = 0; i < count; ++i) {
             Slot* s = names(i);
             if (sameText(s->uri, uri, uriLength) &&
@@ -265,8 +286,9 @@ class ExpatSaxAttributes final : public ISAXAttributes {
         return E_INVALIDARG;
     }
     HRESULT getIndexFromQName(const char16_t* qName, int qNameLength, int* index) override {
-        if (index == nullptr)
+        if (index == nullptr) {
             return E_POINTER;
+        }
         for (int i = 0; i < count; ++i) {
             if (sameText(*names(i)->qName, qName, qNameLength)) {
                 *index = i;
@@ -277,19 +299,23 @@ class ExpatSaxAttributes final : public ISAXAttributes {
         return E_INVALIDARG;
     }
     HRESULT getType(int index, const char16_t** type, int* length) override {
-        if (type == nullptr || length == nullptr)
+        if (type == nullptr || length == nullptr) {
             return E_POINTER;
-        if (index < 0 || index >= count)
+        }
+        if (index < 0 || index >= count) {
             return E_INVALIDARG;
+        }
         *type = u"CDATA";
         *length = 5;
         return S_OK;
     }
     HRESULT getValue(int index, const char16_t** value, int* length) override {
-        if (value == nullptr || length == nullptr)
+        if (value == nullptr || length == nullptr) {
             return E_POINTER;
-        if (index < 0 || index >= count)
+        }
+        if (index < 0 || index >= count) {
             return E_INVALIDARG;
+        }
         Slot& s = slots[static_cast<std::size_t>(index)];
         if (s.valueGeneration != generation) {
             s.value.assignUtf8(atts[2 * static_cast<std::size_t>(index) + 1]);
@@ -301,22 +327,26 @@ class ExpatSaxAttributes final : public ISAXAttributes {
     HRESULT getValueFromName(const char16_t* uri, int uriLength, const char16_t* localName,
                              int localNameLength, const char16_t** value,
                              int* valueLength) override {
-        if (value == nullptr || valueLength == nullptr)
+        if (value == nullptr || valueLength == nullptr) {
             return E_POINTER;
+        }
         int index = -1;
         const HRESULT hr = getIndexFromName(uri, uriLength, localName, localNameLength, &index);
-        if (FAILED(hr))
+        if (FAILED(hr)) {
             return hr;
+        }
         return getValue(index, value, valueLength);
     }
     HRESULT getValueFromQName(const char16_t* qName, int qNameLength, const char16_t** value,
                               int* valueLength) override {
-        if (value == nullptr || valueLength == nullptr)
+        if (value == nullptr || valueLength == nullptr) {
             return E_POINTER;
+        }
         int index = -1;
         const HRESULT hr = getIndexFromQName(qName, qNameLength, &index);
-        if (FAILED(hr))
+        if (FAILED(hr)) {
             return hr;
+        }
         return getValue(index, value, valueLength);
     }
 
@@ -337,9 +367,10 @@ class ExpatSaxAttributes final : public ISAXAttributes {
     }
     std::size_t retainedUnits() const {
         std::size_t units = 0;
-        for (const Slot& s : slots)
+        for (const Slot& s : slots) {
             units += s.uri.capacityUnits() + s.local.capacityUnits() +
                      s.qNameBuffer.capacityUnits() + s.value.capacityUnits();
+        }
         return units;
     }
 
@@ -355,8 +386,9 @@ class ExpatSaxAttributes final : public ISAXAttributes {
     };
 
     Slot* names(int index) {
-        if (index < 0 || index >= count)
+        if (index < 0 || index >= count) {
             return nullptr;
+        }
         Slot& s = slots[static_cast<std::size_t>(index)];
         if (s.namesGeneration != generation) {
             convertName(splitName(atts[2 * static_cast<std::size_t>(index)]), s.uri, s.local,
@@ -390,8 +422,9 @@ struct ExpatCallbacks {
 
     template <typename F>
     static void guarded(ExpatSaxReader& r, F&& f) {
-        if (r.stopped || r.contentHandler == nullptr)
+        if (r.stopped || r.contentHandler == nullptr) {
             return;
+        }
         try {
             r.check(f());
         } catch (const std::bad_alloc&) {
@@ -477,8 +510,9 @@ struct ExpatCallbacks {
     static void XMLCALL startDoctype(void* userData, const XML_Char*, const XML_Char*,
                                      const XML_Char*, int) {
         ExpatSaxReader& r = reader(userData);
-        if (!r.stopped)
+        if (!r.stopped) {
             r.stop(SAX_E_DOCTYPE_REFUSED, kDoctypeRefused);
+        }
     }
 };
 
@@ -489,19 +523,23 @@ ExpatSaxReader::ExpatSaxReader() = default;
 ExpatSaxReader::~ExpatSaxReader() {
     // A locator still held elsewhere keeps answering the last parse's end position.
     releaseFinishedParser(locator != nullptr && locator->heldElsewhere());
-    if (contentHandler != nullptr)
+    if (contentHandler != nullptr) {
         contentHandler->Release();
-    if (errorHandler != nullptr)
+    }
+    if (errorHandler != nullptr) {
         errorHandler->Release();
-    if (locator != nullptr)
+    }
+    if (locator != nullptr) {
         locator->Release();
+    }
     delete attributes;
 }
 
 ExpatSaxReader* ExpatSaxReader::create() {
     auto* reader = new (std::nothrow) ExpatSaxReader();
-    if (reader == nullptr)
+    if (reader == nullptr) {
         return nullptr;
+    }
     reader->locator = new (std::nothrow) ExpatSaxLocator();
     reader->attributes = new (std::nothrow) ExpatSaxAttributes(*reader);
     if (reader->locator == nullptr || reader->attributes == nullptr) {
@@ -512,8 +550,9 @@ ExpatSaxReader* ExpatSaxReader::create() {
 }
 
 HRESULT ExpatSaxReader::QueryInterface(REFIID iid, void** object) {
-    if (object == nullptr)
+    if (object == nullptr) {
         return E_POINTER;
+    }
     if (iid == IID_IUnknown || iid == IID_ISAXXMLReader) {
         *object = static_cast<ISAXXMLReader*>(this);
         AddRef();
@@ -529,51 +568,61 @@ ULONG ExpatSaxReader::AddRef() {
 
 ULONG ExpatSaxReader::Release() {
     const ULONG left = --refCount;
-    if (left == 0)
+    if (left == 0) {
         delete this;
+    }
     return left;
 }
 
 HRESULT ExpatSaxReader::getContentHandler(ISAXContentHandler** handler) {
-    if (handler == nullptr)
+    if (handler == nullptr) {
         return E_POINTER;
+    }
     *handler = contentHandler;
-    if (contentHandler != nullptr)
+    if (contentHandler != nullptr) {
         contentHandler->AddRef();
+    }
     return S_OK;
 }
 
 HRESULT ExpatSaxReader::putContentHandler(ISAXContentHandler* handler) {
-    if (handler != nullptr)
+    if (handler != nullptr) {
         handler->AddRef();
-    if (contentHandler != nullptr)
+    }
+    if (contentHandler != nullptr) {
         contentHandler->Release();
+    }
     contentHandler = handler;
     return S_OK;
 }
 
 HRESULT ExpatSaxReader::getErrorHandler(ISAXErrorHandler** handler) {
-    if (handler == nullptr)
+    if (handler == nullptr) {
         return E_POINTER;
+    }
     *handler = errorHandler;
-    if (errorHandler != nullptr)
+    if (errorHandler != nullptr) {
         errorHandler->AddRef();
+    }
     return S_OK;
 }
 
 HRESULT ExpatSaxReader::putErrorHandler(ISAXErrorHandler* handler) {
-    if (handler != nullptr)
+    if (handler != nullptr) {
         handler->AddRef();
-    if (errorHandler != nullptr)
+    }
+    if (errorHandler != nullptr) {
         errorHandler->Release();
+    }
     errorHandler = handler;
     return S_OK;
 }
 
 std::size_t ExpatSaxReader::retainedTextBytesForTesting() const {
     std::size_t units = attributes->retainedUnits();
-    for (const Utf16Buffer* buffer : {&uriText, &localText, &qNameText, &dataText, &dataText2})
+    for (const Utf16Buffer* buffer : {&uriText, &localText, &qNameText, &dataText, &dataText2}) {
         units += buffer->capacityUnits();
+    }
     return documentText.capacity() + units * sizeof(char16_t);
 }
 
@@ -582,12 +631,14 @@ void ExpatSaxReader::setChunkSizeForTesting(std::size_t bytes) {
 }
 
 void ExpatSaxReader::releaseFinishedParser(bool keepPosition) {
-    if (finishedParser == nullptr)
+    if (finishedParser == nullptr) {
         return;
-    if (keepPosition)
+    }
+    if (keepPosition) {
         locator->detach();
-    else
+    } else {
         locator->forget();
+    }
     XML_ParserFree(finishedParser);
     finishedParser = nullptr;
 }
@@ -604,15 +655,18 @@ void ExpatSaxReader::stop(HRESULT result, const char16_t* message) {
     stopped = true;
     stopResult = result;
     stopMessage = message;
-    if (parser != nullptr)
+    if (parser != nullptr) {
         XML_StopParser(parser, XML_FALSE);
+    }
 }
 
 HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
-    if (text == nullptr && length != 0)
+    if (text == nullptr && length != 0) {
         return E_POINTER;
-    if (parsing)
+    }
+    if (parsing) {
         return SAX_E_REENTRANT;
+    }
 
     // Keeps the reader alive should a handler release the last reference meanwhile.
     AddRef();
@@ -642,8 +696,9 @@ HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
     if (result == S_OK) {
         // The protocol encoding "UTF-8" overrides any encoding declaration.
         parser = XML_ParserCreateNS("UTF-8", kNsSeparator);
-        if (parser == nullptr)
+        if (parser == nullptr) {
             result = E_OUTOFMEMORY;
+        }
     }
     if (parser != nullptr) {
         XML_SetUserData(parser, this);
@@ -679,11 +734,13 @@ HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
             ok = XML_Parse(parser, document.data() + offset, static_cast<int>(n),
                            last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
             offset += n;
-            if (last)
+            if (last) {
                 break;
+            }
         }
-        if (ok && !stopped && contentHandler != nullptr)
+        if (ok && !stopped && contentHandler != nullptr) {
             ExpatCallbacks::guarded(*this, [&] { return contentHandler->endDocument(); });
+        }
 
         if (stopped) {
             result = stopResult;
@@ -699,8 +756,9 @@ HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
     }
 
     if (FAILED(result) && errorHandler != nullptr) {
-        if (message.empty())
+        if (message.empty()) {
             message = u"out of memory";
+        }
         try {
             errorHandler->fatalError(locator, message.c_str(), result);
         } catch (...) {
@@ -720,10 +778,12 @@ HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
         parser = nullptr;
     }
     // A reader lives as long as its session: keep the buffers of ordinary replies only.
-    if (document.capacity() > kKeptDocumentBytes)
+    if (document.capacity() > kKeptDocumentBytes) {
         std::string().swap(document);
-    for (Utf16Buffer* buffer : {&uriText, &localText, &qNameText, &dataText, &dataText2})
+    }
+    for (Utf16Buffer* buffer : {&uriText, &localText, &qNameText, &dataText, &dataText2}) {
         buffer->trim(kKeptTextUnits);
+    }
     attributes->trim();
     parsing = false;
     Release();

@@ -25,14 +25,17 @@ std::string& seamDir() {
 std::string realExecutableDir() {
     std::string buf(4096, '\0');
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n <= 0)
+    if (n <= 0) {
         return ".";
+    }
     buf.resize(static_cast<std::size_t>(n));
     const auto slash = buf.rfind('/');
-    if (slash == std::string::npos)
+    if (slash == std::string::npos) {
         return ".";
-    if (slash == 0)
+    }
+    if (slash == 0) {
         return "/";
+    }
     return buf.substr(0, slash);
 }
 
@@ -41,8 +44,9 @@ std::string realExecutableDir() {
 locale_t timeLocale() {
     static const locale_t loc = [] {
         locale_t l = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
-        if (l == static_cast<locale_t>(0))
+        if (l == static_cast<locale_t>(0)) {
             l = ::newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+        }
         return l;
     }();
     return loc;
@@ -53,8 +57,9 @@ locale_t timeLocale() {
 std::string executableDir() {
     {
         std::lock_guard<std::mutex> lock(seamMutex());
-        if (!seamDir().empty())
+        if (!seamDir().empty()) {
             return seamDir();
+        }
     }
     static const std::string real = realExecutableDir();
     return real;
@@ -67,15 +72,17 @@ void setExecutableDirForTesting(const std::string& dir) {
 
 std::string pathBesideExecutable(const std::string& fileName) {
     std::string dir = executableDir();
-    if (dir.empty() || dir.back() != '/')
+    if (dir.empty() || dir.back() != '/') {
         dir.push_back('/');
+    }
     return dir + fileName;
 }
 
 std::optional<std::string> getEnv(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr)
+    if (value == nullptr) {
         return std::nullopt;
+    }
     return std::string(value);
 }
 
@@ -108,14 +115,16 @@ std::string localMonthAbbrev() {
 
 std::uint64_t residentSetBytes() {
     std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr)
+    if (f == nullptr) {
         return 0;
+    }
     unsigned long long size = 0;
     unsigned long long resident = 0;
     const int got = std::fscanf(f, "%llu %llu", &size, &resident);
     std::fclose(f);
-    if (got != 2)
+    if (got != 2) {
         return 0;
+    }
     const long page = ::sysconf(_SC_PAGESIZE);
     return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
 }

@@ -12,14 +12,17 @@ std::atomic<SaxReaderFactoryOverride> factoryOverride{nullptr};
 }  // namespace
 
 HRESULT createSaxXmlReader(ISAXXMLReader** reader) {
-    if (reader == nullptr)
+    if (reader == nullptr) {
         return E_POINTER;
+    }
     *reader = nullptr;
-    if (const SaxReaderFactoryOverride factory = factoryOverride.load())
+    if (const SaxReaderFactoryOverride factory = factoryOverride.load()) {
         return factory(reader);
+    }
     ExpatSaxReader* created = ExpatSaxReader::create();
-    if (created == nullptr)
+    if (created == nullptr) {
         return E_OUTOFMEMORY;
+    }
     *reader = created;
     return S_OK;
 }

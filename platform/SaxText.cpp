@@ -14,8 +14,9 @@ char16_t* Utf16Buffer::reserve(std::size_t units) {
 }
 
 void Utf16Buffer::trim(std::size_t maxUnits) {
-    if (capacity <= maxUnits)
+    if (capacity <= maxUnits) {
         return;
+    }
     storage.reset();
     capacity = 0;
     size_ = 0;

@@ -19,18 +19,21 @@ std::size_t utf8ToUtf16(std::string_view text, char16_t* out) {
         const __m128i zero = _mm_setzero_si128();
         while (i + 16 <= n) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            if (_mm_movemask_epi8(v) != 0)
+            if (_mm_movemask_epi8(v) != 0) {
                 break;
+            }
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(v, zero));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi8(v, zero));
             d += 16;
             i += 16;
         }
 #endif
-        while (i < n && p[i] < 0x80)
+        while (i < n && p[i] < 0x80) {
             *d++ = p[i++];
-        if (i >= n)
+        }
+        if (i >= n) {
             break;
+        }
         const unsigned char b = p[i];
         std::size_t len;
         std::uint32_t cp;

@@ -94,8 +94,9 @@ inline std::size_t utf8Length(std::u16string_view text) {
             bytes += 4;
             i += 4;
         }
-        if (i >= n)
+        if (i >= n) {
             break;
+        }
         const char16_t u = s[i++];
         if (u < 0x80) {
             bytes += 1;
@@ -124,17 +125,20 @@ inline std::size_t utf16ToUtf8(std::u16string_view text, char* out, LoneSurrogat
         const __m128i zero = _mm_setzero_si128();
         while (i + 8 <= n) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)) != 0xFFFF)
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)) != 0xFFFF) {
                 break;
+            }
             _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, v));
             d += 8;
             i += 8;
         }
 #endif
-        while (i < n && s[i] < 0x80)
+        while (i < n && s[i] < 0x80) {
             *d++ = static_cast<unsigned char>(s[i++]);
-        if (i >= n)
+        }
+        if (i >= n) {
             break;
+        }
         std::uint32_t u = s[i++];
         if (u >= 0xD800 && u <= 0xDFFF) {
             if (u <= 0xDBFF && i < n && s[i] >= 0xDC00 && s[i] <= 0xDFFF) {

@@ -29,15 +29,17 @@ constexpr std::int32_t kMessageBoxFlag = 1;
 
 PLXParseXMLResponse::PLXParseXMLResponse(const std::string& serverText) : serverText(serverText) {
     HRESULT result = platform::createSaxXmlReader(&reader);
-    if (SUCCEEDED(result) && reader == nullptr)
+    if (SUCCEEDED(result) && reader == nullptr) {
         result = E_POINTER;  // a factory that claims success but hands out no reader
+    }
     // Text 565 is fetched whatever the result.
     std::string readerUnavailable;
     try {
         readerUnavailable = getTextMsg(kMsgReaderUnavailable);
     } catch (...) {
-        if (SUCCEEDED(result) && reader != nullptr)
+        if (SUCCEEDED(result) && reader != nullptr) {
             reader->Release();
+        }
         throw;
     }
 
@@ -60,8 +62,9 @@ PLXParseXMLResponse::PLXParseXMLResponse(const std::string& serverText) : server
             result = E_OUTOFMEMORY;
         }
         if (result != S_OK) {
-            if (reader != nullptr)
+            if (reader != nullptr) {
                 reader->Release();
+            }
             reader = nullptr;
             delete contentHandler;
             contentHandler = nullptr;
@@ -69,14 +72,16 @@ PLXParseXMLResponse::PLXParseXMLResponse(const std::string& serverText) : server
             errorHandler = nullptr;
         }
     }
-    if (result != S_OK)
+    if (result != S_OK) {
         throw PLXError(kNoReaderError);
+    }
 }
 
 PLXParseXMLResponse::~PLXParseXMLResponse() {
     // The reader goes first: it refers to the handlers.
-    if (reader != nullptr)
+    if (reader != nullptr) {
         reader->Release();
+    }
     delete contentHandler;
     delete errorHandler;
 }
@@ -105,10 +110,12 @@ __attribute__((target("avx2"))) std::size_t skipQuietBlocksAvx2(const char* s, s
         __m256i hits = _mm256_or_si256(
             _mm256_and_si256(_mm256_cmpeq_epi8(head0, first), _mm256_cmpeq_epi8(tail0, seventh)),
             _mm256_and_si256(_mm256_cmpeq_epi8(head1, first), _mm256_cmpeq_epi8(tail1, seventh)));
-        if (stopAtNul)
+        if (stopAtNul) {
             hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(_mm256_min_epu8(head0, head1), zero));
-        if (!_mm256_testz_si256(hits, hits))
+        }
+        if (!_mm256_testz_si256(hits, hits)) {
             break;
+        }
     }
     return at;
 }
@@ -144,10 +151,12 @@ std::size_t scanStatus(std::string_view text, bool stopAtNul, std::size_t& lengt
     const __m128i zero = _mm_setzero_si128();
     for (unsigned step = 0; at + 16 + 6 <= text.size(); at += 16, ++step) {
 #if defined(PLX_HAVE_WIDE_SCAN)
-        if (step % 4 == 0)
+        if (step % 4 == 0) {
             at = skipQuietBlocks(s, text.size(), at, stopAtNul);
-        if (at + 16 + 6 > text.size())
+        }
+        if (at + 16 + 6 > text.size()) {
             break;
+        }
 #endif
         const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
         const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + 6));
@@ -156,8 +165,9 @@ std::size_t scanStatus(std::string_view text, bool stopAtNul, std::size_t& lengt
         unsigned zeros = 0;
         if (stopAtNul) {
             zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, zero)));
-            if (zeros != 0)
+            if (zeros != 0) {
                 mask &= (1u << __builtin_ctz(zeros)) - 1;  // only starts before the zero
+            }
         }
         for (; mask != 0; mask &= mask - 1) {
             const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
@@ -178,14 +188,16 @@ std::size_t scanStatus(std::string_view text, bool stopAtNul, std::size_t& lengt
 #endif
     if (stopAtNul) {
         const std::size_t nul = text.find('\0', at);
-        if (nul != std::string_view::npos)
+        if (nul != std::string_view::npos) {
             length = nul;
+        }
     }
     const std::string_view cut = text.substr(0, length);
     for (at = cut.find(kStatus, at); at != std::string_view::npos;
          at = cut.find(kStatus, at + kStatus.size())) {
-        if (cut.substr(at + kStatus.size(), kSuccess.size()) != kSuccess)
+        if (cut.substr(at + kStatus.size(), kSuccess.size()) != kSuccess) {
             return at;
+        }
     }
     return std::string_view::npos;
 }
@@ -219,8 +231,9 @@ int PLXParseXMLResponse::Parse(std::string_view reply, bool hasFailedStatus) {
             result = reader->parse(text.get(), length);
         }
     }
-    if (!parseRan || result != S_OK)
+    if (!parseRan || result != S_OK) {
         return 0;
+    }
     const std::size_t failed = contentHandler->GetFailedResponseCount();
     return failed > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(failed);
 }
@@ -235,11 +248,13 @@ namespace {
 // empty node, elementPath untouched, when no response failed or the error has no node.
 ErrorNode firstError(const PlxParseXmlResponseCh& handler, std::string& elementPath) {
     const std::uint32_t ordinal = handler.GetFirstFailedResponse();
-    if (ordinal == PlxParseXmlResponseCh::kNoFailedResponse)
+    if (ordinal == PlxParseXmlResponseCh::kNoFailedResponse) {
         return ErrorNode();
+    }
     ErrorNode node = handler.GetErrorNode(ordinal);
-    if (!node.IsEmpty())
+    if (!node.IsEmpty()) {
         elementPath = node.GetElementPath();
+    }
     return node;
 }
 

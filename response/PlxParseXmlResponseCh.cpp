@@ -21,26 +21,30 @@ constexpr std::string_view kSievelistPath = "Talvex_PLX.Response.SievelistQuery"
 
 bool hasSurrogate(std::u16string_view text) {
     for (const char16_t u : text) {
-        if (u >= 0xD800 && u <= 0xDFFF)
+        if (u >= 0xD800 && u <= 0xDFFF) {
             return true;
+        }
     }
     return false;
 }
 
 std::u16string_view units(const char16_t* text, int length) {
-    if (text == nullptr || length <= 0)
+    if (text == nullptr || length <= 0) {
         return std::u16string_view();
+    }
     return std::u16string_view(text, static_cast<std::size_t>(length));
 }
 
 // True when `text` is exactly the ASCII `word`. For an ASCII word this is the same as
 // ToUTF8(text) == word: a surrogate anywhere makes ToUTF8 give non-ASCII bytes.
 bool isWord(std::u16string_view text, std::string_view word) {
-    if (text.size() != word.size())
+    if (text.size() != word.size()) {
         return false;
+    }
     for (std::size_t i = 0; i < word.size(); ++i) {
-        if (text[i] != static_cast<unsigned char>(word[i]))
+        if (text[i] != static_cast<unsigned char>(word[i])) {
             return false;
+        }
     }
     return true;
 }
@@ -50,13 +54,15 @@ bool isWord(std::u16string_view text, std::string_view word) {
 PlxParseXmlResponseCh::PlxParseXmlResponseCh() = default;
 
 PlxParseXmlResponseCh::~PlxParseXmlResponseCh() {
-    if (locator != nullptr)
+    if (locator != nullptr) {
         locator->Release();
+    }
 }
 
 std::string PlxParseXmlResponseCh::ToUTF8(const char16_t* text, int length) {
-    if (text == nullptr || length <= 0)
+    if (text == nullptr || length <= 0) {
         return std::string();
+    }
     const std::u16string_view text16(text, static_cast<std::size_t>(length));
     // One pass gives the length and tells whether there is a surrogate; without one the
     // round trip cannot differ.
@@ -75,16 +81,18 @@ std::string PlxParseXmlResponseCh::ToUTF8(const char16_t* text, int length) {
     // of its own value, so that the round trip below notices it.
     std::string first;
     platform::utf16ToUtf8Into(first, text16, platform::LoneSurrogate::Keep);
-    if (platform::utf16ToUtf8(platform::utf8ToUtf16(first)) == first)
+    if (platform::utf16ToUtf8(platform::utf8ToUtf16(first)) == first) {
         return first;
+    }
     return platform::windows1252ToUtf8(first);
 }
 
 HRESULT PlxParseXmlResponseCh::putDocumentLocator(ISAXLocator* newLocator) {
     if (newLocator != nullptr) {
         newLocator->AddRef();
-        if (locator != nullptr)
+        if (locator != nullptr) {
             locator->Release();
+        }
         locator = newLocator;
     }
     return S_OK;
@@ -114,8 +122,9 @@ std::uint32_t PlxParseXmlResponseCh::GetFirstFailedResponse() const {
 ErrorNode PlxParseXmlResponseCh::GetErrorNode(std::uint32_t ordinal) const {
     // lower_bound, not find: find may give any of several equal keys.
     const auto it = errorEntries.lower_bound(ordinal);
-    if (it == errorEntries.end() || it->first != ordinal)
+    if (it == errorEntries.end() || it->first != ordinal) {
         return ErrorNode();
+    }
     return it->second;
 }
 
@@ -131,15 +140,17 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
     Trace("startElement: %s", units(localName, localNameLength));
 
     const std::size_t before = elementPath.size();
-    if (!elementPath.empty())
+    if (!elementPath.empty()) {
         elementPath.push_back('.');
+    }
     elementPath += ToUTF8(localName, localNameLength);
     if (detailErrorsFrom == std::string::npos) {
         // A new occurrence of the pattern must end in the part just appended.
         const std::size_t from =
             before + 1 > kDetailErrorPattern.size() ? before + 1 - kDetailErrorPattern.size() : 0;
-        if (elementPath.find(kDetailErrorPattern, from) != std::string::npos)
+        if (elementPath.find(kDetailErrorPattern, from) != std::string::npos) {
             detailErrorsFrom = elementPath.size();
+        }
     }
 
     if (elementPath == kRootPath) {
@@ -149,19 +160,21 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
         entryPathBytes = 0;
         errorNotes.clear();
     }
-    if (elementPath == kHtmlPath)
+    if (elementPath == kHtmlPath) {
         htmlReply = true;
+    }
 
     enum class Place { Other, Root, Response, BatchStatus, Sievelist };
     Place place = Place::Other;
-    if (elementPath == kResponsePath)
+    if (elementPath == kResponsePath) {
         place = Place::Response;
-    else if (elementPath == kRootPath)
+    } else if (elementPath == kRootPath) {
         place = Place::Root;
-    else if (elementPath == kBatchStatusPath)
+    } else if (elementPath == kBatchStatusPath) {
         place = Place::BatchStatus;
-    else if (elementPath == kSievelistPath)
+    } else if (elementPath == kSievelistPath) {
         place = Place::Sievelist;
+    }
 
     std::string errorCode;
     std::string message;
@@ -172,14 +185,16 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
     // Names and values are compared as UTF-16 against ASCII words, which gives the same
     // answers as comparing their ToUTF8 forms; only values that are kept are converted.
     int count = 0;
-    if (attributes != nullptr && FAILED(attributes->getLength(&count)))
+    if (attributes != nullptr && FAILED(attributes->getLength(&count))) {
         count = 0;
+    }
     for (int i = 0; i < count; ++i) {
         const char16_t* nameText = nullptr;
         int nameLength = 0;
         result = attributes->getLocalName(i, &nameText, &nameLength);
-        if (FAILED(result) || nameText == nullptr || nameLength <= 0)
+        if (FAILED(result) || nameText == nullptr || nameLength <= 0) {
             continue;
+        }
         const std::u16string_view attribute = units(nameText, nameLength);
         Trace("startElement() attrib: %s", attribute);
         const char16_t* valueText = nullptr;
@@ -199,21 +214,25 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
                 }
                 break;
             case Place::BatchStatus:
-                if (isWord(attribute, "BatchStatId"))
+                if (isWord(attribute, "BatchStatId")) {
                     batchStatusId = ToUTF8(valueText, valueLength);
+                }
                 break;
             case Place::Sievelist:
                 if (isWord(attribute, "SievelistQueryName")) {
-                    if (sievelistQueryNames != nullptr)
+                    if (sievelistQueryNames != nullptr) {
                         sievelistQueryNames->push_back(ToUTF8(valueText, valueLength));
+                    }
                 } else if (isWord(attribute, "VisibilityCode")) {
-                    if (sievelistVisibilityCodes != nullptr)
+                    if (sievelistVisibilityCodes != nullptr) {
                         sievelistVisibilityCodes->push_back(ToUTF8(valueText, valueLength));
+                    }
                 }
                 break;
             case Place::Root:
-                if (isWord(attribute, "PLXVersion"))
+                if (isWord(attribute, "PLXVersion")) {
                     plxVersion = ToUTF8(valueText, valueLength);
+                }
                 break;
             case Place::Other:
                 break;
@@ -221,14 +240,15 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
 
         // A failing "Status" counts for the attributes after it, not before.
         if (inFailedResponse) {
-            if (isWord(attribute, "Message"))
+            if (isWord(attribute, "Message")) {
                 message = ToUTF8(valueText, valueLength);
-            else if (isWord(attribute, "ErrorCode"))
+            } else if (isWord(attribute, "ErrorCode")) {
                 errorCode = ToUTF8(valueText, valueLength);
-            else if (isWord(attribute, "PropertyName"))
+            } else if (isWord(attribute, "PropertyName")) {
                 propertyName = ToUTF8(valueText, valueLength);
-            else if (isWord(attribute, "PropertyValue"))
+            } else if (isWord(attribute, "PropertyValue")) {
                 propertyValue = ToUTF8(valueText, valueLength);
+            }
         }
     }
 
@@ -236,16 +256,18 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
         (elementPath == kResponsePath || elementPath == kErrorPath ||
          detailErrorsFrom != std::string::npos) &&
         !recordError(std::move(errorCode), std::move(message), std::move(propertyName),
-                     std::move(propertyValue)))
+                     std::move(propertyValue))) {
         return E_OUTOFMEMORY;
+    }
     return result;
 }
 
 bool PlxParseXmlResponseCh::recordError(std::string errorCode, std::string message,
                                         std::string propertyName, std::string propertyValue) {
     if (!errorCode.empty()) {
-        if (elementPath.size() > kPathBytesLimit - entryPathBytes)
+        if (elementPath.size() > kPathBytesLimit - entryPathBytes) {
             return false;
+        }
         entryPathBytes += elementPath.size();
         // Ordinals only grow within a document, so the entry goes last: the hint spares
         // walking the tree, and an entry goes after those of equal key in any case.
@@ -277,8 +299,9 @@ HRESULT PlxParseXmlResponseCh::endElement(const char16_t*, int, const char16_t* 
 }
 
 HRESULT PlxParseXmlResponseCh::characters(const char16_t* text, int length) {
-    if (length > 0 && text != nullptr && text[0] >= 32)
+    if (length > 0 && text != nullptr && text[0] >= 32) {
         Trace("characters: %s", std::u16string_view(text, static_cast<std::size_t>(length)));
+    }
     return S_OK;
 }
 
@@ -291,10 +314,12 @@ bool PlxParseXmlResponseCh::StripLocalName(const std::string& name) {
 }
 
 void PlxParseXmlResponseCh::stripBytes(std::size_t nameBytes) {
-    if (elementPath.size() == nameBytes || elementPath.size() < nameBytes + 1)
+    if (elementPath.size() == nameBytes || elementPath.size() < nameBytes + 1) {
         elementPath.clear();
-    else
+    } else {
         elementPath.resize(elementPath.size() - nameBytes - 1);
-    if (elementPath.size() < detailErrorsFrom)
+    }
+    if (elementPath.size() < detailErrorsFrom) {
         detailErrorsFrom = std::string::npos;
+    }
 }

@@ -1,8 +1,9 @@
 #include "response/PlxParseXmlResponseEh.h"
 
 HRESULT PlxParseXmlResponseEh::QueryInterface(REFIID iid, void** object) {
-    if (object == nullptr)
+    if (object == nullptr) {
         return E_POINTER;
+    }
     if (iid == IID_IUnknown || iid == IID_ISAXErrorHandler) {
         *object = static_cast<ISAXErrorHandler*>(this);
         return S_OK;

@@ -1,8 +1,9 @@
 #include "response/SAXContentHandlerImpl.h"
 
 HRESULT SAXContentHandlerImpl::QueryInterface(REFIID iid, void** object) {
-    if (object == nullptr)
+    if (object == nullptr) {
         return E_POINTER;
+    }
     if (iid == IID_IUnknown || iid == IID_ISAXContentHandler) {
         *object = static_cast<ISAXContentHandler*>(this);
         return S_OK;

@@ -11,6 +11,7 @@ for arg in "$@"; do
         --bench) packages+=(libbenchmark-dev libcurl4-openssl-dev) ;;
         --fuzz) packages+=(clang libclang-rt-dev) ;;
         --valgrind) packages+=(valgrind) ;;
+        --format) packages+=(clang-format-16) ;;
         *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
     esac
 done

@@ -55,17 +55,20 @@ bool isSessionLevelCode(std::int32_t code) {
 // At most max bytes from the start of text, shortened so that no UTF-8 sequence is cut in
 // two (a cut in the middle of a character would leave the failure text invalid UTF-8).
 std::string_view utf8Prefix(std::string_view text, std::size_t max) {
-    if (text.size() <= max)
+    if (text.size() <= max) {
         return text;
+    }
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     std::size_t end = max;
     if ((byte(end) & 0xC0) == 0x80) {
         // The first byte left out continues a character: leave out that whole character.
         std::size_t lead = end;
-        while (lead > 0 && end - lead < 3 && (byte(lead) & 0xC0) == 0x80)
+        while (lead > 0 && end - lead < 3 && (byte(lead) & 0xC0) == 0x80) {
             --lead;
-        if (byte(lead) >= 0xC0)
+        }
+        if (byte(lead) >= 0xC0) {
             end = lead;
+        }
     }
     return text.substr(0, end);
 }
@@ -81,24 +84,31 @@ std::string maskPasswords(std::string_view text) {
     std::size_t copied = 0;
     for (std::size_t at = 0; at + kName.size() <= text.size(); ++at) {
         std::size_t i = 0;
-        while (i < kName.size() && (static_cast<unsigned char>(text[at + i]) | 0x20) == kName[i])
+        while (i < kName.size() && (static_cast<unsigned char>(text[at + i]) | 0x20) == kName[i]) {
             ++i;
-        if (i < kName.size())
+        }
+        if (i < kName.size()) {
             continue;
+        }
         std::size_t p = at + kName.size();
-        while (p < text.size() && isBlank(text[p]))
+        while (p < text.size() && isBlank(text[p])) {
             ++p;
-        if (p >= text.size() || text[p] != '=')
+        }
+        if (p >= text.size() || text[p] != '=') {
             continue;
+        }
         ++p;
-        while (p < text.size() && isBlank(text[p]))
+        while (p < text.size() && isBlank(text[p])) {
             ++p;
-        if (p >= text.size() || (text[p] != '"' && text[p] != '\''))
+        }
+        if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) {
             continue;
+        }
         const std::size_t valueStart = p + 1;
         std::size_t valueEnd = text.find(text[p], valueStart);
-        if (valueEnd == std::string_view::npos)
+        if (valueEnd == std::string_view::npos) {
             valueEnd = text.size();
+        }
         out.append(text, copied, valueStart - copied);
         out.append(kMask);
         copied = valueEnd;
@@ -110,13 +120,16 @@ std::string maskPasswords(std::string_view text) {
 
 // Moves from to to unless a file named to exists already (a failed move changes nothing).
 void moveFileKeepingExisting(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return;
-    if (errno != EINVAL && errno != ENOSYS)
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
         return;  // EEXIST among others: leave the log under its old name
+    }
     // The file system cannot refuse to replace; check first.
-    if (!platform::fileExists(to))
+    if (!platform::fileExists(to)) {
         std::rename(from.c_str(), to.c_str());
+    }
 }
 
 }  // namespace
@@ -157,8 +170,9 @@ HTTPSession::~HTTPSession() {
     // The protocol session logs off on its own while it is still marked logged on.
     protocolSession.reset();
     parser.reset();
-    if (memoryLog.is_open())
+    if (memoryLog.is_open()) {
         memoryLog.close();
+    }
     // An exchange log still open here is closed by its stream, without the closing marker.
 }
 
@@ -171,12 +185,15 @@ void HTTPSession::composeServiceAddress(const std::string& serverAddress, std::s
     // multi-byte UTF-8 characters are all above 127, so this works on the bytes.
     std::size_t begin = 0;
     std::size_t end = serverAddress.size();
-    while (begin < end && static_cast<unsigned char>(serverAddress[begin]) <= 32)
+    while (begin < end && static_cast<unsigned char>(serverAddress[begin]) <= 32) {
         ++begin;
-    while (end > begin && static_cast<unsigned char>(serverAddress[end - 1]) <= 32)
+    }
+    while (end > begin && static_cast<unsigned char>(serverAddress[end - 1]) <= 32) {
         --end;
-    if (end > begin && serverAddress[end - 1] == '/')
+    }
+    if (end > begin && serverAddress[end - 1] == '/') {
         --end;
+    }
 
     serverHost.assign(serverAddress, begin, end - begin);
     serviceUrl = platform::utf8ToUtf16(serverHost);
@@ -187,8 +204,9 @@ void HTTPSession::composeServiceAddress(const std::string& serverAddress, std::s
     } else {
         serviceUrl.erase(0, scheme + 3);
         std::size_t p = serviceUrl.find(u':');
-        if (p == std::u16string::npos)
+        if (p == std::u16string::npos) {
             p = serviceUrl.find(u'/');
+        }
         serverHost = platform::utf16ToUtf8(std::u16string_view(serviceUrl).substr(0, p));
 
         const std::size_t firstSlash = serviceUrl.find(u'/');
@@ -196,39 +214,47 @@ void HTTPSession::composeServiceAddress(const std::string& serverAddress, std::s
             serviceUrl += instancePath();
         } else {
             const std::size_t secondSlash = serviceUrl.find(u'/', firstSlash + 1);
-            if (secondSlash != std::u16string::npos)
+            if (secondSlash != std::u16string::npos) {
                 serviceUrl.erase(secondSlash);
+            }
         }
     }
     serviceUrl += u"/XmlService";
 }
 
 std::u16string HTTPSession::instancePath() {
-    if (getTextMsg(kMsgEditionCode) != "JBX")
+    if (getTextMsg(kMsgEditionCode) != "JBX") {
         return u"/plx";
+    }
 
     std::string result = "/1";
     const std::string file = platform::pathBesideExecutable("Instance.ini");
-    if (!platform::fileExists(file))
+    if (!platform::fileExists(file)) {
         return platform::utf8ToUtf16(result);
+    }
     std::FILE* in = std::fopen(file.c_str(), "r");
-    if (in == nullptr)
+    if (in == nullptr) {
         return platform::utf8ToUtf16(result);
+    }
 
     // Lines are read in pieces of at most 254 characters; each piece is looked at on its own.
     char piece[255];
     while (std::fgets(piece, sizeof piece, in) != nullptr) {
         std::string_view line(piece, std::strlen(piece));
-        if (line.substr(0, 15) != "DefaultInstance")
+        if (line.substr(0, 15) != "DefaultInstance") {
             continue;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        }
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
             line.remove_suffix(1);
+        }
         const std::size_t eq = line.find('=');
-        if (eq != std::string_view::npos)
+        if (eq != std::string_view::npos) {
             line.remove_prefix(eq + 1);
+        }
         result.clear();
-        if (line.empty() || line.front() != '/')
+        if (line.empty() || line.front() != '/') {
             result.push_back('/');
+        }
         result.append(line);
         break;
     }
@@ -268,13 +294,15 @@ bool HTTPSession::failWithRaisedError() {
     errorText.clear();
     try {
         errorText = messageText(kMsgRequestError, {platform::utf16ToUtf8(serviceUrl)});
-        if (!exchangeLogName.empty())
+        if (!exchangeLogName.empty()) {
             writeResponseRecord(errorText);
+        }
     } catch (...) {
         // Out of memory while describing the failure: the result is still false.
     }
-    if (memoryLog.is_open())
+    if (memoryLog.is_open()) {
         writeMemoryRecord();
+    }
     return false;
 }
 
@@ -283,8 +311,9 @@ bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
     bool loggingOn = false;
     std::int32_t code = 0;
     try {
-        if (recordRequest && !exchangeLogName.empty())
+        if (recordRequest && !exchangeLogName.empty()) {
             writeRequestRecordUtf8(envelope);
+        }
 
         loggingOn = logonMode && !logonDone;
         std::string received = loggingOn
@@ -304,26 +333,30 @@ bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
         // the last byte.
         if (responseText.find("?xml") != std::string::npos) {
             const std::size_t gt = responseText.find('>');
-            if (gt != std::string::npos && gt + 1 < responseText.size())
+            if (gt != std::string::npos && gt + 1 < responseText.size()) {
                 responseStart = gt + 1;
+            }
         }
 
         // The first failed "Status=" lies in the reply the parser gets unless it starts in
         // the prolog; then the parser looks at the rest on its own.
-        if (failedStatus == std::string_view::npos || failedStatus >= responseStart)
+        if (failedStatus == std::string_view::npos || failedStatus >= responseStart) {
             parser->Parse(reply(), failedStatus != std::string_view::npos);
-        else
+        } else {
             parser->Parse(reply());
+        }
 
         code = replyCode(reply());
-        if (!exchangeLogName.empty())
+        if (!exchangeLogName.empty()) {
             writeResponseRecord(code == 10002 ? kTimedOutRecord : reply());
+        }
     } catch (...) {
         return failWithRaisedError();
     }
 
-    if (memoryLog.is_open())
+    if (memoryLog.is_open()) {
         writeMemoryRecord();
+    }
 
     try {
         if (code == 10001 || code == 10002) {
@@ -335,8 +368,9 @@ bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
         if (parser->IsHTMLResponse()) {
             const std::string_view text = reply();
             errorText = messageText(kMsgHtmlReply, {utf8Prefix(text, kHtmlPreviewBytes)});
-            if (text.size() > kHtmlPreviewBytes)
+            if (text.size() > kHtmlPreviewBytes) {
                 errorText += "...";
+            }
             return false;
         }
         std::string errorCode;
@@ -357,8 +391,9 @@ bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
         return false;
     }
 
-    if (loggingOn)
+    if (loggingOn) {
         logonDone = true;
+    }
     return true;
 }
 
@@ -371,8 +406,9 @@ bool HTTPSession::isAcceptedReply(std::string& code, std::string& path) {
 bool HTTPSession::isPasswordRefusal() {
     std::string path;
     const std::string code = parser->GetFirstErrorCode(path);
-    if (readTextNumber(code) != 1314)
+    if (readTextNumber(code) != 1314) {
         return false;
+    }
     return parser->GetFirstErrorMessage(path).find("password") != std::string::npos;
 }
 
@@ -382,24 +418,28 @@ void HTTPSession::endSession() {
         protocolSession->setLoggedOn(false);
         logonDone = false;
     }
-    if (!exchangeLogName.empty())
+    if (!exchangeLogName.empty()) {
         closeExchangeLog();
+    }
 }
 
 // ---------------------------------------------------------------------------------------
 // Exchange log
 
 bool HTTPSession::startExchangeLog(const std::string& fileName, bool renameOnClose) {
-    if (exchangeLog.is_open())
+    if (exchangeLog.is_open()) {
         closeExchangeLog();
+    }
     exchangeLogName.clear();
     renameLogOnClose = false;
-    if (fileName.empty())
+    if (fileName.empty()) {
         return false;
+    }
     exchangeLog.clear();
     exchangeLog.open(fileName, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!exchangeLog.is_open())
+    if (!exchangeLog.is_open()) {
         return false;
+    }
     exchangeLogName = fileName;
     renameLogOnClose = renameOnClose;
     exchangeLog << "\n<ZEB_LOG>\n";
@@ -412,8 +452,9 @@ void HTTPSession::writeRequestRecord(const std::u16string& envelope) {
 }
 
 void HTTPSession::writeRequestRecordUtf8(const std::string& envelope) {
-    if (!exchangeLog.is_open())
+    if (!exchangeLog.is_open()) {
         return;
+    }
     const std::string shown = maskPasswords(envelope);
     exchangeLog << "<ZEB_Request>";
     exchangeLog.write(shown.data(), static_cast<std::streamsize>(shown.size()));
@@ -422,8 +463,9 @@ void HTTPSession::writeRequestRecordUtf8(const std::string& envelope) {
 }
 
 void HTTPSession::writeResponseRecord(std::string_view text) {
-    if (!exchangeLog.is_open())
+    if (!exchangeLog.is_open()) {
         return;
+    }
     exchangeLog << "<ZEB_Response>\n";
     exchangeLog.write(text.data(), static_cast<std::streamsize>(text.size()));
     exchangeLog << "\n</ZEB_Response>\n";
@@ -433,13 +475,15 @@ void HTTPSession::writeResponseRecord(std::string_view text) {
 void HTTPSession::closeExchangeLog() {
     // Closing twice (endSession called by the host and again at destruction) must neither
     // write a second marker nor rename again.
-    if (!exchangeLog.is_open())
+    if (!exchangeLog.is_open()) {
         return;
+    }
     exchangeLog << "</ZEB_LOG>\n";
     exchangeLog.flush();
     exchangeLog.close();
-    if (renameLogOnClose)
+    if (renameLogOnClose) {
         stampLogFileName();
+    }
 }
 
 void HTTPSession::stampLogFileName() {
@@ -447,8 +491,9 @@ void HTTPSession::stampLogFileName() {
     const std::size_t slash = exchangeLogName.rfind('/');
     const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     std::size_t dot = exchangeLogName.rfind('.');
-    if (dot == std::string::npos || dot < nameStart)
+    if (dot == std::string::npos || dot < nameStart) {
         dot = exchangeLogName.size();
+    }
     std::string newName = exchangeLogName.substr(0, dot);
     newName += platform::formatLocalTime(".%b-%d-%Y-%H-%M");
     newName.append(exchangeLogName, dot, std::string::npos);

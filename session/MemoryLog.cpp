@@ -12,13 +12,15 @@ std::atomic<std::uint32_t> memoryRecordCount{0};
 }  // namespace
 
 void MemoryLog::open(std::ofstream& stream) {
-    if (!platform::getEnv(kVariable))
+    if (!platform::getEnv(kVariable)) {
         return;
+    }
     const std::string path = platform::pathBesideExecutable(kFileName);
     {
         std::ofstream empty(path, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!empty.is_open())
+        if (!empty.is_open()) {
             return;
+        }
     }
     stream.open(path, std::ios::out | std::ios::app | std::ios::binary);
 }
@@ -27,8 +29,9 @@ void MemoryLog::countRequest(std::ofstream& stream) {
     // Unsigned arithmetic wraps without undefined behaviour; the record shows the count as
     // the signed 32-bit value it stands for.
     const std::uint32_t count = memoryRecordCount.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (count % 10 != 0)
+    if (count % 10 != 0) {
         return;
+    }
     const std::string line =
         formatRecord(static_cast<std::int32_t>(count), platform::residentSetBytes());
     stream.write(line.data(), static_cast<std::streamsize>(line.size()));

@@ -5,8 +5,9 @@
 std::int32_t readTextNumber(std::string_view text) {
     std::size_t i = 0;
     const std::size_t n = text.size();
-    while (i < n && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+    while (i < n && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
         ++i;
+    }
     bool negative = false;
     if (i < n && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';
@@ -18,10 +19,12 @@ std::int32_t readTextNumber(std::string_view text) {
     std::int64_t value = 0;
     for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = value * 10 + (text[i] - '0');
-        if (value > kMax + 1)
+        if (value > kMax + 1) {
             value = kMax + 1;  // keep reading digits, but stay beyond the range
+        }
     }
-    if (negative)
+    if (negative) {
         return static_cast<std::int32_t>(-value < kMin ? kMin : -value);
+    }
     return static_cast<std::int32_t>(value > kMax ? kMax : value);
 }

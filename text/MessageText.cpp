@@ -4,8 +4,9 @@
 
 std::string getTextMsg(std::int32_t number) {
     char* raw = _getTextMsg(number);
-    if (raw == nullptr)
+    if (raw == nullptr) {
         return std::string();
+    }
     std::string text(raw);
     _freeTextMsg(raw);
     return text;
@@ -13,8 +14,9 @@ std::string getTextMsg(std::int32_t number) {
 
 std::string formatMessage(std::string_view format, std::initializer_list<std::string_view> args) {
     std::size_t total = format.size();
-    for (std::string_view a : args)
+    for (std::string_view a : args) {
         total += a.size();
+    }
     std::string out;
     out.reserve(total);
     auto next = args.begin();

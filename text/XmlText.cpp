@@ -24,8 +24,9 @@ struct ByteTable {
     unsigned char refLen[256];
 
     constexpr ByteTable() : cls(), ref(), refLen() {
-        for (int b = 0; b < 0x20; ++b)
+        for (int b = 0; b < 0x20; ++b) {
             cls[b] = kDrop;
+        }
         cls[static_cast<unsigned char>('\t')] = kKeep;
         cls[static_cast<unsigned char>('\r')] = kKeep;
         set('\n', "&#xA;");
@@ -40,8 +41,9 @@ struct ByteTable {
         cls[b] = kReplace;
         ref[b] = reference;
         unsigned char n = 0;
-        while (reference[n] != '\0')
+        while (reference[n] != '\0') {
             ++n;
+        }
         refLen[b] = n;
     }
 };
@@ -51,8 +53,9 @@ constexpr ByteTable kTable;
 bool startsNamedReference(std::string_view rest) {
     static constexpr std::string_view kNamed[] = {"&amp;", "&lt;", "&gt;", "&apos;", "&quot;"};
     for (std::string_view ref : kNamed) {
-        if (rest.substr(0, ref.size()) == ref)
+        if (rest.substr(0, ref.size()) == ref) {
             return true;
+        }
     }
     return false;
 }
@@ -70,17 +73,19 @@ std::string escapeXml(std::string_view text) {
     std::size_t runStart = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const ByteClass cls = kTable.cls[p[i]];
-        if (cls == kKeep)
+        if (cls == kKeep) {
             continue;
+        }
         out.append(text.data() + runStart, i - runStart);
         runStart = i + 1;
         if (cls == kReplace) {
             out.append(kTable.ref[p[i]], kTable.refLen[p[i]]);
         } else if (cls == kAmpersand) {
-            if (startsNamedReference(text.substr(i)))
+            if (startsNamedReference(text.substr(i))) {
                 out.push_back('&');
-            else
+            } else {
                 out.append("&amp;", 5);
+            }
         }
         // kDrop: the byte is left out.
     }
@@ -92,22 +97,26 @@ std::string readXmlEncoding() {
     const std::string path = platform::pathBesideExecutable(kEncodingFile);
     // O_NONBLOCK keeps a FIFO of that name from blocking the caller; regular files ignore it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
         return std::string();
+    }
     char buf[kEncodingReadLimit];
     std::size_t got = 0;
     while (got < sizeof buf) {
         const ssize_t r = ::read(fd, buf + got, sizeof buf - got);
-        if (r < 0 && errno == EINTR)
+        if (r < 0 && errno == EINTR) {
             continue;
-        if (r <= 0)
+        }
+        if (r <= 0) {
             break;
+        }
         got += static_cast<std::size_t>(r);
     }
     ::close(fd);
     std::size_t end = 0;
-    while (end < got && buf[end] != '\r' && buf[end] != '\n' && buf[end] != '\0')
+    while (end < got && buf[end] != '\r' && buf[end] != '\n' && buf[end] != '\0') {
         ++end;
+    }
     return std::string(buf, end);
 }
 

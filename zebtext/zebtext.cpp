@@ -52,8 +52,9 @@ constexpr BuiltIn kBuiltIns[] = {
 
 const char* builtInText(int32_t number) {
     for (const BuiltIn& b : kBuiltIns) {
-        if (b.number == number)
+        if (b.number == number) {
             return b.text;
+        }
     }
     return nullptr;
 }
@@ -103,8 +104,9 @@ std::string unescape(const std::string& raw) {
 
 bool isBlank(const std::string& s) {
     for (char c : s) {
-        if (c != ' ' && c != '\t')
+        if (c != ' ' && c != '\t') {
             return false;
+        }
     }
     return true;
 }
@@ -113,46 +115,57 @@ bool isBlank(const std::string& s) {
 bool parseNumber(const std::string& s, int32_t& number) {
     std::size_t b = 0;
     std::size_t e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t'))
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) {
         ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t'))
+    }
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) {
         --e;
-    if (b == e)
+    }
+    if (b == e) {
         return false;
+    }
     bool negative = false;
     if (s[b] == '-' || s[b] == '+') {
         negative = s[b] == '-';
         ++b;
     }
-    if (b == e)
+    if (b == e) {
         return false;
+    }
     long long value = 0;
     for (std::size_t i = b; i < e; ++i) {
-        if (s[i] < '0' || s[i] > '9')
+        if (s[i] < '0' || s[i] > '9') {
             return false;
+        }
         value = value * 10 + (s[i] - '0');
-        if (value > 2147483648LL)
+        if (value > 2147483648LL) {
             return false;
+        }
     }
-    if (negative)
+    if (negative) {
         value = -value;
-    if (value < INT32_MIN || value > INT32_MAX)
+    }
+    if (value < INT32_MIN || value > INT32_MAX) {
         return false;
+    }
     number = static_cast<int32_t>(value);
     return true;
 }
 
 // Reads a whole file; false when it cannot be opened or read (a directory, for one).
 bool readFile(const char* path, std::string& content) {
-    if (path == nullptr || *path == '\0')
+    if (path == nullptr || *path == '\0') {
         return false;
+    }
     std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr)
+    if (f == nullptr) {
         return false;
+    }
     char buf[4096];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
         content.append(buf, n);
+    }
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
     return !failed;
@@ -161,25 +174,31 @@ bool readFile(const char* path, std::string& content) {
 // Reads a catalog file into entries, in file order. False when the file cannot be read.
 bool readCatalog(const char* path, std::vector<std::pair<int32_t, std::string>>& entries) {
     std::string content;
-    if (!readFile(path, content))
+    if (!readFile(path, content)) {
         return false;
+    }
     std::size_t pos = 0;
     while (pos < content.size()) {
         std::size_t eol = content.find('\n', pos);
-        if (eol == std::string::npos)
+        if (eol == std::string::npos) {
             eol = content.size();
+        }
         std::string line = content.substr(pos, eol - pos);
         pos = eol + 1;
-        if (!line.empty() && line.back() == '\r')
+        if (!line.empty() && line.back() == '\r') {
             line.pop_back();
-        if (isBlank(line) || line[0] == '#')
+        }
+        if (isBlank(line) || line[0] == '#') {
             continue;
+        }
         const std::size_t eq = line.find('=');
-        if (eq == std::string::npos)
+        if (eq == std::string::npos) {
             continue;
+        }
         int32_t number = 0;
-        if (!parseNumber(line.substr(0, eq), number))
+        if (!parseNumber(line.substr(0, eq), number)) {
             continue;
+        }
         entries.emplace_back(number, unescape(line.substr(eq + 1)));
     }
     return true;
@@ -187,21 +206,25 @@ bool readCatalog(const char* path, std::vector<std::pair<int32_t, std::string>>&
 
 // Loads the file named by ZEBTEXT_CATALOG once (until the next reset). Caller holds the lock.
 void loadEnvironmentCatalogLocked(State& s) {
-    if (s.environmentCatalogLoaded)
+    if (s.environmentCatalogLoaded) {
         return;
+    }
     s.environmentCatalogLoaded = true;
     const char* path = std::getenv("ZEBTEXT_CATALOG");
     std::vector<std::pair<int32_t, std::string>> entries;
-    if (path == nullptr || !readCatalog(path, entries))
+    if (path == nullptr || !readCatalog(path, entries)) {
         return;
-    for (auto& e : entries)
+    }
+    for (auto& e : entries) {
         s.replacements[e.first] = std::move(e.second);
+    }
 }
 
 char* copyOut(const char* text, std::size_t length) {
     char* out = static_cast<char*>(std::malloc(length + 1));
-    if (out == nullptr)
+    if (out == nullptr) {
         return nullptr;
+    }
     std::memcpy(out, text, length);
     out[length] = '\0';
     return out;
@@ -210,8 +233,9 @@ char* copyOut(const char* text, std::size_t length) {
 // UTF-16 to UTF-8 (inline from platform/Utf.h; this library links no plx library).
 std::string toUtf8(const char16_t* text) {
     std::string out;
-    if (text != nullptr)
+    if (text != nullptr) {
         platform::utf16ToUtf8Into(out, std::u16string_view(text));
+    }
     return out;
 }
 
@@ -226,11 +250,13 @@ char* _getTextMsg(int32_t number) {
     std::lock_guard<std::mutex> lock(s.mutex);
     loadEnvironmentCatalogLocked(s);
     const auto it = s.replacements.find(number);
-    if (it != s.replacements.end())
+    if (it != s.replacements.end()) {
         return copyOut(it->second.data(), it->second.size());
+    }
     const char* text = builtInText(number);
-    if (text == nullptr)
+    if (text == nullptr) {
         text = "";
+    }
     return copyOut(text, std::strlen(text));
 }
 
@@ -239,10 +265,12 @@ void _freeTextMsg(char* text) {
 }
 
 int32_t _KMessageBoxW(const char16_t* text, const char16_t* caption, uint32_t style, int32_t flag) {
-    if (text == nullptr)
+    if (text == nullptr) {
         text = kEmpty16;
-    if (caption == nullptr)
+    }
+    if (caption == nullptr) {
         caption = kEmpty16;
+    }
     ZebMessageBoxSink sink;
     void* user;
     {
@@ -277,21 +305,24 @@ void _setTextMsg(int32_t number, const char* text) {
     std::lock_guard<std::mutex> lock(s.mutex);
     // The automatic catalog comes first, so that an explicit text is never overwritten by it.
     loadEnvironmentCatalogLocked(s);
-    if (text == nullptr)
+    if (text == nullptr) {
         s.replacements.erase(number);
-    else
+    } else {
         s.replacements[number] = text;
+    }
 }
 
 int32_t _loadTextCatalog(const char* path) {
     std::vector<std::pair<int32_t, std::string>> entries;
-    if (!readCatalog(path, entries))
+    if (!readCatalog(path, entries)) {
         return -1;
+    }
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     loadEnvironmentCatalogLocked(s);
-    for (auto& e : entries)
+    for (auto& e : entries) {
         s.replacements[e.first] = std::move(e.second);
+    }
     return static_cast<int32_t>(entries.size());
 }
 

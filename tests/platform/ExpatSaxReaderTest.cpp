@@ -72,8 +72,9 @@ class RecordingHandler final : public ISAXContentHandler {
     HRESULT startElement(const char16_t* u, int ul, const char16_t* l, int ll, const char16_t* q,
                          int ql, ISAXAttributes* atts) override {
         ++elementCount;
-        if (elementCount > 1000)  // deep documents: count only
+        if (elementCount > 1000) {  // deep documents: count only
             return onStart ? onStart(u8(l, ll), atts) : S_OK;
+        }
         std::string e = "start(" + name(u, ul, l, ll, q, ql);
         int n = -1;
         EXPECT_EQ(atts->getLength(&n), S_OK);
@@ -95,14 +96,16 @@ class RecordingHandler final : public ISAXContentHandler {
     }
     HRESULT endElement(const char16_t* u, int ul, const char16_t* l, int ll, const char16_t* q,
                        int ql) override {
-        if (elementCount > 1000)
+        if (elementCount > 1000) {
             return S_OK;
+        }
         events.push_back("end(" + name(u, ul, l, ll, q, ql) + ")");
         return S_OK;
     }
     HRESULT characters(const char16_t* text, int length) override {
-        if (elementCount > 1000)
+        if (elementCount > 1000) {
             return S_OK;
+        }
         const std::string t = u8(text, length);
         if (!events.empty() && events.back().rfind("chars(", 0) == 0) {
             events.back().insert(events.back().size() - 1, t);
@@ -128,12 +131,14 @@ class RecordingHandler final : public ISAXContentHandler {
     static std::string name(const char16_t* u, int ul, const char16_t* l, int ll, const char16_t* q,
                             int ql) {
         std::string out;
-        if (ul > 0)
+        if (ul > 0) {
             out += "{" + u8(u, ul) + "}";
+        }
         out += u8(l, ll);
         const std::string qn = u8(q, ql);
-        if (qn != u8(l, ll))
+        if (qn != u8(l, ll)) {
             out += "|" + qn;
+        }
         return out;
     }
 };
@@ -326,8 +331,9 @@ TEST(ExpatSaxReaderTest, CutAtEveryBytePositionFailsKeepingEarlierEvents) {
         const auto& got = f.content.events;
         ASSERT_LE(got.size(), whole.size()) << "case " << cut;
         for (std::size_t k = 0; k < got.size(); ++k) {
-            if (got[k].rfind("chars(", 0) == 0 && k + 1 == got.size())
+            if (got[k].rfind("chars(", 0) == 0 && k + 1 == got.size()) {
                 continue;  // text cut short
+            }
             EXPECT_EQ(got[k], whole[k]) << "case " << cut << " event " << k;
         }
     }
@@ -405,8 +411,9 @@ TEST(ExpatSaxReaderTest, LargeTextsLeaveNoLargeBuffersBehind) {
     const std::size_t ordinary = f.reader->retainedTextBytesForTesting();
     EXPECT_LT(ordinary, std::size_t{64} << 10);
     std::string attributes;
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 20000; ++i) {
         attributes += " a" + std::to_string(i) + "='v'";
+    }
     const std::string big(std::size_t{3} << 20, 'x');
     const std::vector<std::string> cases = {
         "<a>" + big + "</a>",     "<a v='" + big + "'/>",   "<p:a xmlns:p='urn:" + big + "'/>",
@@ -428,8 +435,9 @@ TEST(ExpatSaxReaderTest, DocumentTypeDeclarationsAreRefusedBeforeAnythingIsExpan
     bomb += "<!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">";
     for (int i = 2; i <= 12; ++i) {
         bomb += "<!ENTITY lol" + std::to_string(i) + " \"";
-        for (int k = 0; k < 10; ++k)
+        for (int k = 0; k < 10; ++k) {
             bomb += "&lol" + std::to_string(i - 1) + ";";
+        }
         bomb += "\">";
     }
     bomb += "]><lolz Status=\"Failed\">&lol12;</lolz>";
@@ -467,11 +475,13 @@ TEST(ExpatSaxReaderTest, HundredThousandNestingLevelsParse) {
     constexpr int kDepth = 100000;
     std::string xml;
     xml.reserve(kDepth * 8);
-    for (int i = 0; i < kDepth; ++i)
+    for (int i = 0; i < kDepth; ++i) {
         xml += "<e>";
+    }
     std::string closing;
-    for (int i = 0; i < kDepth; ++i)
+    for (int i = 0; i < kDepth; ++i) {
         closing += "</e>";
+    }
     Fixture f;
     EXPECT_EQ(f.parse(xml + closing), S_OK);
     EXPECT_EQ(f.content.elementCount, kDepth);
@@ -507,10 +517,12 @@ TEST(ExpatSaxReaderTest, AFailingHandlerStopsTheParseWithItsResult) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         f.content.onStart = [&c](const std::string& name, ISAXAttributes*) -> HRESULT {
-            if (name != "stop")
+            if (name != "stop") {
                 return S_OK;
-            if (c.throws)
+            }
+            if (c.throws) {
                 throw std::runtime_error("handler fault");
+            }
             return c.result;
         };
         const HRESULT hr = f.parse(c.xml);
@@ -528,8 +540,9 @@ TEST(ExpatSaxReaderTest, AttributesAnswerByIndexAndByName) {
     Fixture f;
     bool checked = false;
     f.content.onStart = [&](const std::string& name, ISAXAttributes* atts) -> HRESULT {
-        if (name != "e")
+        if (name != "e") {
             return S_OK;
+        }
         checked = true;
         // Texts of several attributes stay valid together during the callback.
         const char16_t *v0, *v1, *l0, *l1;
@@ -667,8 +680,9 @@ TEST(ExpatSaxReaderTest, HandlerReferencesAndIdentity) {
         const HRESULT hr = reader->QueryInterface(ids[i].iid, &object);
         EXPECT_EQ(hr, ids[i].known ? S_OK : E_NOINTERFACE) << "case " << i;
         EXPECT_EQ(object, ids[i].known ? static_cast<void*>(reader) : nullptr) << "case " << i;
-        if (ids[i].known)
+        if (ids[i].known) {
             reader->Release();
+        }
     }
     EXPECT_EQ(reader->AddRef(), 2u);
     EXPECT_EQ(reader->Release(), 1u);

@@ -64,11 +64,13 @@ TEST_F(ProcessTest, FileExistsIsFalseForMissingPaths) {
 }
 
 bool matchesTimeOfDay(const std::string& s) {
-    if (s.size() != 8 || s[2] != ':' || s[5] != ':')
+    if (s.size() != 8 || s[2] != ':' || s[5] != ':') {
         return false;
+    }
     for (std::size_t i : {0, 1, 3, 4, 6, 7}) {
-        if (!std::isdigit(static_cast<unsigned char>(s[i])))
+        if (!std::isdigit(static_cast<unsigned char>(s[i]))) {
             return false;
+        }
     }
     return std::stoi(s.substr(0, 2)) < 24 && std::stoi(s.substr(3, 2)) < 60 &&
            std::stoi(s.substr(6, 2)) < 61;

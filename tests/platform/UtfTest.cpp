@@ -82,8 +82,9 @@ std::u16string referenceUtf8ToUtf16(const std::string& text) {
         }
         const Row* row = nullptr;
         for (const Row& r : kRows) {
-            if (lead >= r.first && lead <= r.last)
+            if (lead >= r.first && lead <= r.last) {
                 row = &r;
+            }
         }
         if (row == nullptr) {
             out.push_back(0xFFFD);
@@ -93,8 +94,9 @@ std::u16string referenceUtf8ToUtf16(const std::string& text) {
         int taken = 0;
         while (taken < row->continuations && i + 1 + taken < text.size()) {
             const auto c = static_cast<unsigned char>(text[i + 1 + taken]);
-            if (c < row->ranges[taken][0] || c > row->ranges[taken][1])
+            if (c < row->ranges[taken][0] || c > row->ranges[taken][1]) {
                 break;
+            }
             ++taken;
         }
         if (taken < row->continuations) {
@@ -104,8 +106,9 @@ std::u16string referenceUtf8ToUtf16(const std::string& text) {
         }
         const int count = row->continuations;
         char32_t cp = lead & (0x3F >> count);
-        for (int k = 1; k <= count; ++k)
+        for (int k = 1; k <= count; ++k) {
             cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
         if (cp >= 0x10000) {
             out.push_back(static_cast<char16_t>(0xD7C0 + (cp >> 10)));
             out.push_back(static_cast<char16_t>(0xDC00 | (cp & 0x3FF)));
@@ -131,8 +134,9 @@ std::string referenceUtf16ToUtf8(const std::u16string& text, bool keepLone) {
         const int extra = cp < 0x80 ? 0 : cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
         static const unsigned char kLead[] = {0x00, 0xC0, 0xE0, 0xF0};
         out.push_back(static_cast<char>(kLead[extra] | (cp >> (6 * extra))));
-        for (int k = extra - 1; k >= 0; --k)
+        for (int k = extra - 1; k >= 0; --k) {
             out.push_back(static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3F)));
+        }
     }
     return out;
 }
@@ -149,9 +153,10 @@ TEST(Utf, Utf8ToUtf16MatchesTheTableOfWellFormedSequences) {
         pieces.push_back(std::string(1, static_cast<char>(a)));
         for (unsigned char b : bytes) {
             pieces.push_back(std::string{static_cast<char>(a), static_cast<char>(b)});
-            for (unsigned char c : bytes)
+            for (unsigned char c : bytes) {
                 pieces.push_back(
                     std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+            }
         }
     }
     pieces.push_back("\xF0\x9D\x84\x9E");

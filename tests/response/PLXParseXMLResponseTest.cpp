@@ -66,9 +66,10 @@ TEST(PLXParseXMLResponseTest, HasFailedStatus) {
         {"Status=\"Success\"X", false},  // only the nine characters count
         {"Status=Status=\"Success\"", true},
     };
-    for (std::size_t i = 0; i < std::size(cases); ++i)
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(PLXParseXMLResponse::HasFailedStatus(cases[i].text), cases[i].failed)
             << "case " << i;
+    }
 }
 
 // The plain search the pre-check must agree with: every "Status=" in order, each followed
@@ -76,8 +77,9 @@ TEST(PLXParseXMLResponseTest, HasFailedStatus) {
 std::size_t firstFailedStatusPlainly(std::string_view text) {
     for (std::size_t at = text.find("Status="); at != std::string_view::npos;
          at = text.find("Status=", at + 7)) {
-        if (text.substr(at + 7, 9) != "\"Success\"")
+        if (text.substr(at + 7, 9) != "\"Success\"") {
             return at;
+        }
     }
     return std::string_view::npos;
 }
@@ -118,8 +120,9 @@ TEST(PLXParseXMLResponseTest, PreChecksAgreeWithThePlainSearch) {
         for (int k = 0; k < count; ++k) {
             // Zero bytes are rarer than the other pieces, so that many texts have none.
             std::string_view piece = pieces[random() % std::size(pieces)];
-            if (piece == std::string_view("\0", 1) && random() % 3 != 0)
+            if (piece == std::string_view("\0", 1) && random() % 3 != 0) {
                 piece = "x";
+            }
             text.append(piece.data(), piece.size());
         }
         const std::size_t skip =
@@ -128,8 +131,9 @@ TEST(PLXParseXMLResponseTest, PreChecksAgreeWithThePlainSearch) {
         failedSeen += firstFailedStatusPlainly(view) != std::string_view::npos ? 1 : 0;
         cutSeen += view.find('\0') != std::string_view::npos ? 1 : 0;
         expectPlainAnswers(view, "case " + std::to_string(i));
-        if (::testing::Test::HasFailure())
+        if (::testing::Test::HasFailure()) {
             return;
+        }
     }
     // Every kind of answer came up often enough to mean something.
     EXPECT_GT(failedSeen, 3000);
@@ -159,8 +163,9 @@ TEST(PLXParseXMLResponseTest, RepliesAndTheirAnswers) {
     std::string bomb = "<!DOCTYPE Talvex_PLX [<!ENTITY a \"aaaaaaaaaa\">";
     for (int i = 1; i <= 10; ++i) {
         bomb += "<!ENTITY a" + std::to_string(i) + " \"";
-        for (int k = 0; k < 10; ++k)
+        for (int k = 0; k < 10; ++k) {
             bomb += i == 1 ? "&a;" : "&a" + std::to_string(i - 1) + ";";
+        }
         bomb += "\">";
     }
     bomb +=
@@ -233,8 +238,9 @@ TEST(PLXParseXMLResponseTest, RepliesAndTheirAnswers) {
          {1, false, "7", "", R}},
     };
     PLXParseXMLResponse parser("https://server.example/XmlService");
-    for (std::size_t i = 0; i < std::size(cases); ++i)
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
         expectAnswers(ask(parser, cases[i].reply), cases[i].want, i);
+    }
 }
 
 TEST(PLXParseXMLResponseTest, EachReplyStartsFromAnEmptyRecord) {
@@ -315,15 +321,18 @@ class FakeReader final : public ISAXXMLReader {
     }
     ULONG AddRef() override { return ++refs; }
     ULONG Release() override {
-        if (--refs != 0)
+        if (--refs != 0) {
             return refs;
+        }
         // The handlers must still exist when the reader goes (the sanitizer build reports
         // a use after free otherwise).
         void* o = nullptr;
-        if (content != nullptr && content->QueryInterface(IID_IUnknown, &o) == S_OK)
+        if (content != nullptr && content->QueryInterface(IID_IUnknown, &o) == S_OK) {
             ++handlersAliveAtRelease;
-        if (errors != nullptr && errors->QueryInterface(IID_IUnknown, &o) == S_OK)
+        }
+        if (errors != nullptr && errors->QueryInterface(IID_IUnknown, &o) == S_OK) {
             ++handlersAliveAtRelease;
+        }
         --liveReaders;
         delete this;
         return 0;

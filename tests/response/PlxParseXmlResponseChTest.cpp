@@ -53,9 +53,10 @@ std::ostream& operator<<(std::ostream& os, const Entry& e) {
 
 std::vector<Entry> entriesOf(const PlxParseXmlResponseCh& h) {
     std::vector<Entry> out;
-    for (const auto& [ordinal, node] : h.GetErrorEntries())
+    for (const auto& [ordinal, node] : h.GetErrorEntries()) {
         out.push_back(
             {ordinal, node.GetErrorCode(), node.GetErrorMessage(), node.GetElementPath()});
+    }
     return out;
 }
 
@@ -276,11 +277,13 @@ TEST_F(PlxParseXmlResponseChTest, CutAtEveryBytePositionKeepsWhatWasRecorded) {
 TEST_F(PlxParseXmlResponseChTest, HundredThousandNestingLevelsInsideDetailErrors) {
     constexpr int kDepth = 100000;
     std::string xml = "<Talvex_PLX><Response Status=\"Failed\"><Error><DetailErrors>";
-    for (int i = 0; i < kDepth; ++i)
+    for (int i = 0; i < kDepth; ++i) {
         xml += "<Error>";
+    }
     xml += "<Error ErrorCode=\"deep\"/>";
-    for (int i = 0; i < kDepth; ++i)
+    for (int i = 0; i < kDepth; ++i) {
         xml += "</Error>";
+    }
     xml += "</DetailErrors></Error></Response></Talvex_PLX>";
     Driven d;
     ASSERT_EQ(d.parse(xml), S_OK);
@@ -305,10 +308,12 @@ long peakRssKb() {
 TEST_F(PlxParseXmlResponseChTest, NestedErrorEntriesAreBoundedInMemory) {
     constexpr int kDepth = 20000;
     std::string xml = "<Talvex_PLX><Response Status=\"Failed\"><Error><DetailErrors>";
-    for (int i = 0; i < kDepth; ++i)
+    for (int i = 0; i < kDepth; ++i) {
         xml += "<Error ErrorCode=\"" + std::to_string(i) + "\">";
-    for (int i = 0; i < kDepth; ++i)
+    }
+    for (int i = 0; i < kDepth; ++i) {
         xml += "</Error>";
+    }
     xml += "</DetailErrors></Error></Response></Talvex_PLX>";
     const long before = peakRssKb();
     Driven d;
@@ -391,8 +396,9 @@ class ScriptedAttributes final : public ISAXAttributes {
     HRESULT getURI(int, const char16_t**, int*) override { return E_NOTIMPL; }
     HRESULT getLocalName(int i, const char16_t** n, int* l) override {
         const Attr& a = attrs[static_cast<std::size_t>(i)];
-        if (FAILED(a.nameResult))
+        if (FAILED(a.nameResult)) {
             return a.nameResult;
+        }
         *n = a.name.data();
         *l = static_cast<int>(a.name.size());
         return a.nameResult;
@@ -409,8 +415,9 @@ class ScriptedAttributes final : public ISAXAttributes {
     HRESULT getType(int, const char16_t**, int*) override { return E_NOTIMPL; }
     HRESULT getValue(int i, const char16_t** v, int* l) override {
         const Attr& a = attrs[static_cast<std::size_t>(i)];
-        if (FAILED(a.valueResult))
+        if (FAILED(a.valueResult)) {
             return a.valueResult;
+        }
         *v = a.value.data();
         *l = static_cast<int>(a.value.size());
         return a.valueResult;

@@ -25,8 +25,9 @@ __real__ZN3PLX10PLXSession4postERKNSt7__cxx1112basic_stringIcSt11char_traitsIcES
 extern "C" std::string
 __wrap__ZN3PLX10PLXSession4postERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
     PLX::PLXSession* self, const std::string& request) {
-    if (failPosts)
+    if (failPosts) {
         throw std::bad_alloc();
+    }
     return __real__ZN3PLX10PLXSession4postERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
         self, request);
 }

@@ -69,8 +69,9 @@ std::string stampNow() {
 
 std::string countOf(const std::string& text, const std::string& what) {
     std::size_t n = 0;
-    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
         ++n;
+    }
     return std::to_string(n);
 }
 
@@ -222,8 +223,9 @@ TEST_F(HTTPSessionTest, InstancePathFromEditionAndInstanceFile) {
         plxtest::TempDir folder;
         platform::setExecutableDirForTesting(folder.path());
         _setTextMsg(252, cases[i].edition);
-        if (cases[i].file != nullptr)
+        if (cases[i].file != nullptr) {
             folder.write("Instance.ini", cases[i].file);
+        }
         EXPECT_EQ(platform::utf16ToUtf8(HTTPSession::instancePath()), cases[i].path)
             << "case " << i;
     }
@@ -649,8 +651,9 @@ TEST_F(HTTPSessionTest, ExchangeLogExactBytesAndStampedName) {
     after = stampNow();
     EXPECT_FALSE(platform::fileExists(log));
     std::string stamped = dir.file("exchange" + before + ".log");
-    if (!platform::fileExists(stamped))
+    if (!platform::fileExists(stamped)) {
         stamped = dir.file("exchange" + after + ".log");
+    }
     ASSERT_TRUE(platform::fileExists(stamped)) << stamped;
 
     const std::string content = [&] {
@@ -758,8 +761,9 @@ TEST_F(HTTPSessionTest, StampedNames) {
         const std::string after = stampNow();
         EXPECT_FALSE(platform::fileExists(dir.file(cases[i].name))) << "case " << i;
         std::string stamped = cases[i].prefix + before + cases[i].suffix;
-        if (!platform::fileExists(dir.file(stamped)))
+        if (!platform::fileExists(dir.file(stamped))) {
             stamped = cases[i].prefix + after + cases[i].suffix;
+        }
         EXPECT_EQ(dir.read(stamped), "\n<ZEB_LOG>\n</ZEB_LOG>\n") << "case " << i << " " << stamped;
     }
 }
@@ -773,8 +777,9 @@ TEST_F(HTTPSessionTest, StampedRenameNeverReplacesAnExistingFile) {
         before = stampNow();
         dir.write("keep" + before + ".log", "earlier log");
     }
-    if (stampNow() != before)
+    if (stampNow() != before) {
         GTEST_SKIP() << "the minute changed while closing";
+    }
     EXPECT_EQ(dir.read("keep" + before + ".log"), "earlier log");
     EXPECT_EQ(dir.read("keep.log"), "\n<ZEB_LOG>\n</ZEB_LOG>\n");
 }
@@ -803,8 +808,9 @@ TEST_F(HTTPSessionTest, MemoryLogWritesEveryTenthRequest) {
     ::setenv(MemoryLog::kVariable, "yes", 1);
     MemoryLog::resetRecordCountForTesting();
     HTTPSession session(addressOf(plxtest::refusedPort()).c_str(), "u", "p", false, false);
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < 9; ++i) {
         EXPECT_FALSE(session.executeRequest(u"<R/>"));
+    }
     EXPECT_EQ(dir.read("XML_MEM.LOG"), "");
     EXPECT_FALSE(session.executeRequest(u"<R/>"));
     const std::string log = dir.read("XML_MEM.LOG");
@@ -823,10 +829,12 @@ TEST_F(HTTPSessionTest, MemoryLogCountIsSharedBySessions) {
     const std::string address = addressOf(plxtest::refusedPort());
     HTTPSession first(address.c_str(), "u", "p", false, false);
     HTTPSession second(address.c_str(), "u", "p", false, false);
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         first.executeRequest(u"<R/>");
-    for (int i = 0; i < 4; ++i)
+    }
+    for (int i = 0; i < 4; ++i) {
         second.executeRequest(u"<R/>");
+    }
     EXPECT_EQ(dir.read("XML_MEM.LOG"), "");
     second.executeRequest(u"<R/>");
     const std::string log = dir.read("XML_MEM.LOG");
@@ -841,8 +849,9 @@ TEST_F(HTTPSessionTest, MemoryLogCountIsSafeAcrossThreads) {
     const std::string address = addressOf(plxtest::refusedPort());
     auto run = [&] {
         HTTPSession session(address.c_str(), "u", "p", false, false);
-        for (int i = 0; i < 50; ++i)
+        for (int i = 0; i < 50; ++i) {
             session.executeRequest(u"<R/>");
+        }
     };
     std::thread a(run);
     std::thread b(run);
@@ -867,8 +876,9 @@ TEST_F(HTTPSessionTest, MemoryLogCountIsSafeAcrossThreads) {
 TEST_F(HTTPSessionTest, NoMemoryLogWithoutTheVariable) {
     ::unsetenv(MemoryLog::kVariable);
     HTTPSession session(addressOf(plxtest::refusedPort()).c_str(), "u", "p", false, false);
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 10; ++i) {
         session.executeRequest(u"<R/>");
+    }
     EXPECT_FALSE(platform::fileExists(dir.file("XML_MEM.LOG")));
 }
 

@@ -67,8 +67,9 @@ TEST_F(MemoryLogTest, EveryTenthCountWritesOneRecord) {
     std::ofstream stream;
     MemoryLog::open(stream);
     ASSERT_TRUE(stream.is_open());
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < 9; ++i) {
         MemoryLog::countRequest(stream);
+    }
     EXPECT_EQ(dir.read("XML_MEM.LOG"), "");
     MemoryLog::countRequest(stream);
     const std::string log = dir.read("XML_MEM.LOG");
@@ -88,8 +89,9 @@ TEST_F(MemoryLogTest, CountIsSharedAcrossThreadsAndStreams) {
     ASSERT_TRUE(first.is_open());
     ASSERT_TRUE(second.is_open());
     auto run = [](std::ofstream* stream) {
-        for (int i = 0; i < 500; ++i)
+        for (int i = 0; i < 500; ++i) {
             MemoryLog::countRequest(*stream);
+        }
     };
     std::thread a(run, &first);
     std::thread b(run, &second);
@@ -117,8 +119,9 @@ TEST_F(MemoryLogTest, CountIsSharedAcrossThreadsAndStreams) {
     }
     EXPECT_EQ(lines, 100u);
     std::set<int> expected;
-    for (int c = 10; c <= 1000; c += 10)
+    for (int c = 10; c <= 1000; c += 10) {
         expected.insert(c);
+    }
     EXPECT_EQ(counts, expected);
 }
 

@@ -45,8 +45,9 @@ TEST(TextNumberTest, ReadsLeadingNumber) {
                      5),
          12},
     };
-    for (std::size_t i = 0; i < cases.size(); ++i)
+    for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(readTextNumber(cases[i].text), cases[i].expected) << "case " << i;
+    }
 }
 
 TEST(TextNumberTest, ReadsOnlyTheGivenBytes) {

@@ -33,11 +33,13 @@ inline void prepare(PLX::URLConnection& c, const std::string& body, int timeout 
 // connect() gives 0 and sendRequest() a byte count; a failure names the step and its result.
 inline ::testing::AssertionResult connectAndSend(PLX::URLConnection& c) {
     const int connected = c.connect();
-    if (connected != 0)
+    if (connected != 0) {
         return ::testing::AssertionFailure() << "connect() gave " << connected;
+    }
     const int sent = c.sendRequest();
-    if (sent <= 0)
+    if (sent <= 0) {
         return ::testing::AssertionFailure() << "sendRequest() gave " << sent;
+    }
     return ::testing::AssertionSuccess();
 }
 

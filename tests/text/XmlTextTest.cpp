@@ -45,10 +45,12 @@ std::string escapeStepByStep(std::string s) {
                 break;
             case '&': {
                 bool named = false;
-                for (const char* n : kNamed)
+                for (const char* n : kNamed) {
                     named = named || s.compare(pos, std::string(n).size(), n) == 0;
-                if (!named)
+                }
+                if (!named) {
                     ref = "&amp;";
+                }
                 break;
             }
             default:
@@ -138,8 +140,9 @@ TEST(XmlText, MatchesTheStepByStepRuleOnRandomText) {
     for (int i = 0; i < 20000; ++i) {
         std::string in;
         const int n = length(rng);
-        for (int k = 0; k < n; ++k)
+        for (int k = 0; k < n; ++k) {
             in.push_back(alphabet[pick(rng)]);
+        }
         ASSERT_EQ(escapeXml(in), escapeStepByStep(in)) << "case " << i;
     }
 }

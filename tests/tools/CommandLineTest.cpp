@@ -21,14 +21,16 @@ std::vector<Seen> readAll(std::vector<std::string> words) {
     std::vector<char*> argv;
     static char program[] = "prog";
     argv.push_back(program);
-    for (std::string& w : words)
+    for (std::string& w : words) {
         argv.push_back(w.data());
+    }
     tools::OptionReader args("prog", static_cast<int>(argv.size()), argv.data());
     std::vector<Seen> seen;
     while (args.next()) {
         Seen s{args.argument(), args.name(), ""};
-        if (s.name.rfind("--v", 0) == 0)
+        if (s.name.rfind("--v", 0) == 0) {
             s.value = args.value();
+        }
         seen.push_back(s);
     }
     return seen;

@@ -145,22 +145,27 @@ RunResult run(const std::vector<std::string>& argv, const EnvChanges& env,
     while ((outFd >= 0 || errFd >= 0) && Clock::now() < deadline) {
         pollfd fds[3];
         int n = 0;
-        if (outFd >= 0)
+        if (outFd >= 0) {
             fds[n++] = {outFd, POLLIN, 0};
-        if (errFd >= 0)
+        }
+        if (errFd >= 0) {
             fds[n++] = {errFd, POLLIN, 0};
-        if (inFd >= 0)
+        }
+        if (inFd >= 0) {
             fds[n++] = {inFd, POLLOUT, 0};
+        }
         if (poll(fds, n, std::min(remainingMs(deadline), 200)) < 0 && errno != EINTR) {
             break;
         }
         for (int i = 0; i < n; ++i) {
-            if (fds[i].revents == 0)
+            if (fds[i].revents == 0) {
                 continue;
+            }
             if (fds[i].fd == inFd) {
                 ssize_t w = write(inFd, stdinText.data() + written, stdinText.size() - written);
-                if (w > 0)
+                if (w > 0) {
                     written += static_cast<size_t>(w);
+                }
                 if (w < 0 || written == stdinText.size()) {
                     close(inFd);
                     inFd = -1;
@@ -178,12 +183,15 @@ RunResult run(const std::vector<std::string>& argv, const EnvChanges& env,
             }
         }
     }
-    if (inFd >= 0)
+    if (inFd >= 0) {
         close(inFd);
-    if (outFd >= 0)
+    }
+    if (outFd >= 0) {
         close(outFd);
-    if (errFd >= 0)
+    }
+    if (errFd >= 0) {
         close(errFd);
+    }
 
     int raw = 0;
     if (!waitExit(pid, std::chrono::milliseconds(remainingMs(deadline) + 100), raw)) {
@@ -225,14 +233,17 @@ MockServer::MockServer(std::vector<std::string> extraArgs, std::optional<std::st
     while (!closed && Clock::now() < deadline) {
         size_t expected = 1;
         for (size_t i = 0; i + 1 < extraArgs.size(); ++i) {
-            if (extraArgs[i] == "--instance")
+            if (extraArgs[i] == "--instance") {
                 expected = 2;
+            }
         }
-        if (lines.size() >= expected)
+        if (lines.size() >= expected) {
             break;
+        }
         pollfd p{outFd, POLLIN, 0};
-        if (poll(&p, 1, std::min(remainingMs(deadline), 200)) <= 0)
+        if (poll(&p, 1, std::min(remainingMs(deadline), 200)) <= 0) {
             continue;
+        }
         char buffer[512];
         ssize_t r = read(outFd, buffer, sizeof buffer);
         if (r <= 0) {
@@ -266,10 +277,12 @@ MockServer::MockServer(std::vector<std::string> extraArgs, std::optional<std::st
 
 MockServer::~MockServer() {
     stop(SIGTERM);
-    if (outFd >= 0)
+    if (outFd >= 0) {
         close(outFd);
-    if (!errFile.empty())
+    }
+    if (!errFile.empty()) {
         unlink(errFile.c_str());
+    }
 }
 
 std::string MockServer::hostPort() const {
@@ -301,8 +314,9 @@ std::string MockServer::errorOutput() const {
 
 std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return "";
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -313,12 +327,14 @@ std::string rawExchange(int port, const std::string& bytes, std::chrono::millise
         auto deadline = Clock::now() + timeout;
         while (Clock::now() < deadline) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, std::min(remainingMs(deadline), 200)) <= 0)
+            if (poll(&p, 1, std::min(remainingMs(deadline), 200)) <= 0) {
                 continue;
+            }
             char buffer[4096];
             ssize_t r = recv(fd, buffer, sizeof buffer, 0);
-            if (r <= 0)
+            if (r <= 0) {
                 break;
+            }
             received.append(buffer, static_cast<size_t>(r));
         }
     }

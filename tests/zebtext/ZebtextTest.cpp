@@ -17,8 +17,9 @@ namespace {
 std::string fetch(int32_t number) {
     char* raw = _getTextMsg(number);
     EXPECT_NE(raw, nullptr) << "message " << number;
-    if (raw == nullptr)
+    if (raw == nullptr) {
         return std::string();
+    }
     std::string text(raw);
     _freeTextMsg(raw);
     return text;
@@ -34,8 +35,9 @@ class CatalogDir {
         path_ = made != nullptr ? made : "/tmp";
     }
     ~CatalogDir() {
-        for (const std::string& f : files_)
+        for (const std::string& f : files_) {
             std::remove(f.c_str());
+        }
         ::rmdir(path_.c_str());
     }
     std::string write(const std::string& name, const std::string& content) {
@@ -70,8 +72,9 @@ int countPlaceholders(const std::string& text, bool& onlyS) {
     int count = 0;
     onlyS = true;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%')
+        if (text[i] != '%') {
             continue;
+        }
         if (i + 1 < text.size() && text[i + 1] == 's') {
             ++count;
             ++i;
@@ -245,14 +248,16 @@ TEST_F(Zebtext, ConcurrentUseGivesWholeTexts) {
                     char* raw = _getTextMsg(252);
                     const std::string s = raw != nullptr ? raw : "?";
                     _freeTextMsg(raw);
-                    if (s != "PLX" && s != "JBX" && s != "A much longer edition code text")
+                    if (s != "PLX" && s != "JBX" && s != "A much longer edition code text") {
                         bad = true;
+                    }
                 }
             }
         });
     }
-    for (auto& th : threads)
+    for (auto& th : threads) {
         th.join();
+    }
     EXPECT_FALSE(bad.load());
 }
 
