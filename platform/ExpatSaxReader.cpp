@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +32,20 @@ constexpr std::size_t kMaxChunkBytes = std::size_t{1} << 30;
 constexpr const char16_t* kDoctypeRefused = u"document type declarations are not allowed";
 constexpr const char16_t* kHandlerStopped = u"a handler stopped the parse";
 constexpr const char16_t* kHandlerThrew = u"a handler raised an exception";
+
+std::atomic<const ExpatSaxReader::MemorySuite*> memorySuite{nullptr};
+
+// A namespace-aware parser that reads its input as UTF-8 (the protocol encoding overrides any
+// encoding declaration), allocating through the test suite when one is set.
+XML_Parser createParser() {
+    const ExpatSaxReader::MemorySuite* suite = memorySuite.load(std::memory_order_acquire);
+    if (suite == nullptr) {
+        return XML_ParserCreateNS("UTF-8", kNsSeparator);
+    }
+    const XML_Memory_Handling_Suite expatSuite{suite->allocate, suite->reallocate, suite->release};
+    static constexpr XML_Char kSeparator[] = {kNsSeparator, '\0'};
+    return XML_ParserCreate_MM("UTF-8", &expatSuite, kSeparator);
+}
 
 int clampLength(std::size_t n) {
     return n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
@@ -626,6 +641,10 @@ std::size_t ExpatSaxReader::retainedTextBytesForTesting() const {
     return documentText.capacity() + units * sizeof(char16_t);
 }
 
+void ExpatSaxReader::setMemorySuiteForTesting(const MemorySuite* suite) {
+    memorySuite.store(suite, std::memory_order_release);
+}
+
 void ExpatSaxReader::setChunkSizeForTesting(std::size_t bytes) {
     chunkSize = std::clamp<std::size_t>(bytes, 1, kMaxChunkBytes);
 }
@@ -694,8 +713,7 @@ HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
     }
 
     if (result == S_OK) {
-        // The protocol encoding "UTF-8" overrides any encoding declaration.
-        parser = XML_ParserCreateNS("UTF-8", kNsSeparator);
+        parser = createParser();
         if (parser == nullptr) {
             result = E_OUTOFMEMORY;
         }

@@ -39,6 +39,17 @@ struct ExpatCallbacks;
 // locator it hands out counts on its own and may outlive the reader.
 class ExpatSaxReader final : public ISAXXMLReader {
   public:
+    // Allocation functions handed to expat in place of malloc, realloc and free.
+    struct MemorySuite {
+        void* (*allocate)(std::size_t size);
+        void* (*reallocate)(void* block, std::size_t size);
+        void (*release)(void* block);
+    };
+    // Every later parse of every reader hands suite to expat (tests that make allocations
+    // fail use it); nullptr, the default, leaves expat with its own allocation. The suite
+    // must stay valid for the rest of the process (a parser keeps it until it is freed).
+    static void setMemorySuiteForTesting(const MemorySuite* suite);
+
     // A new reader with one reference, owned by the caller; nullptr when memory is exhausted.
     static ExpatSaxReader* create();
 

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -714,3 +715,45 @@ TEST(ExpatSaxReaderTest, FactoryCreatesAReaderAndCanBeMadeToFail) {
 }
 
 }  // namespace
+
+// A memory suite that counts expat's allocations and can make the n-th one fail.
+struct CountingSuite {
+    static inline int calls = 0;
+    static inline int failAt = 0;
+    static void* allocate(std::size_t size) { return fails() ? nullptr : std::malloc(size); }
+    static void* reallocate(void* block, std::size_t size) {
+        return fails() ? nullptr : std::realloc(block, size);
+    }
+    static void release(void* block) { std::free(block); }
+    static bool fails() { return ++calls == failAt; }
+    static constexpr ExpatSaxReader::MemorySuite suite{allocate, reallocate, release};
+};
+
+TEST(ExpatSaxReaderTest, AMemorySuiteTakesExpatsAllocationsAndTheirFailures) {
+    const std::string xml = "<p:a xmlns:p=\"urn:p\" x=\"1\"><b>text</b></p:a>";
+    ExpatSaxReader::setMemorySuiteForTesting(&CountingSuite::suite);
+    Fixture f;
+    CountingSuite::calls = 0;
+    CountingSuite::failAt = 0;
+    ASSERT_EQ(f.parse(xml), S_OK);
+    const int n = CountingSuite::calls;
+    EXPECT_GT(n, 0);
+    const std::vector<std::string> expected = f.content.events;
+    for (int k = 1; k <= n; ++k) {
+        CountingSuite::calls = 0;
+        CountingSuite::failAt = k;
+        const HRESULT hr = f.parse(xml);
+        CountingSuite::failAt = 0;
+        if (hr == S_OK) {
+            EXPECT_EQ(f.content.events, expected) << "allocation " << k;
+        } else {
+            EXPECT_EQ(hr, E_OUTOFMEMORY) << "allocation " << k;
+            EXPECT_EQ(f.errors.fatal.size(), 1u) << "allocation " << k;
+        }
+        EXPECT_EQ(f.parse(xml), S_OK) << "after allocation " << k;
+    }
+    ExpatSaxReader::setMemorySuiteForTesting(nullptr);
+    CountingSuite::calls = 0;
+    EXPECT_EQ(f.parse(xml), S_OK);
+    EXPECT_EQ(CountingSuite::calls, 0);
+}
