@@ -19,12 +19,13 @@ class ParseOnlyConnection : public PLX::URLConnection {
     using PLX::URLConnection::URLConnection;
     int connect() override { return 1; }
     int connectUnbound() override { return 1; }
-    int writeRequest() override { return -1; }
-    int sendRequest() override { return -1; }
-    int sendRequestTo(const std::string&) override { return -1; }
     std::string readAll() override { return std::string(); }
     long long readResponse(std::string&, PLX::ReadListener*) override { return -1; }
     int close() override { return 0; }
+
+  protected:
+    long long sendSome(const char*, std::size_t) override { return -1; }
+    int waitWritable() override { return -1; }
 };
 
 // A plain decimal number of at most 15 digits, as "Content-Length" is normally written.

@@ -25,7 +25,8 @@ HTTPSURLConnection::HTTPSURLConnection(const URL& url)
       socketHandle(sockio::kInvalidSocket),
       tlsContext(nullptr),
       tlsConnection(nullptr),
-      sessionKey(tls::sessionKey(url.hostRef(), url.getPort())) {}
+      sessionKey(tls::sessionKey(url.hostRef(), url.getPort())),
+      writeWant(SSL_ERROR_WANT_WRITE) {}
 
 HTTPSURLConnection::~HTTPSURLConnection() {
     close();
@@ -96,45 +97,33 @@ int HTTPSURLConnection::connectUnbound() {
     return connectWith(false);
 }
 
-int HTTPSURLConnection::writeWith(std::string request) {
+long long HTTPSURLConnection::sendSome(const char* data, std::size_t length) {
+    if (socketHandle == sockio::kInvalidSocket) {
+        return -1;
+    }
     if (!established) {
         return -2;
     }
-    request += contentRef();  // head and content go out as one TLS write
     std::size_t written = 0;
-    for (;;) {
+    ERR_clear_error();
+    if (SSL_write_ex(tlsConnection, data, length, &written) == 1) {
+        writeWant = SSL_ERROR_WANT_WRITE;
+        return static_cast<long long>(written);
+    }
+    int err = SSL_get_error(tlsConnection, 0);
+    if (!wantsIo(err)) {
         ERR_clear_error();
-        if (SSL_write_ex(tlsConnection, request.data(), request.size(), &written) == 1) {
-            return sockio::countResult(static_cast<long long>(written));
-        }
-        int err = SSL_get_error(tlsConnection, 0);
-        if (!wantsIo(err)) {
-            ERR_clear_error();
-            return -2;
-        }
-        // The same buffer is offered again until OpenSSL has taken all of it.
-        if (int w = waitFor(err, sockio::Deadline(getTimeoutSeconds())); w != 0) {
-            return w;
-        }
+        return -2;
     }
+    writeWant = err;
+    return 0;
 }
 
-int HTTPSURLConnection::writeRequest() {
-    if (int r = sockio::readyToWrite(socketHandle, false, getTimeoutSeconds()); r != 0) {
-        return r;
+int HTTPSURLConnection::waitWritable() {
+    if (socketHandle == sockio::kInvalidSocket) {
+        return -1;
     }
-    return writeWith(buildRequestHead());
-}
-
-int HTTPSURLConnection::sendRequest() {
-    return sendRequestTo(getUrl().pathRef());
-}
-
-int HTTPSURLConnection::sendRequestTo(const std::string& target) {
-    if (int r = sockio::readyToWrite(socketHandle, true, getTimeoutSeconds()); r != 0) {
-        return r;
-    }
-    return writeWith(buildRequestHead(target));
+    return waitFor(writeWant, sockio::Deadline(getTimeoutSeconds()));
 }
 
 std::string HTTPSURLConnection::readAll() {

@@ -42,14 +42,8 @@ class PLX_API HTTPSURLConnection : public URLConnection {
 
     int connect() override;
     int connectUnbound() override;
-    // Writes head and content as one TLS write without waiting first (further waits, when the
-    // socket does not take everything at once, are bounded). The whole request's byte count;
-    // -1 not connected; -2 the TLS session is not established or the write failed; -3 a wait
-    // reached the time-out.
-    int writeRequest() override;
-    // Waits until the socket is writable (-3 time-out, -2 failed wait), then as writeRequest.
-    int sendRequest() override;
-    int sendRequestTo(const std::string& target) override;
+    // Requests are written by URLConnection as one TLS write of head and content: -2 also when
+    // the TLS session is not established.
     // Reads until the peer closes or TLS reports an error, without time-out; "" without a TLS
     // session.
     std::string readAll() override;
@@ -60,10 +54,18 @@ class PLX_API HTTPSURLConnection : public URLConnection {
     // Frees the TLS object (no close alert is sent), shuts down and closes the socket; 0.
     int close() override;
 
+  protected:
+    // One TLS write of all length bytes: length when OpenSSL took them; 0 when it must wait
+    // for the socket (the same bytes must be offered again); -1 not connected; -2 the TLS
+    // session is not established or the write failed.
+    long long sendSome(const char* data, std::size_t length) override;
+    // Waits for what the last TLS write asked for (the socket writable, or readable during a
+    // renegotiation); -1 not connected.
+    int waitWritable() override;
+
   private:
     int connectWith(bool bindLocal);
     int handshake();
-    int writeWith(std::string request);
     // Waits for what OpenSSL asked for (err: SSL_ERROR_WANT_READ or _WRITE) until the
     // deadline; 0 ready, -3 the deadline passed, -2 the wait failed (sockio::waitCode).
     int waitFor(int err, const sockio::Deadline& deadline);
@@ -74,6 +76,7 @@ class PLX_API HTTPSURLConnection : public URLConnection {
     std::string sessionKey;    // host:port, the key of the session cache
     bool established = false;  // handshake complete on the current socket
     bool closed = false;       // close gave the TLS object up: no further connect
+    int writeWant;             // what a TLS write waits for: SSL_ERROR_WANT_WRITE or _READ
 };
 
 }  // namespace PLX

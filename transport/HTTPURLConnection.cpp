@@ -29,29 +29,18 @@ int HTTPURLConnection::connectUnbound() {
     return connectWith(false);
 }
 
-int HTTPURLConnection::writeWith(std::string request) {
-    request += contentRef();  // head and content go out in one buffer
-    long long n =
-        sockio::sendAll(socketHandle, request.data(), request.size(), getTimeoutSeconds());
-    return n < 0 ? static_cast<int>(n) : sockio::countResult(n);
-}
-
-int HTTPURLConnection::writeRequest() {
-    if (int r = sockio::readyToWrite(socketHandle, false, getTimeoutSeconds()); r != 0) {
-        return r;
+long long HTTPURLConnection::sendSome(const char* data, std::size_t length) {
+    if (socketHandle == sockio::kInvalidSocket) {
+        return -1;
     }
-    return writeWith(buildRequestHead());
+    return sockio::sendSome(socketHandle, data, length);
 }
 
-int HTTPURLConnection::sendRequest() {
-    return sendRequestTo(getUrl().pathRef());
-}
-
-int HTTPURLConnection::sendRequestTo(const std::string& target) {
-    if (int r = sockio::readyToWrite(socketHandle, true, getTimeoutSeconds()); r != 0) {
-        return r;
+int HTTPURLConnection::waitWritable() {
+    if (socketHandle == sockio::kInvalidSocket) {
+        return -1;
     }
-    return writeWith(buildRequestHead(target));
+    return sockio::waitCode(socketHandle, POLLOUT, sockio::Deadline(getTimeoutSeconds()));
 }
 
 std::string HTTPURLConnection::readAll() {

@@ -33,13 +33,6 @@ class PLX_API HTTPURLConnection : public URLConnection {
 
     int connect() override;
     int connectUnbound() override;
-    // Writes head and content without waiting first; further pieces of a request that did not
-    // go out at once follow after bounded waits. The whole request's byte count, or -1, -2, -3.
-    int writeRequest() override;
-    // Waits until the socket is writable, then as writeRequest.
-    int sendRequest() override;
-    // As sendRequest with target in place of the URL's path in the request line.
-    int sendRequestTo(const std::string& target) override;
     // Reads until the peer closes, without time-out. "SOCKET ERROR" when a read failed (what
     // was read is dropped).
     std::string readAll() override;
@@ -49,9 +42,14 @@ class PLX_API HTTPURLConnection : public URLConnection {
     // Shuts both directions down and closes the socket; 0 (also when not connected).
     int close() override;
 
+  protected:
+    // One send on the socket (see sockio::sendSome); -1 not connected.
+    long long sendSome(const char* data, std::size_t length) override;
+    // A poll for POLLOUT; -1 not connected.
+    int waitWritable() override;
+
   private:
     int connectWith(bool bindLocal);
-    int writeWith(std::string request);
 
     int socketHandle;
 };

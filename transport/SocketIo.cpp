@@ -73,13 +73,6 @@ int waitCode(int fd, short events, const Deadline& deadline) {
     return 0;
 }
 
-int readyToWrite(int fd, bool waitFirst, std::int32_t timeoutSeconds) {
-    if (fd == kInvalidSocket) {
-        return -1;
-    }
-    return waitFirst ? waitCode(fd, POLLOUT, Deadline(timeoutSeconds)) : 0;
-}
-
 bool resolveIPv4(const std::string& host, in_addr& address) {
     if (host.empty()) {
         return false;
@@ -172,25 +165,19 @@ int connectSocket(int& fd, const URL& url, bool bindLocal) {
     return 0;
 }
 
-long long sendAll(int fd, const char* data, std::size_t len, std::int32_t timeoutSeconds) {
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::send(fd, data + done, len - done, MSG_NOSIGNAL);
+long long sendSome(int fd, const char* data, std::size_t len) {
+    for (;;) {
+        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
         if (n >= 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
+            return static_cast<long long>(n);
         }
-        if (errno == EINTR) {
-            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (errno != EINTR) {
             return -2;
         }
-        if (int w = waitCode(fd, POLLOUT, Deadline(timeoutSeconds)); w != 0) {
-            return w;
-        }
     }
-    return static_cast<long long>(done);
 }
 
 void closeSocket(int& fd) {

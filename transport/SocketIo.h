@@ -45,11 +45,6 @@ WaitResult wait(int fd, short events, const Deadline& deadline);
 // wait() as a connection result: 0 ready, -3 the deadline passed, -2 the wait failed.
 int waitCode(int fd, short events, const Deadline& deadline);
 
-// The steps both connections take before writing a request: -1 when fd holds no socket;
-// with waitFirst, a wait until fd is writable bounded by timeoutSeconds (-3 or -2 as
-// waitCode); 0 to go on.
-int readyToWrite(int fd, bool waitFirst, std::int32_t timeoutSeconds);
-
 // The IPv4 address for host: dotted IPv4 text is used without a lookup, otherwise the first
 // address getaddrinfo gives (IPv4 only). False when there is none.
 bool resolveIPv4(const std::string& host, in_addr& address);
@@ -63,10 +58,9 @@ bool resolveIPv4(const std::string& host, in_addr& address);
 // in fd).
 int connectSocket(int& fd, const URL& url, bool bindLocal);
 
-// Writes all len bytes to the non-blocking socket fd with MSG_NOSIGNAL: the first piece at
-// once, each further piece after a wait bounded by timeoutSeconds. The byte count (len), or
-// -2 (failed send or wait) or -3 (a wait timed out).
-long long sendAll(int fd, const char* data, std::size_t len, std::int32_t timeoutSeconds);
+// One send of up to len bytes to the non-blocking socket fd with MSG_NOSIGNAL (a signal does
+// not fail it): the count sent, 0 when the socket takes nothing now, -2 when the send failed.
+long long sendSome(int fd, const char* data, std::size_t len);
 
 // Shuts both directions down and closes fd if it is valid; fd becomes invalid.
 void closeSocket(int& fd);

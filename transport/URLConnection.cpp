@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "transport/SocketIo.h"
+
 namespace PLX {
 
 namespace {
@@ -343,6 +345,40 @@ int URLConnection::parseResponse(const std::string& raw) {
         content.assign(rest.data(), rest.size());
     }
     return 0;
+}
+
+int URLConnection::writeRequest() {
+    return writeWhole(buildRequestHead());
+}
+
+int URLConnection::sendRequest() {
+    return sendRequestTo(url.pathRef());
+}
+
+int URLConnection::sendRequestTo(const std::string& target) {
+    if (int r = waitWritable(); r != 0) {
+        return r;
+    }
+    return writeWhole(buildRequestHead(target));
+}
+
+int URLConnection::writeWhole(std::string request) {
+    request += content;  // head and content go out in one buffer
+    std::size_t done = 0;
+    while (done < request.size()) {
+        long long n = sendSome(request.data() + done, request.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0) {
+            return static_cast<int>(n);
+        }
+        if (int w = waitWritable(); w != 0) {
+            return w;
+        }
+    }
+    return sockio::countResult(static_cast<long long>(done));
 }
 
 }  // namespace PLX

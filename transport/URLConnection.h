@@ -35,11 +35,16 @@ class PLX_API URLConnection {
     // binds to the URL's local address first when that is not empty.
     virtual int connect() = 0;
     virtual int connectUnbound() = 0;
-    // Byte count written, or -1 not connected, -2 failed wait or socket operation,
-    // -3 a wait reached the time-out.
-    virtual int writeRequest() = 0;
-    virtual int sendRequest() = 0;
-    virtual int sendRequestTo(const std::string& target) = 0;
+    // The request goes out through sendSome and waitWritable of the derived class: head and
+    // content as one buffer, each further piece after a wait bounded by the time-out. The whole
+    // request's byte count (saturated at the int maximum), or -1 not connected, -2 failed wait
+    // or socket operation, -3 a wait reached the time-out. Virtual for test doubles only.
+    // writeRequest writes at once, without waiting first.
+    virtual int writeRequest();
+    // Waits until writable, then writes as writeRequest.
+    virtual int sendRequest();
+    // As sendRequest with target in place of the URL's path in the request line.
+    virtual int sendRequestTo(const std::string& target);
     // Reads until the peer closes, without any time-out.
     virtual std::string readAll() = 0;
     // Reads until the peer closes, appending to text; each wait is bounded by the time-out.
@@ -88,11 +93,21 @@ class PLX_API URLConnection {
     int parseResponse(const std::string& raw);
 
   protected:
+    // Offers length bytes (length > 0) to the connection: the count it took (> 0); 0 when it
+    // takes nothing now (waitWritable, then the same bytes are offered again); or -1 not
+    // connected, -2 the operation failed (another negative value is passed on as it is).
+    virtual long long sendSome(const char* data, std::size_t length) = 0;
+    // Waits until the connection can take more bytes, bounded by getTimeoutSeconds() (0 or
+    // less: no limit): 0 ready, -1 not connected, -2 the wait failed, -3 the time-out passed.
+    virtual int waitWritable() = 0;
+
     const URL& getUrl() const { return url; }
     // The content as held, for sending it without a copy; valid until it is set or taken.
     const std::string& contentRef() const { return content; }
 
   private:
+    int writeWhole(std::string request);
+
     // Allocation-free forms of setHeader, addCookie and getHeader for the response parser.
     void setHeaderView(std::string_view name, std::string_view value);
     void addCookieView(std::string_view cookie);

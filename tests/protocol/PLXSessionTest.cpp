@@ -494,6 +494,11 @@ class ScriptedConnection : public PLX::URLConnection {
         return 0;
     }
 
+  protected:
+    // Not reached: the scripted results above stand in for the whole write path.
+    long long sendSome(const char*, std::size_t) override { return -1; }
+    int waitWritable() override { return -1; }
+
   private:
     Behaviour behaviour;
     Record& record;

@@ -43,4 +43,22 @@ inline ::testing::AssertionResult connectAndSend(PLX::URLConnection& c) {
     return ::testing::AssertionSuccess();
 }
 
+// One whole exchange on a new Connection: the read's result and the text in *text, or -100
+// when the connect failed and -101 when the send gave no byte count.
+template <class Connection>
+long long exchange(const PLX::URL& url, const std::string& body, std::string* text,
+                   int timeout = 5) {
+    Connection c(url);
+    prepare(c, body, timeout);
+    if (c.connect() != 0) {
+        return -100;
+    }
+    if (c.sendRequest() <= 0) {
+        return -101;
+    }
+    long long n = c.readResponse(*text);
+    c.close();
+    return n;
+}
+
 }  // namespace plxtest

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -32,81 +31,6 @@ std::string portText(const LoopbackServer& s) {
 }
 
 }  // namespace
-
-TEST(HTTPURLConnectionTest, ExchangesOverDottedAddressAndHostName) {
-    const std::string response = plxtest::httpOk("<reply/>");
-    for (const char* host : {"127.0.0.1", "localhost"}) {
-        LoopbackServer server(plxtest::reply(response));
-        URL url(server.url(host, "plx/XmlService"));
-        HTTPURLConnection c(url);
-        prepare(c, "<request/>");
-        const std::string expected = c.buildRequestHead() + "<request/>";
-        ASSERT_EQ(c.connect(), 0) << host;
-        EXPECT_EQ(c.sendRequest(), static_cast<int>(expected.size())) << host;
-        std::string text;
-        EXPECT_EQ(c.readResponse(text), static_cast<long long>(response.size())) << host;
-        EXPECT_EQ(text, response) << host;
-        EXPECT_EQ(c.close(), 0);
-        ASSERT_TRUE(server.waitIdle(5s));
-        EXPECT_EQ(server.received().at(0), expected) << host;
-        EXPECT_EQ(c.parseResponse(text), 0);
-        EXPECT_EQ(c.getContent(), "<reply/>");
-    }
-}
-
-TEST(HTTPURLConnectionTest, WriteRequestAndSendRequestToWriteTheWholeRequest) {
-    LoopbackServer server(plxtest::reply(plxtest::httpOk("")));
-    URL url(server.url("plx/XmlService"));
-    for (int i = 0; i < 2; ++i) {
-        HTTPURLConnection c(url);
-        prepare(c, "abc");
-        ASSERT_EQ(c.connectUnbound(), 0) << "case " << i;
-        std::string expected;
-        if (i == 0) {
-            expected = c.buildRequestHead() + "abc";
-            EXPECT_EQ(c.writeRequest(), static_cast<int>(expected.size())) << "case " << i;
-        } else {
-            expected = c.buildRequestHead("other/target?x=1") + "abc";
-            EXPECT_EQ(c.sendRequestTo("other/target?x=1"), static_cast<int>(expected.size()));
-        }
-        std::string text;
-        EXPECT_GT(c.readResponse(text), 0) << "case " << i;
-        c.close();
-        ASSERT_TRUE(server.waitIdle(5s));
-        EXPECT_EQ(server.received().at(i), expected) << "case " << i;
-    }
-}
-
-TEST(HTTPURLConnectionTest, LargeRequestIsSentWhole) {
-    // Far more than a socket buffer takes at once: the rest follows after bounded waits.
-    const std::string body(8 * 1024 * 1024, 'q');
-    LoopbackServer server(plxtest::reply(plxtest::httpOk("ok")));
-    URL url(server.url());
-    HTTPURLConnection c(url);
-    prepare(c, body);
-    const std::size_t expected = c.buildRequestHead().size() + body.size();
-    ASSERT_EQ(c.connect(), 0);
-    EXPECT_EQ(c.sendRequest(), static_cast<int>(expected));
-    std::string text;
-    EXPECT_EQ(c.readResponse(text), static_cast<long long>(plxtest::httpOk("ok").size()));
-    c.close();
-    ASSERT_TRUE(server.waitIdle(10s));
-    EXPECT_EQ(server.received().at(0).size(), expected);
-}
-
-TEST(HTTPURLConnectionTest, RefusedConnectionLeavesItNotConnected) {
-    URL url("http://127.0.0.1:" + std::to_string(plxtest::refusedPort()) + "/x");
-    HTTPURLConnection c(url);
-    prepare(c, "abc");
-    EXPECT_EQ(c.connect(), 1);
-    EXPECT_EQ(c.sendRequest(), -1);
-    EXPECT_EQ(c.writeRequest(), -1);
-    EXPECT_EQ(c.sendRequestTo("y"), -1);
-    std::string text;
-    EXPECT_EQ(c.readResponse(text), -1);
-    EXPECT_EQ(c.close(), 0);
-    EXPECT_EQ(c.close(), 0);
-}
 
 TEST(HTTPURLConnectionTest, NoAddressOrUnusablePortFailsToConnect) {
     LoopbackServer server(plxtest::reply("x"));
@@ -149,19 +73,6 @@ TEST(HTTPURLConnectionTest, LocalAddressIsBoundAndABindFailureGivesMinusOne) {
         EXPECT_GT(c.sendRequest(), 0);
         c.close();
     }
-}
-
-TEST(HTTPURLConnectionTest, SilentServerTimesOut) {
-    Script s;
-    s.readRequest().sleep(5s);
-    LoopbackServer server(s);
-    URL url(server.url());
-    HTTPURLConnection c(url);
-    prepare(c, "abc", 1);
-    ASSERT_TRUE(plxtest::connectAndSend(c));
-    std::string text;
-    EXPECT_EQ(c.readResponse(text), -3);
-    c.close();
 }
 
 TEST(HTTPURLConnectionTest, TimeOutBoundsEachWaitNotTheWholeRead) {
@@ -211,28 +122,6 @@ TEST(HTTPURLConnectionTest, CloseWithoutAByteReadsZero) {
     EXPECT_EQ(c.readResponse(text), 0);
     EXPECT_EQ(text, "kept");
     c.close();
-}
-
-TEST(HTTPURLConnectionTest, ResponseArrivesInBlocksWithOneNotificationEach) {
-    std::string response = plxtest::httpOk(std::string(600, 'x'));
-    response.resize(600);
-    LoopbackServer server(plxtest::reply(response));
-    URL url(server.url());
-    HTTPURLConnection c(url);
-    prepare(c, "abc");
-    ASSERT_TRUE(plxtest::connectAndSend(c));
-    std::string text = "pre:";
-    Blocks blocks;
-    EXPECT_EQ(c.readResponse(text, &blocks), 600);
-    EXPECT_EQ(text, "pre:" + response);
-    ASSERT_GE(blocks.list.size(), 3u);
-    std::string joined;
-    for (const std::string& b : blocks.list) {
-        EXPECT_LE(b.size(), 255u);
-        EXPECT_FALSE(b.empty());
-        joined += b;
-    }
-    EXPECT_EQ(joined, response);
 }
 
 TEST(HTTPURLConnectionTest, BytesAfterAZeroInABlockAreNotAppended) {
@@ -294,20 +183,6 @@ TEST(HTTPURLConnectionTest, ResetByThePeerFailsTheRead) {
     ASSERT_TRUE(plxtest::connectAndSend(c));
     std::string text;
     EXPECT_EQ(c.readResponse(text), -2);
-    c.close();
-}
-
-TEST(HTTPURLConnectionTest, PeerClosingDuringALargeWriteRaisesNoSignal) {
-    ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL);  // a SIGPIPE would end the process
-    Script s;
-    s.readBytes(100).close();
-    LoopbackServer server(s);
-    URL url(server.url());
-    HTTPURLConnection c(url);
-    prepare(c, std::string(16 * 1024 * 1024, 'p'), 5);
-    ASSERT_EQ(c.connect(), 0);
-    EXPECT_EQ(c.sendRequest(), -2);
-    EXPECT_EQ(c.writeRequest(), -2);  // again, on the dead connection
     c.close();
 }
 

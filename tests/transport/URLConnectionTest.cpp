@@ -20,12 +20,13 @@ class StubConnection : public URLConnection {
     using URLConnection::URLConnection;
     int connect() override { return 1; }
     int connectUnbound() override { return 1; }
-    int writeRequest() override { return -1; }
-    int sendRequest() override { return -1; }
-    int sendRequestTo(const std::string&) override { return -1; }
     std::string readAll() override { return {}; }
     long long readResponse(std::string&, PLX::ReadListener*) override { return -1; }
     int close() override { return 0; }
+
+  protected:
+    long long sendSome(const char*, std::size_t) override { return -1; }
+    int waitWritable() override { return -1; }
 };
 
 const std::string kStatus200 = "HTTP/1.1 200 OK\r\n";
