@@ -84,6 +84,22 @@ int plx_execute(plx_session* session, const char* request_text, int record_reque
     return 0;
 }
 
+int plx_session_set(plx_session* session, const char* name, const char* value) {
+    if (session == nullptr || name == nullptr || value == nullptr) {
+        return -1;
+    }
+    try {
+        std::string why;
+        if (session->session->setConnectionSetting(name, value, &why)) {
+            return 0;
+        }
+        setText(session->errorText, why.c_str());
+    } catch (...) {
+        setText(session->errorText, "The setting could not be taken");
+    }
+    return -1;
+}
+
 const char* plx_response_text(const plx_session* session) {
     return session == nullptr ? "" : textOf(session->responseText);
 }

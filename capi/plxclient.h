@@ -45,6 +45,25 @@ PLXCLIENT_C_API plx_session* plx_session_create(const char* server_address, cons
                                                 const char** error_text);
 
 /*
+ * Sets one connection setting for the session's following requests, by name and text value:
+ *
+ *   timeout          seconds per wait on the server, 1..3599 (default 30)
+ *   connect-timeout  seconds for name lookup plus TCP connect, 1..3599 (default 30)
+ *   cacert, capath   CA file (PEM) or hashed CA folder trusted for HTTPS (default: OpenSSL's
+ *                    default verify paths, SSL_CERT_FILE and SSL_CERT_DIR)
+ *   cert, key        client certificate and its key (PEM) for servers that ask for one
+ *   ip               "any", "4" or "6" (default any)
+ *   max-time         seconds for the whole exchange, 0..86400 (default 0: no bound)
+ *   max-reply-size   bytes of one reply, head included (default 1073741824; 0: no bound)
+ *
+ * Numbers are decimal digits; an empty file or folder value returns to the default; '_' may
+ * stand for '-'. Files are read by the next request that needs them.
+ * Returns 0 when the setting was taken; -1 for an unknown name, a bad value (plx_error_text
+ * then names the setting and says why; nothing changed) or a NULL argument.
+ */
+PLXCLIENT_C_API int plx_session_set(plx_session* session, const char* name, const char* value);
+
+/*
  * Sends one API request (the inside of the request envelope). record_request: non-zero
  * writes the request to the exchange log when that log is on.
  * Returns 1 when a reply arrived and was accepted (read it with plx_response_text), 0 when it

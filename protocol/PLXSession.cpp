@@ -78,6 +78,8 @@ std::string PLXSession::post(const std::string& request) {
 
         rawResponse.clear();
         rawResponse.reserve(kRawResponseReserve);
+        connection->setSettings(settings);
+        const std::int32_t timeout = settings.timeoutSeconds;
         connection->setTimeoutSeconds(timeout > 0 && timeout < kTimeoutLimit ? timeout
                                                                              : kDefaultTimeout);
 

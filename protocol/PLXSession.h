@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/Export.h"
+#include "transport/ConnectionSettings.h"
 #include "transport/URL.h"
 
 namespace PLX {
@@ -31,8 +32,12 @@ class PLX_API PLXSession {
     // Clears loggedOn whatever the reply.
     std::string logoff();
 
-    // Stored as given; post uses it when it is 1..3599, else 30 seconds.
-    void setTimeout(std::int32_t seconds) { timeout = seconds; }
+    // The settings every later exchange follows; each connection gets a copy.
+    void setSettings(const ConnectionSettings& s) { settings = s; }
+    const ConnectionSettings& getSettings() const { return settings; }
+    // The per-wait time-out alone, stored as given; post uses it when it is 1..3599, else 30
+    // seconds.
+    void setTimeout(std::int32_t seconds) { settings.timeoutSeconds = seconds; }
     // Non-empty name: Content-Type becomes "text/xml; charset=NAME". Empty: unchanged.
     void setCharset(const std::string& name);
     // Text put in front of every request body; empty switches it off.
@@ -53,7 +58,7 @@ class PLX_API PLXSession {
     std::string contentType;
     std::string bodyPrefix;
     std::string method = "POST";
-    std::int32_t timeout = 0;
+    ConnectionSettings settings;
     std::string rawResponse;
 };
 

@@ -19,9 +19,6 @@
 
 namespace {
 
-// Time-out in seconds handed to every protocol session.
-constexpr std::int32_t requestTimeout = 30;
-
 constexpr std::string_view kEnvelopeStart = "<TALVEX_PLX VERSION='1.0'>";
 constexpr std::string_view kEnvelopeEnd = "</TALVEX_PLX>";
 constexpr std::string_view kLogoffRequest = "<REQUEST OBJECT='SYSTEM' ACTION='LOGOFF'/>";
@@ -136,6 +133,11 @@ void moveFileKeepingExisting(const std::string& from, const std::string& to) {
 
 HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const char* password,
                          bool useHttps, bool logonMode)
+    : HTTPSession(serverAddress, userName, password, useHttps, logonMode,
+                  PLX::ConnectionSettings()) {}
+
+HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const char* password,
+                         bool useHttps, bool logonMode, const PLX::ConnectionSettings& settings)
     : logonMode(logonMode) {
     this->userName = escapeXml(orEmpty(userName));
     this->password = escapeXml(orEmpty(password));
@@ -152,7 +154,7 @@ HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const 
     protocolSession = std::make_unique<PLX::PLXSession>(serviceUrlUtf8);
     protocolSession->setCharset(xmlEncodingName);
     protocolSession->setBodyPrefix(xmlDeclarationText);
-    protocolSession->setTimeout(requestTimeout);
+    protocolSession->setSettings(settings);
 
     switchMemoryLogOn();
 
@@ -260,6 +262,24 @@ std::u16string HTTPSession::instancePath() {
     }
     std::fclose(in);
     return platform::utf8ToUtf16(result);
+}
+
+void HTTPSession::setConnectionSettings(const PLX::ConnectionSettings& settings) {
+    protocolSession->setSettings(settings);
+}
+
+const PLX::ConnectionSettings& HTTPSession::getConnectionSettings() const {
+    return protocolSession->getSettings();
+}
+
+bool HTTPSession::setConnectionSetting(std::string_view name, std::string_view value,
+                                       std::string* why) {
+    PLX::ConnectionSettings changed = protocolSession->getSettings();
+    if (!changed.set(name, value, why)) {
+        return false;
+    }
+    protocolSession->setSettings(changed);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------

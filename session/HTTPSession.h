@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/Export.h"
+#include "transport/ConnectionSettings.h"
 
 class PLXParseXMLResponse;
 namespace PLX {
@@ -24,6 +25,9 @@ class PLX_API HTTPSession {
     // response parser cannot be created.
     HTTPSession(const char* serverAddress, const char* userName, const char* password,
                 bool useHttps, bool logonMode);
+    // The same with connection settings other than the defaults.
+    HTTPSession(const char* serverAddress, const char* userName, const char* password,
+                bool useHttps, bool logonMode, const PLX::ConnectionSettings& settings);
     // In logon mode runs endSession first.
     ~HTTPSession();
     HTTPSession(const HTTPSession&) = delete;
@@ -45,6 +49,15 @@ class PLX_API HTTPSession {
     // off). A log already open is closed first, as endSession would close it. Request
     // records show the value of every attribute named ...password (any case) as "********".
     bool startExchangeLog(const std::string& fileName, bool renameOnClose);
+
+    // The connection settings of the following requests (time-outs, trust, client
+    // certificate, address family, bounds of an exchange); see ConnectionSettings.
+    void setConnectionSettings(const PLX::ConnectionSettings& settings);
+    const PLX::ConnectionSettings& getConnectionSettings() const;
+    // One setting by its name and text value (ConnectionSettings::set) for the following
+    // requests. False for an unknown name or a bad value; *why then says which.
+    bool setConnectionSetting(std::string_view name, std::string_view value,
+                              std::string* why = nullptr);
 
     const std::string& getServerHost() const { return serverHost; }
     const std::u16string& getServiceUrl() const { return serviceUrl; }

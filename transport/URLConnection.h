@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Export.h"
+#include "transport/ConnectionSettings.h"
 #include "transport/URL.h"
 
 namespace PLX {
@@ -71,6 +72,13 @@ class PLX_API URLConnection {
     // Moves the content out (for the caller that takes the response body once).
     std::string takeContent() { return std::move(content); }
     void setTimeoutSeconds(std::int32_t seconds) { timeoutSeconds = seconds; }
+    // The settings this exchange follows (address family, connect time-out, trust, bounds);
+    // also sets the per-wait time-out to settings.timeoutSeconds. Set before connect.
+    void setSettings(const ConnectionSettings& s) {
+        settings = s;
+        timeoutSeconds = s.timeoutSeconds;
+    }
+    const ConnectionSettings& getSettings() const { return settings; }
     std::int32_t getTimeoutSeconds() const { return timeoutSeconds; }
     std::uint32_t getStatusCode() const { return statusCode; }
     std::string getReason() const { return reason; }
@@ -122,6 +130,7 @@ class PLX_API URLConnection {
     std::uint32_t statusCode = 0;
     std::string content;
     std::int32_t timeoutSeconds = 0;
+    ConnectionSettings settings;
 };
 
 // The connection class for a URL's kind: HTTPURLConnection for Http, HTTPSURLConnection

@@ -128,3 +128,19 @@ TEST(PlxClientTest, RefusalsComeBackAsErrorTexts) {
         EXPECT_TRUE(contains(plx_response_text(noLogon.s), "ErrorCode=\"1201\""));
     }
 }
+
+TEST(PlxClientTest, SettingsByNameAndBadValues) {
+    EXPECT_EQ(plx_session_set(nullptr, "timeout", "5"), -1);
+    Session session(plx_session_create("127.0.0.1:1", "u", "p", 0, 0, nullptr));
+    ASSERT_NE(session.s, nullptr);
+    EXPECT_EQ(plx_session_set(session.s, nullptr, "5"), -1);
+    EXPECT_EQ(plx_session_set(session.s, "timeout", nullptr), -1);
+    EXPECT_EQ(plx_session_set(session.s, "timeout", "5"), 0);
+    EXPECT_EQ(plx_session_set(session.s, "connect_timeout", "2"), 0);
+    EXPECT_EQ(plx_session_set(session.s, "max-reply-size", "1000"), 0);
+    EXPECT_STREQ(plx_error_text(session.s), "");
+    EXPECT_EQ(plx_session_set(session.s, "ip", "5"), -1);
+    EXPECT_STREQ(plx_error_text(session.s), "ip: '5' is not any, 4 or 6");
+    EXPECT_EQ(plx_session_set(session.s, "speed", "fast"), -1);
+    EXPECT_STREQ(plx_error_text(session.s), "unknown setting 'speed'");
+}

@@ -225,6 +225,20 @@ TEST_F(PlxCommandTest, SlowReplyTimesOutAfter30Seconds) {
         << dir.read("exchange.log");
 }
 
+TEST_F(PlxCommandTest, TimeoutOptionBoundsEachWait) {
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    std::string slow = request("slow.xml", "<Request Object='SLOW' Action='Wait'/>");
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = plx({"--timeout=2", "-4", "--logon", "--user", "plx", server.hostPort(), slow},
+                      withPassword());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "slow.xml: On ")) << r.err;
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
+
 TEST_F(PlxCommandTest, PasswordSources) {
     MockServer server;
     ASSERT_TRUE(server.started());
@@ -276,6 +290,14 @@ TEST_F(PlxCommandTest, UsageAndSetUpErrorsExitWith2BeforeAnyExchange) {
         {"--stamp-log", host, ok},
         {"--https=yes", host, ok},
         {"--user"},
+        {"--timeout", "0", host, ok},
+        {"--connect-timeout=3600", host, ok},
+        {"--ip", "5", host, ok},
+        {"--max-reply-size", "-1", host, ok},
+        {"--max-time", host, ok},              // the server address is no number
+        {"--connect_timeout", "5", host, ok},  // the command line spells names with '-'
+        {"-4=x", host, ok},
+        {"--timeout"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         RunResult r = plx(cases[i], withPassword(), "<Request/>");
@@ -291,8 +313,10 @@ TEST_F(PlxCommandTest, HelpAndVersion) {
     RunResult help = plx({"--help"});
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_EQ(help.out.rfind("Usage: plx [options] SERVER [REQUEST_FILE ...]", 0), 0u) << help.out;
-    for (const char* option : {"--https", "--logon", "--user", "--password-env", "--password-file",
-                               "--log", "--stamp-log", "--version", "Exit status"}) {
+    for (const char* option :
+         {"--https", "--logon", "--user", "--password-env", "--password-file", "--log",
+          "--stamp-log", "--version", "Exit status", "--timeout", "--connect-timeout", "--cacert",
+          "--capath", "--cert", "--key", "--ip", "--max-time", "--max-reply-size", "-4, -6"}) {
         EXPECT_TRUE(contains(help.out, option)) << option;
     }
     RunResult version = plx({"--version"});

@@ -22,6 +22,7 @@
 #include "response/PLXParseXMLResponse.h"
 #include "session/HTTPSession.h"
 #include "tools/common/CommandLine.h"
+#include "transport/ConnectionSettings.h"
 
 namespace {
 
@@ -56,12 +57,27 @@ const char* const kUsage =
     "  -h, --help            show this help and exit\n"
     "  --version             show the version and exit\n"
     "\n"
-    "A reply counts as not accepted when the library refuses it (no answer, time-out after\n"
-    "30 seconds, an HTML page, a refusal by the server) or when one of its responses has a\n"
-    "Status other than \"Success\".\n"
+    "Connection settings (also --NAME=VALUE):\n";
+
+const char* const kUsageEnd =
+    "  -4, -6                the same as --ip 4 and --ip 6\n"
+    "\n"
+    "A reply counts as not accepted when the library refuses it (no answer, time-out, an\n"
+    "HTML page, a refusal by the server) or when one of its responses has a Status other\n"
+    "than \"Success\".\n"
     "\n"
     "Exit status: 0 every request was accepted, 1 a request or the logon was not,\n"
     "2 usage or set-up error.\n";
+
+void printUsage() {
+    std::cout << kUsage;
+    for (const PLX::ConnectionSettings::Name& n : PLX::ConnectionSettings::names()) {
+        std::string left = std::string("  --") + n.name + " " + n.value;
+        left.resize(left.size() < 23 ? 23 : left.size() + 1, ' ');
+        std::cout << left << n.help << "\n";
+    }
+    std::cout << kUsageEnd;
+}
 
 struct Options {
     std::string server;
@@ -76,6 +92,7 @@ struct Options {
     bool passwordEnvGiven = false;
     std::string passwordFile;
     std::string logFile;
+    PLX::ConnectionSettings settings;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -100,6 +117,16 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
     return true;
 }
 
+// A name of the connection settings' vocabulary, spelt as the vocabulary spells it.
+bool isSettingName(const std::string& name) {
+    for (const PLX::ConnectionSettings::Name& n : PLX::ConnectionSettings::names()) {
+        if (name == n.name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Options parseOptions(int argc, char** argv) {
     Options options;
     std::vector<std::string> positional;
@@ -118,8 +145,9 @@ Options parseOptions(int argc, char** argv) {
         const std::string& arg = args.name();
         auto takeValue = [&]() { return args.value(); };
         auto noValue = [&]() { args.noValue(); };
+        std::string why;
         if (arg == "-h" || arg == "--help") {
-            std::cout << kUsage;
+            printUsage();
             std::exit(0);
         } else if (arg == "--version") {
             std::cout << "plx " << PLX_VERSION << "\n";
@@ -156,6 +184,13 @@ Options parseOptions(int argc, char** argv) {
             options.logFile = takeValue();
             if (options.logFile.empty()) {
                 usageError("--log needs a file name");
+            }
+        } else if (arg == "-4" || arg == "-6") {
+            noValue();
+            options.settings.set("ip", arg.substr(1));
+        } else if (arg.rfind("--", 0) == 0 && isSettingName(arg.substr(2))) {
+            if (!options.settings.set(arg.substr(2), takeValue(), &why)) {
+                usageError("--" + why);
             }
         } else {
             usageError("unknown option '" + arg + "'");
@@ -406,7 +441,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<PLXParseXMLResponse> reader;
     try {
         session = std::make_unique<HTTPSession>(options.server.c_str(), options.user.c_str(),
-                                                password.c_str(), options.https, options.logon);
+                                                password.c_str(), options.https, options.logon,
+                                                options.settings);
         reader = std::make_unique<PLXParseXMLResponse>("plx");
     } catch (const std::exception& e) {
         setupError(std::string("cannot set up the session: ") + e.what());

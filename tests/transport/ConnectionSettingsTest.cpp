@@ -1,0 +1,104 @@
+#include "transport/ConnectionSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using PLX::ConnectionSettings;
+
+TEST(ConnectionSettingsTest, DefaultsAreTheLibrarysBehaviourWithoutSettings) {
+    ConnectionSettings s;
+    EXPECT_EQ(s.timeoutSeconds, 30);
+    EXPECT_EQ(s.connectTimeoutSeconds, 30);
+    EXPECT_EQ(s.caFile, "");
+    EXPECT_EQ(s.caPath, "");
+    EXPECT_EQ(s.certFile, "");
+    EXPECT_EQ(s.keyFile, "");
+    EXPECT_EQ(s.ipFamily, ConnectionSettings::IpFamily::Any);
+    EXPECT_EQ(s.maxTimeSeconds, 0);
+    EXPECT_EQ(s.maxReplySize, 1073741824u);
+    const std::vector<std::string> expected = {
+        "timeout", "connect-timeout", "cacert",        "capath", "cert", "key",
+        "ip",      "max-time",        "max-reply-size"};
+    std::vector<std::string> names;
+    for (const auto& n : ConnectionSettings::names()) {
+        names.push_back(n.name);
+        EXPECT_NE(std::string(n.help), "") << n.name;
+    }
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(s.get("max-reply-size"), "1073741824");
+    EXPECT_EQ(s.get("ip"), "any");
+    EXPECT_EQ(s.get("cacert"), "");
+}
+
+TEST(ConnectionSettingsTest, ValuesTakenAndRefused) {
+    struct Case {
+        const char* name;
+        const char* value;
+        bool taken;
+        const char* shown;  // get(name) afterwards
+    };
+    const Case cases[] = {
+        {"timeout", "1", true, "1"},
+        {"timeout", "3599", true, "3599"},
+        {"timeout", "0", false, "30"},
+        {"timeout", "3600", false, "30"},
+        {"timeout", "-5", false, "30"},
+        {"timeout", "+5", false, "30"},
+        {"timeout", " 5", false, "30"},
+        {"timeout", "5s", false, "30"},
+        {"timeout", "", false, "30"},
+        {"timeout", "99999999999999999999999", false, "30"},
+        {"connect-timeout", "2", true, "2"},
+        {"connect_timeout", "7", true, "7"},
+        {"connect-timeout", "0", false, "30"},
+        {"cacert", "/etc/ca.pem", true, "/etc/ca.pem"},
+        {"capath", "/etc/certs", true, "/etc/certs"},
+        {"cert", "client.pem", true, "client.pem"},
+        {"key", "client.key", true, "client.key"},
+        {"ip", "4", true, "4"},
+        {"ip", "6", true, "6"},
+        {"ip", "any", true, "any"},
+        {"ip", "ipv4", false, "any"},
+        {"ip", "", false, "any"},
+        {"max-time", "0", true, "0"},
+        {"max-time", "86400", true, "86400"},
+        {"max-time", "86401", false, "0"},
+        {"max_time", "3", true, "3"},
+        {"max-reply-size", "0", true, "0"},
+        {"max-reply-size", "18446744073709551615", true, "18446744073709551615"},
+        {"max-reply-size", "18446744073709551616", false, "1073741824"},
+        {"max-reply-size", "1G", false, "1073741824"},
+    };
+    for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        ConnectionSettings s;
+        std::string why = "untouched";
+        EXPECT_EQ(s.set(cases[i].name, cases[i].value, &why), cases[i].taken) << "case " << i;
+        EXPECT_EQ(s.get(cases[i].name), cases[i].shown) << "case " << i;
+        if (cases[i].taken) {
+            EXPECT_EQ(why, "untouched") << "case " << i;
+        } else {
+            // The reason names the setting as the vocabulary spells it and shows the value.
+            std::string canonical = cases[i].name;
+            for (char& c : canonical) {
+                c = c == '_' ? '-' : c;
+            }
+            EXPECT_EQ(why.rfind(canonical + ": '" + cases[i].value + "'", 0), 0u)
+                << "case " << i << ": " << why;
+        }
+    }
+}
+
+TEST(ConnectionSettingsTest, UnknownNamesAndEmptyPathsBackToDefault) {
+    ConnectionSettings s;
+    std::string why;
+    EXPECT_FALSE(s.set("Timeout", "5", &why));
+    EXPECT_EQ(why, "unknown setting 'Timeout'");
+    EXPECT_FALSE(s.set("", "5", &why));
+    EXPECT_FALSE(s.set("proxy-user", "x", nullptr));  // no reason wanted: no crash
+    EXPECT_EQ(s.get("nothing"), "");
+    ASSERT_TRUE(s.set("cacert", "a.pem"));
+    ASSERT_TRUE(s.set("cacert", ""));
+    EXPECT_EQ(s.caFile, "");
+}

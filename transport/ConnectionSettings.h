@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Export.h"
+
+namespace PLX {
+
+// Everything a host can set about how the library reaches a server: time-outs, trust,
+// client certificate, address family and the bounds of one exchange. A plain value: the
+// session hands a copy down to its protocol session, which hands it to each connection.
+// The defaults are the library's behaviour without any setting.
+//
+// One vocabulary of names reaches every field as text (set), so that the C API, the plx
+// command and other bindings share it:
+//
+//   name             value                                              default
+//   timeout          seconds per wait on the socket, 1..3599            30
+//   connect-timeout  seconds for name lookup plus TCP connect, over all
+//                    addresses together, 1..3599                        30
+//   cacert           PEM file of the CAs trusted for this session       OpenSSL's default
+//   capath           folder of hashed CA certificates                   verify paths
+//   cert             client certificate (PEM, may hold the chain)       none
+//   key              private key of cert (PEM); empty: read from cert   none
+//   ip               any, 4 or 6: the address families tried            any
+//   max-time         seconds for the whole exchange, connect to last
+//                    byte, 0..86400 (0: no bound)                       0
+//   max-reply-size   bytes of one reply, head included (0: no bound)    1073741824 (1 GiB)
+//
+// An empty value for cacert, capath, cert or key returns it to its default. Files are not
+// read when set: a file that cannot be read fails the next request that needs it, and that
+// request's failure detail says why.
+class PLX_API ConnectionSettings {
+  public:
+    enum class IpFamily { Any, V4, V6 };
+
+    static constexpr std::int32_t kDefaultTimeout = 30;
+    static constexpr std::int32_t kMaxTimeout = 3599;
+    static constexpr std::int32_t kMaxExchangeTime = 86400;
+    static constexpr std::uint64_t kDefaultMaxReplySize = 1ULL << 30;
+
+    std::int32_t timeoutSeconds = kDefaultTimeout;
+    std::int32_t connectTimeoutSeconds = kDefaultTimeout;
+    std::string caFile;
+    std::string caPath;
+    std::string certFile;
+    std::string keyFile;
+    IpFamily ipFamily = IpFamily::Any;
+    std::int32_t maxTimeSeconds = 0;
+    std::uint64_t maxReplySize = kDefaultMaxReplySize;
+
+    // Sets the setting called name from its text value. Names are matched exactly; '_' counts
+    // as '-' (connect_timeout is connect-timeout), for bindings whose keywords cannot hold
+    // '-'. Numbers are plain decimal digits. True when taken; false for an unknown name or a
+    // value out of range, and then *why (when why is not null) holds a one-line reason that
+    // names the setting, and nothing changed.
+    bool set(std::string_view name, std::string_view value, std::string* why = nullptr);
+    // The current value of a setting as set would take it; "" for an unknown name.
+    std::string get(std::string_view name) const;
+
+    // One entry of the vocabulary, for help texts and bindings.
+    struct Name {
+        const char* name;
+        const char* value;  // what the value is, e.g. "SECONDS (1..3599)"
+        const char* help;   // one line
+    };
+    // Every name set takes, in the order of the table above.
+    static const std::vector<Name>& names();
+};
+
+}  // namespace PLX
