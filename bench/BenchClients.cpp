@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,14 +16,12 @@ namespace {
 
 constexpr std::size_t kReadPiece = 256 * 1024;
 
-// A connected TCP socket to 127.0.0.1:port with TCP_NODELAY, or -1.
+// A blocking TCP socket connected to 127.0.0.1:port, or -1.
 int connectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         return -1;
     }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -74,17 +71,47 @@ long long RawSocketClient::exchange(const std::string& request) {
     return result;
 }
 
-RawTlsClient::RawTlsClient(int p) : port(p) {
+long long RawSocketClient::exchangeIntoString(const std::string& request, std::string& out) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) {
+        return -1;
+    }
+    long long result = -1;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+        char* piece = buffer.reserveTail(kReadPiece);
+        for (;;) {
+            const ssize_t n = ::recv(fd, piece, kReadPiece, 0);
+            if (n > 0) {
+                out.append(piece, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0) {
+                result = static_cast<long long>(out.size());
+                break;
+            }
+            if (errno != EINTR) {
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+RawTlsClient::RawTlsClient(int p, bool r) : port(p), resume(r) {
     ctx = SSL_CTX_new(TLS_client_method());
+    // The roots are read here, once (SSL_CERT_FILE names the bundle).
     if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) {
         throw std::runtime_error("raw TLS client: no context");
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    // Every exchange is a full handshake: no session is kept or offered.
+    // Sessions are kept by hand (the previous one is offered), not in the context's cache.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
 }
 
 RawTlsClient::~RawTlsClient() {
+    SSL_SESSION_free(previous);
     SSL_CTX_free(ctx);
 }
 
@@ -96,6 +123,9 @@ long long RawTlsClient::exchange(const std::string& request) {
     buffer.clear();
     long long result = -1;
     SSL* ssl = SSL_new(ctx);
+    if (ssl != nullptr && resume && previous != nullptr) {
+        SSL_set_session(ssl, previous);
+    }
     if (ssl != nullptr && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1") == 1 &&
         SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1 &&
         SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
@@ -108,11 +138,22 @@ long long RawTlsClient::exchange(const std::string& request) {
                 continue;
             }
             const int err = SSL_get_error(ssl, n);
-            if (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL) {
-                // Close alert, or the TCP close without one: the end of the reply.
+            if (err == SSL_ERROR_ZERO_RETURN) {
+                // The close alert: a clean end. Answering it keeps the session resumable.
                 result = static_cast<long long>(buffer.size());
+                SSL_shutdown(ssl);
+            } else if (err == SSL_ERROR_SYSCALL) {
+                result = static_cast<long long>(buffer.size());  // TCP close without alert
             }
             break;
+        }
+        if (resume && result >= 0) {
+            // TLS 1.3 sends its tickets after the handshake: the session is taken at the end.
+            SSL_SESSION* session = SSL_get1_session(ssl);
+            if (session != nullptr) {
+                SSL_SESSION_free(previous);
+                previous = session;
+            }
         }
     }
     SSL_free(ssl);

@@ -26,13 +26,17 @@ class ReceiveBuffer {
     std::size_t used = 0;
 };
 
-// The floor over plain TCP: connect, one write of the request, read until the server
-// closes, no parsing. The bytes land in a buffer that keeps its capacity between exchanges.
+// The floor over plain TCP, blocking calls only: socket, connect, one send of the request,
+// recv until it returns 0, close. Nothing else (no socket options, no parsing). The bytes
+// land in a buffer that keeps its capacity between exchanges.
 class RawSocketClient {
   public:
     explicit RawSocketClient(int port) : port(port) {}
     // The number of bytes received, or -1 on any failure.
     long long exchange(const std::string& request);
+    // The same calls, the bytes appended to a fresh string (what a client that hands the
+    // reply on as a string pays at the least); its size, or -1.
+    long long exchangeIntoString(const std::string& request, std::string& out);
     std::string_view received() const { return buffer.view(); }
 
   private:
@@ -40,13 +44,16 @@ class RawSocketClient {
     ReceiveBuffer buffer;
 };
 
-// The floor over TLS: one client context made once (default verify paths, peer
-// verification); every exchange a new connection with a full handshake, verified chain and
-// host (127.0.0.1), one write, read until the server closes.
+// The floor over TLS: one client context made once (trusted roots loaded once, peer
+// verification); every exchange a new blocking connection with a verified chain and host
+// (127.0.0.1), one write, read until the server closes. With resume, each handshake offers
+// the previous exchange's session (SSL_set_session), and a connection that ended cleanly
+// (the server's close alert) is shut down before it is freed, so its session stays
+// resumable; without, every handshake is a full one.
 class RawTlsClient {
   public:
     // Throws std::runtime_error when the context cannot be made.
-    explicit RawTlsClient(int port);
+    RawTlsClient(int port, bool resume);
     ~RawTlsClient();
     RawTlsClient(const RawTlsClient&) = delete;
     RawTlsClient& operator=(const RawTlsClient&) = delete;
@@ -55,7 +62,9 @@ class RawTlsClient {
 
   private:
     int port;
+    bool resume;
     SSL_CTX* ctx = nullptr;
+    SSL_SESSION* previous = nullptr;
     ReceiveBuffer buffer;
 };
 

@@ -59,8 +59,9 @@ std::string chunkedReply(const std::string& body, std::size_t chunkSize) {
     return reply;
 }
 
-BenchServer::BenchServer(std::string r, SSL_CTX* t) : reply(std::move(r)), tls(t) {
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+BenchServer::BenchServer(std::string r, SSL_CTX* t, int workers) : reply(std::move(r)), tls(t) {
+    // Non-blocking, so that a worker that lost the race for a connection goes back to poll.
+    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd < 0 || ::pipe2(wakeFds, O_CLOEXEC) != 0) {
         throw std::runtime_error("bench server: socket failed");
     }
@@ -72,20 +73,22 @@ BenchServer::BenchServer(std::string r, SSL_CTX* t) : reply(std::move(r)), tls(t
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
     if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd, 128) != 0 ||
+        ::listen(listenFd, 1024) != 0 ||
         ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         throw std::runtime_error(std::string("bench server: ") + std::strerror(errno));
     }
     listenPort = ntohs(addr.sin_port);
-    worker = std::thread([this] { run(); });
+    for (int i = 0; i < workers; ++i) {
+        workerThreads.emplace_back([this] { run(); });
+    }
 }
 
 BenchServer::~BenchServer() {
     const char stop = 's';
     if (::write(wakeFds[1], &stop, 1) < 0) {
-        // The worker is then ended by closing the listening socket below.
+        // Without the wake-up the workers could not be ended.
     }
-    if (worker.joinable()) {
+    for (std::thread& worker : workerThreads) {
         worker.join();
     }
     ::close(listenFd);
@@ -103,7 +106,7 @@ void BenchServer::run() {
             return;
         }
         if (fds[1].revents != 0) {
-            return;
+            return;  // the wake-up byte stays in the pipe, so every worker sees it
         }
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {

@@ -6,20 +6,22 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace plxbench {
 
 // A loopback HTTP server on 127.0.0.1 and an ephemeral port, on a thread of its own, that
 // serves every client the same way: accept, (TLS handshake,) read the request until its
 // Content-Length body is complete, write the canned reply in one piece, (send the TLS close
-// alert,) close. Connections are served one after another; the benchmark's clients run one
-// exchange at a time. Both sides of every socket run with TCP_NODELAY.
+// alert,) close. Each of its worker threads serves one connection after another, so a server
+// with several workers serves that many connections in parallel. The server's side of every
+// socket runs with TCP_NODELAY.
 class BenchServer {
   public:
     // reply: the complete HTTP response. tls: a server context to use (not owned; it must
-    // outlive the server), or nullptr for plain HTTP. Throws std::runtime_error when the
-    // listening socket cannot be set up.
-    BenchServer(std::string reply, SSL_CTX* tls);
+    // outlive the server), or nullptr for plain HTTP. workers: threads accepting and serving
+    // connections. Throws std::runtime_error when the listening socket cannot be set up.
+    BenchServer(std::string reply, SSL_CTX* tls, int workers = 1);
     ~BenchServer();
     BenchServer(const BenchServer&) = delete;
     BenchServer& operator=(const BenchServer&) = delete;
@@ -45,7 +47,7 @@ class BenchServer {
     std::atomic<std::uint64_t> servedCount{0};
     std::atomic<std::uint64_t> failureCount{0};
     std::atomic<std::uint64_t> resumedCount{0};
-    std::thread worker;
+    std::vector<std::thread> workerThreads;
 };
 
 // "HTTP/1.1 200 OK" with Content-Length, Content-Type text/xml and Connection close.

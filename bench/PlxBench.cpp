@@ -1,24 +1,28 @@
-// plx-bench: one complete exchange of plxclient against libcurl and the loopback floor, on
-// loopback servers of its own (plain and TLS, identical for every client), and the parse of
-// a large failed reply against a bare libexpat pass. Prints a table of medians, the ratios
-// ours/libcurl and ours/floor with their targets, and the resident set around 10,000
-// exchanges.
+// plx-bench: plxclient against libcurl and the loopback floor, on loopback servers of its own
+// (the same for every client): complete exchanges plain and over TLS, a chunked 4 MB reply,
+// the parse of a large failed reply against a bare libexpat pass, 64 MB replies (peak resident
+// memory of one exchange, time against a 4 MB reply and against a raw client), 16 threads
+// against one, and the resident set and descriptors around 10,000 exchanges. Prints one table
+// per case and then every target with its ratio and whether it is met.
 //
 // Usage: plx-bench [--quick] [--only LIST]
 //   --quick      a tenth of the iterations, for a smoke run
-//   --only LIST  only the parts named, e.g. "3" or "1,2,m" (1-4 the cases, m memory), for
+//   --only LIST  only the parts named, e.g. "3" or "1,2,m" (1-6 the cases, m memory), for
 //                profiling one of them
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <expat.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +33,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchClients.h"
@@ -53,8 +58,19 @@ constexpr const char* kEnvelopeEnd = "</TALVEX_PLX>";
 constexpr std::size_t kRequestBody = 1024;
 constexpr std::size_t kSmallReply = 2048;
 constexpr std::size_t kLargeReply = 4 * 1024 * 1024;
+constexpr std::size_t kHugeReply = 64 * 1024 * 1024;
 constexpr std::size_t kChunk = 8192;
 constexpr int kErrorElements = 10000;
+constexpr int kThreads = 16;
+
+constexpr const char* kSuccessHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Talvex_PLX PLXVersion=\"5.1\">"
+    "<Response Object=\"Customer\" Action=\"Query\" Status=\"Success\">";
+// A refusal on the response element itself: the parser reads the whole reply.
+constexpr const char* kRefusedHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Talvex_PLX PLXVersion=\"5.1\">"
+    "<Response Object=\"Customer\" Action=\"Query\" Status=\"Failure\" ErrorCode=\"1201\" "
+    "Message=\"The session is not logged on\">";
 
 // The inner request text (what a host hands to executeRequest), sized so that the body on
 // the wire (declaration, envelope, request) is exactly kRequestBody bytes.
@@ -67,12 +83,11 @@ std::string innerRequest() {
     return text + tail;
 }
 
-// A successful reply body of exactly size bytes: prolog, root, one response of records.
-std::string successReply(std::size_t size) {
-    std::string body =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Talvex_PLX PLXVersion=\"5.1\">"
-        "<Response Object=\"Customer\" Action=\"Query\" Status=\"Success\">";
+// A reply body of exactly size bytes: prolog, root, one response (head) of records.
+std::string recordsReply(std::size_t size, const char* head) {
+    std::string body = head;
     const std::string end = "</Response></Talvex_PLX>";
+    body.reserve(size);
     char record[160];
     for (int i = 0;; ++i) {
         const int n = std::snprintf(record, sizeof record,
@@ -86,6 +101,10 @@ std::string successReply(std::size_t size) {
     }
     body.append(size - body.size() - end.size(), ' ');
     return body + end;
+}
+
+std::string successReply(std::size_t size) {
+    return recordsReply(size, kSuccessHead);
 }
 
 // A failed reply (prolog removed, as the session hands it on) with count error elements.
@@ -112,13 +131,11 @@ std::string rawRequest(const std::string& body) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Measurement
+// Measurement of one exchange at a time
 
 struct Client {
-    Client(std::string n, bool o, std::function<bool()> r)
-        : name(std::move(n)), ours(o), run(std::move(r)) {}
+    Client(std::string n, std::function<bool()> r) : name(std::move(n)), run(std::move(r)) {}
     std::string name;
-    bool ours = false;
     std::function<bool()> run;  // one exchange; false when it failed
     std::vector<double> samples;
     std::vector<double> cpuSamples;  // the calling thread's CPU time (user and system)
@@ -132,9 +149,15 @@ struct Case {
     std::string title;
     int warmup = 0;
     int iterations = 0;
-    std::optional<double> floorTarget;
-    std::optional<double> curlTarget;
-    std::vector<Client> clients;  // floor first, libcurl second (when there is one)
+    std::vector<Client> clients;
+
+    Client& add(std::string name, std::function<bool()> run) {
+        clients.emplace_back(std::move(name), std::move(run));
+        return clients.back();
+    }
+    // The median wall time of the client named, NAN when it has no samples.
+    double medianOf(const std::string& name) const;
+    bool failed(const std::string& name) const;
 };
 
 double median(std::vector<double> v) {
@@ -152,6 +175,24 @@ double percentile(std::vector<double> v, double p) {
     }
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+double Case::medianOf(const std::string& name) const {
+    for (const Client& c : clients) {
+        if (c.name == name) {
+            return median(c.samples);
+        }
+    }
+    return NAN;
+}
+
+bool Case::failed(const std::string& name) const {
+    for (const Client& c : clients) {
+        if (c.name == name) {
+            return c.failures > 0;
+        }
+    }
+    return true;
 }
 
 double threadCpuMicros() {
@@ -201,58 +242,68 @@ std::string formatMicros(double us) {
     return text;
 }
 
-struct Verdict {
-    int rows = 0;
-    int missed = 0;
-    int unmeasured = 0;
-};
-
-std::string ratioCell(double ours, double base, std::optional<double> target, Verdict& v) {
-    if (!target) {
-        return "";
-    }
-    char text[64];
-    if (std::isnan(ours) || std::isnan(base)) {
-        ++v.unmeasured;
-        std::snprintf(text, sizeof text, "   n/a (<= %.2f)  ----", *target);
-        return text;
-    }
-    const double ratio = ours / base;
-    const bool pass = ratio <= *target;
-    ++v.rows;
-    if (!pass) {
-        ++v.missed;
-    }
-    std::snprintf(text, sizeof text, "%6.3f (<= %.2f) %s", ratio, *target, pass ? "PASS" : "MISS");
-    return text;
-}
-
-void printCase(const Case& c, Verdict& v) {
+// The case's table; the ratio column is against its first client.
+void printCase(const Case& c) {
     std::printf("\n%s   [%d rounds after %d warm-up]\n", c.title.c_str(), c.iterations, c.warmup);
-    std::printf("  %-36s %11s %11s %11s %11s  %-24s %-24s %s\n", "client", "median", "p10", "p90",
-                "cpu", "ours/floor", "ours/libcurl", "note");
-    const double floorMedian = median(c.clients[0].samples);
-    const bool hasCurl = c.curlTarget.has_value();
-    const double curlMedian = hasCurl ? median(c.clients[1].samples) : NAN;
+    std::printf("  %-40s %11s %11s %11s %11s  %8s  %s\n", "client", "median", "p10", "p90", "cpu",
+                "/first", "note");
+    const double base = median(c.clients[0].samples);
     for (const Client& client : c.clients) {
         const double m = median(client.samples);
-        std::string floorCell;
-        std::string curlCell;
-        if (client.ours) {
-            floorCell = ratioCell(m, floorMedian, c.floorTarget, v);
-            curlCell = ratioCell(m, curlMedian, c.curlTarget, v);
-        }
         std::string note = client.note;
         if (client.failures > 0) {
             note += (note.empty() ? "" : "; ") + std::to_string(client.failures) + " FAILED";
         }
-        std::printf("  %-36s %11s %11s %11s %11s  %-24s %-24s %s\n", client.name.c_str(),
+        std::printf("  %-40s %11s %11s %11s %11s  %8.3f  %s\n", client.name.c_str(),
                     formatMicros(m).c_str(), formatMicros(percentile(client.samples, 0.1)).c_str(),
                     formatMicros(percentile(client.samples, 0.9)).c_str(),
-                    formatMicros(median(client.cpuSamples)).c_str(), floorCell.c_str(),
-                    curlCell.c_str(), note.c_str());
+                    formatMicros(median(client.cpuSamples)).c_str(), m / base, note.c_str());
     }
     std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------------------
+// Targets
+
+struct Target {
+    std::string name;
+    double value = NAN;  // NAN: not measured (a client failed)
+    double limit = 0;
+    bool atLeast = false;  // the value must be >= limit; otherwise <= limit
+    std::string detail;
+
+    bool met() const { return !std::isnan(value) && (atLeast ? value >= limit : value <= limit); }
+};
+
+std::vector<Target> targets;
+
+void addTarget(std::string name, double value, double limit, bool atLeast = false,
+               std::string detail = "") {
+    targets.push_back({std::move(name), value, limit, atLeast, std::move(detail)});
+}
+
+// ours / base as a target row; NAN when either side failed.
+double ratio(double ours, double base, bool failed) {
+    return failed ? NAN : ours / base;
+}
+
+int printTargets() {
+    std::printf("\nTargets\n  %-62s %9s  %-9s %s\n", "case", "value", "target", "result");
+    int met = 0;
+    for (const Target& t : targets) {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%s %.2f", t.atLeast ? ">=" : "<=", t.limit);
+        char value[32];
+        if (std::isnan(t.value)) {
+            std::snprintf(value, sizeof value, "n/a");
+        } else {
+            std::snprintf(value, sizeof value, "%.3f", t.value);
+        }
+        std::printf("  %-62s %9s  %-9s %s%s%s\n", t.name.c_str(), value, limit,
+                    t.met() ? "met" : "not met", t.detail.empty() ? "" : "  ", t.detail.c_str());
+        met += t.met() ? 1 : 0;
+    }
+    return met;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -266,63 +317,166 @@ std::uint64_t residentBytes() {
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-struct MemoryRow {
+// A "Vm...:" figure of /proc/self/status, in bytes.
+std::uint64_t statusBytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    const std::size_t n = std::strlen(field);
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, n, field) == 0) {
+            return std::strtoull(line.c_str() + n, nullptr, 10) * 1024;
+        }
+    }
+    return 0;
+}
+
+int openDescriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    ::closedir(dir);
+    return count - 1;  // the folder's own descriptor
+}
+
+struct GrowthRow {
     std::string name;
     int exchanges = 0;
     std::uint64_t before = 0;
     std::uint64_t after = 0;
+    int fdsBefore = 0;
+    int fdsAfter = 0;
     int failures = 0;
 };
 
-constexpr std::uint64_t kGrowthAllowance = 256 * 1024;  // heap noise, not a leak
-
-// Runs exchange count times after a warm-up and records the resident set around it.
-MemoryRow measureMemory(const std::string& name, int count, const std::function<bool()>& exchange) {
-    MemoryRow row;
+// Runs exchange count times after a warm-up; the resident set and descriptors around it.
+GrowthRow measureGrowth(const std::string& name, int count, const std::function<bool()>& exchange) {
+    GrowthRow row;
     row.name = name;
     for (int i = 0; i < 200; ++i) {
         exchange();
     }
     row.before = residentBytes();
+    row.fdsBefore = openDescriptors();
     for (int i = 0; i < count; ++i) {
         if (!exchange()) {
             ++row.failures;
         }
     }
     row.after = residentBytes();
+    row.fdsAfter = openDescriptors();
     row.exchanges = count;
     return row;
 }
 
-void printMemory(const std::vector<MemoryRow>& rows, Verdict& v) {
-    std::printf("\nMemory: resident set before and after the exchanges (after 200 warm-up)\n");
-    std::printf("  %-36s %10s %12s %12s %12s  %s\n", "client", "exchanges", "before", "after",
-                "growth", "result (growth <= 256 KiB)");
-    for (const MemoryRow& row : rows) {
-        const long long growth =
-            static_cast<long long>(row.after) - static_cast<long long>(row.before);
-        const bool pass = row.failures == 0 && growth <= static_cast<long long>(kGrowthAllowance);
-        ++v.rows;
-        if (!pass) {
-            ++v.missed;
-        }
-        std::printf("  %-36s %10d %9.1f MiB %9.1f MiB %+9.1f KiB  %s%s\n", row.name.c_str(),
-                    row.exchanges, static_cast<double>(row.before) / 1048576.0,
-                    static_cast<double>(row.after) / 1048576.0,
-                    static_cast<double>(growth) / 1024.0, pass ? "PASS" : "MISS",
-                    row.failures ? (" (" + std::to_string(row.failures) + " failed)").c_str() : "");
+// The child's side of a peak measurement: one executeRequest against the server on port, in
+// a process that has done nothing else. Prints the bytes it added to the peak resident set
+// and whether the result was the expected one.
+int peakChild(int port, bool expectSuccess) {
+    HTTPSession http(("127.0.0.1:" + std::to_string(port)).c_str(), "bench", "bench", false, false);
+    const std::string inner = "<Request Object='Customer' Action='Query'/>";
+    {
+        // Resets the peak to the current resident set (Linux 4.0 and later).
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
     }
+    const std::uint64_t before = statusBytes("VmRSS:");
+    const std::uint64_t peakBefore = statusBytes("VmHWM:");
+    const bool result = http.executeRequest(inner, false);
+    const std::uint64_t peak = statusBytes("VmHWM:");
+    const bool expected =
+        result == expectSuccess && (expectSuccess || !http.getErrorText().empty());
+    std::printf("%lld %d %lld\n", static_cast<long long>(peak - before), expected ? 1 : 0,
+                static_cast<long long>(peakBefore - before));
+    return 0;
+}
+
+// Runs peakChild in a new process of this program; the bytes added, or NAN on failure.
+double peakOfOneExchange(int port, bool expectSuccess, std::string& note) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        note = "no /proc/self/exe";
+        return NAN;
+    }
+    self[n] = '\0';
+    const std::string command = std::string("'") + self + "' --peak-child " + std::to_string(port) +
+                                (expectSuccess ? " success" : " refused");
+    FILE* child = ::popen(command.c_str(), "r");
+    if (child == nullptr) {
+        note = "popen failed";
+        return NAN;
+    }
+    long long added = 0;
+    int expected = 0;
+    long long stalePeak = 0;
+    const int fields = std::fscanf(child, "%lld %d %lld", &added, &expected, &stalePeak);
+    const int status = ::pclose(child);
+    if (fields != 3 || status != 0 || expected != 1) {
+        note = "child failed";
+        return NAN;
+    }
+    if (stalePeak > 1024 * 1024) {
+        note = "peak not reset: upper bound";
+    }
+    return static_cast<double>(added);
+}
+
+// ---------------------------------------------------------------------------------------
+// Threads
+
+// Exchanges per second of threads running perThread exchanges each, every thread with its
+// own client made by make (one warm-up exchange each before the clock starts). failures
+// counts failed exchanges.
+double threadRate(int threads, int perThread, const std::function<std::function<bool()>()>& make,
+                  int& failures) {
+    std::vector<std::function<bool()>> clients;
+    for (int i = 0; i < threads; ++i) {
+        clients.push_back(make());
+    }
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) {
+        workers.emplace_back([&, i] {
+            if (!clients[i]()) {
+                ++failed;
+            }
+            ++ready;
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int k = 0; k < perThread; ++k) {
+                if (!clients[i]()) {
+                    ++failed;
+                }
+            }
+        });
+    }
+    while (ready.load() < threads) {
+        std::this_thread::yield();
+    }
+    const auto start = Clock::now();
+    go = true;
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    failures += failed.load();
+    return threads * perThread / seconds;
 }
 
 // ---------------------------------------------------------------------------------------
 
-// A libexpat pass with empty handlers: the parse floor.
-void XMLCALL noStart(void*, const XML_Char*, const XML_Char**) {}
-void XMLCALL noEnd(void*, const XML_Char*) {}
-
+// One bare libexpat pass, no handlers: the parse floor.
 bool bareExpat(const std::string& text) {
     XML_Parser parser = XML_ParserCreate(nullptr);
-    XML_SetElementHandler(parser, noStart, noEnd);
     const bool ok =
         XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
     XML_ParserFree(parser);
@@ -349,18 +503,29 @@ void printEnvironment(const plxbench::BenchPki& pki) {
         pki.bundleCount(), pki.bundleFile().c_str());
 }
 
+std::string serviceUrl(const char* scheme, int port) {
+    return std::string(scheme) + "127.0.0.1:" + std::to_string(port) + "/plx/XmlService";
+}
+
+std::string address(int port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--peak-child") == 0) {
+        return peakChild(std::atoi(argv[2]), std::strcmp(argv[3], "success") == 0);
+    }
     bool quick = false;
-    std::string only = "1,2,3,4,m";
+    std::string only = "1,2,3,4,5,6,m";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: plx-bench [--quick] [--only 1,2,3,4,m]\n");
+            std::fprintf(stderr, "usage: plx-bench [--quick] [--only 1,2,3,4,5,6,m]\n");
             return 2;
         }
     }
@@ -378,175 +543,299 @@ int main(int argc, char** argv) {
 
         SSL_CTX* serverTls = pki.newServerContext();
         const std::string smallBody = successReply(kSmallReply);
-        const std::string largeBody = successReply(kLargeReply);
-        BenchServer plain(plxbench::lengthFramedReply(smallBody), nullptr);
-        BenchServer secure(plxbench::lengthFramedReply(smallBody), serverTls);
-        BenchServer large(plxbench::chunkedReply(largeBody, kChunk), nullptr);
+        const std::string smallReply = plxbench::lengthFramedReply(smallBody);
+        BenchServer plain(smallReply, nullptr);
+        BenchServer secure(smallReply, serverTls);
 
         const std::string inner = innerRequest();
         const std::string envelope = kEnvelopeStart + inner + kEnvelopeEnd;
         const std::string body = kXmlDeclaration + envelope;
         const std::string request = rawRequest(body);
-        const std::string address = "127.0.0.1:" + std::to_string(plain.port());
-        const std::string secureAddress = "127.0.0.1:" + std::to_string(secure.port());
-        const std::string largeAddress = "127.0.0.1:" + std::to_string(large.port());
-        auto serviceUrl = [](const char* scheme, const std::string& a) {
-            return std::string(scheme) + a + "/plx/XmlService";
-        };
-
-        Verdict verdict;
+        const auto smallSize = static_cast<long long>(smallReply.size());
+        const auto smallBodySize = static_cast<long long>(smallBody.size());
 
         // Case 1: plain exchange ------------------------------------------------------------
         if (wanted('1')) {
             plxbench::RawSocketClient floor(plain.port());
-            plxbench::CurlClient curl(serviceUrl("http://", address), "");
+            plxbench::CurlClient curl(serviceUrl("http://", plain.port()), "");
+            PLX::PLXSession session(serviceUrl("http://", plain.port()));
+            session.setBodyPrefix(kXmlDeclaration);
+            session.setTimeout(30);
+            HTTPSession http(address(plain.port()).c_str(), "bench", "bench", false, false);
             Case c;
             c.title = "1  plain HTTP, 1 KB request, 2 KB reply, new connection each time";
             c.warmup = 100 / scale;
             c.iterations = 1000 / scale;
-            c.floorTarget = 1.15;
-            c.curlTarget = 0.9;
-            const std::size_t replySize = plxbench::lengthFramedReply(smallBody).size();
-            c.clients.push_back({"floor (raw socket)", false,
-                                 [&] { return floor.exchange(request) == (long long)replySize; }});
-            c.clients.push_back({"libcurl easy (fresh connection)", false, [&] {
-                                     return curl.post(body) ==
-                                            static_cast<long long>(smallBody.size());
-                                 }});
-            PLX::PLXSession session(serviceUrl("http://", address));
-            session.setBodyPrefix(kXmlDeclaration);
-            session.setTimeout(30);
-            c.clients.push_back({"PLX::PLXSession::post", true, [&] {
-                                     return session.post(envelope).size() == smallBody.size();
-                                 }});
-            HTTPSession http(address.c_str(), "bench", "bench", false, false);
-            c.clients.push_back({"HTTPSession::executeRequest", true,
-                                 [&] { return http.executeRequest(inner, false); }});
+            c.add("floor (raw blocking socket)",
+                  [&] { return floor.exchange(request) == smallSize; });
+            c.add("libcurl easy (fresh connection)",
+                  [&] { return curl.post(body) == smallBodySize; });
+            c.add("PLX::PLXSession::post",
+                  [&] { return session.post(envelope).size() == smallBody.size(); });
+            c.add("HTTPSession::executeRequest", [&] { return http.executeRequest(inner, false); });
             measure(c);
-            printCase(c, verdict);
+            printCase(c);
+            const double ours = c.medianOf("HTTPSession::executeRequest");
+            const bool failed = c.failed("HTTPSession::executeRequest");
+            addTarget("plain 2 KB, new connection: ours / floor",
+                      ratio(ours, c.medianOf("floor (raw blocking socket)"), failed), 1.10);
+            addTarget("plain 2 KB, new connection: ours / libcurl",
+                      ratio(ours, c.medianOf("libcurl easy (fresh connection)"), failed), 0.70);
         }
 
         // Case 2: TLS exchange --------------------------------------------------------------
         if (wanted('2')) {
-            plxbench::RawTlsClient floor(secure.port());
-            plxbench::CurlClient curl(serviceUrl("https://", secureAddress), pki.bundleFile());
+            plxbench::RawTlsClient floor(secure.port(), true);
+            plxbench::RawTlsClient fullFloor(secure.port(), false);
+            plxbench::CurlClient curl(serviceUrl("https://", secure.port()), pki.bundleFile());
+            PLX::PLXSession session(serviceUrl("https://", secure.port()));
+            session.setBodyPrefix(kXmlDeclaration);
+            session.setTimeout(30);
+            HTTPSession http(address(secure.port()).c_str(), "bench", "bench", true, false);
             Case c;
             c.title = "2  TLS, 1 KB request, 2 KB reply, new connection each time";
             c.warmup = 20 / scale;
             c.iterations = 300 / scale;
-            c.floorTarget = 1.15;
-            c.curlTarget = 1.0;
-            const std::size_t replySize = plxbench::lengthFramedReply(smallBody).size();
             // Each client's share of resumed handshakes, from the server's count.
-            auto resumedBy = [&secure](std::function<bool()> run, std::shared_ptr<int> resumed,
-                                       std::shared_ptr<int> total) {
-                return [&secure, run, resumed, total] {
+            auto add = [&](const std::string& name, std::function<bool()> run) {
+                auto resumed = std::make_shared<int>(0);
+                auto total = std::make_shared<int>(0);
+                Client& client = c.add(name, [&secure, run, resumed, total] {
                     const std::uint64_t before = secure.resumed();
                     const bool ok = run();
                     *resumed += static_cast<int>(secure.resumed() - before);
                     ++*total;
                     return ok;
-                };
-            };
-            auto addClient = [&](const std::string& name, bool ours, std::function<bool()> run) {
-                auto resumed = std::make_shared<int>(0);
-                auto total = std::make_shared<int>(0);
-                Client client{name, ours, resumedBy(run, resumed, total)};
+                });
                 client.describe = [resumed, total] {
                     return "resumed " + std::to_string(*resumed) + "/" + std::to_string(*total);
                 };
-                c.clients.push_back(std::move(client));
             };
-            addClient("floor (OpenSSL, full handshake)", false,
-                      [&] { return floor.exchange(request) == (long long)replySize; });
-            addClient("libcurl easy (defaults, fresh conn)", false,
-                      [&] { return curl.post(body) == static_cast<long long>(smallBody.size()); });
-            PLX::PLXSession session(serviceUrl("https://", secureAddress));
-            session.setBodyPrefix(kXmlDeclaration);
-            session.setTimeout(30);
-            addClient("PLX::PLXSession::post", true,
-                      [&] { return session.post(envelope).size() == smallBody.size(); });
-            HTTPSession http(secureAddress.c_str(), "bench", "bench", true, false);
-            addClient("HTTPSession::executeRequest", true,
-                      [&] { return http.executeRequest(inner, false); });
+            add("floor (OpenSSL, resumed)", [&] { return floor.exchange(request) == smallSize; });
+            add("floor (OpenSSL, full handshake)",
+                [&] { return fullFloor.exchange(request) == smallSize; });
+            add("libcurl easy (defaults, fresh conn)",
+                [&] { return curl.post(body) == smallBodySize; });
+            add("PLX::PLXSession::post",
+                [&] { return session.post(envelope).size() == smallBody.size(); });
+            add("HTTPSession::executeRequest", [&] { return http.executeRequest(inner, false); });
             measure(c);
-            printCase(c, verdict);
+            printCase(c);
+            const double ours = c.medianOf("HTTPSession::executeRequest");
+            const bool failed = c.failed("HTTPSession::executeRequest");
+            addTarget("TLS 2 KB, resumed: ours / floor",
+                      ratio(ours, c.medianOf("floor (OpenSSL, resumed)"), failed), 1.05);
+            addTarget("TLS 2 KB, resumed: ours / libcurl",
+                      ratio(ours, c.medianOf("libcurl easy (defaults, fresh conn)"), failed), 0.75);
+            std::printf("  for information: ours / floor with full handshakes %.3f\n",
+                        ours / c.medianOf("floor (OpenSSL, full handshake)"));
         }
 
         // Case 3: 4 MB chunked reply --------------------------------------------------------
         if (wanted('3')) {
+            const std::string largeBody = successReply(kLargeReply);
+            const std::string reply = plxbench::chunkedReply(largeBody, kChunk);
+            BenchServer large(reply, nullptr);
             plxbench::RawSocketClient floor(large.port());
-            plxbench::CurlClient curl(serviceUrl("http://", largeAddress), "");
+            plxbench::CurlClient curl(serviceUrl("http://", large.port()), "");
+            PLX::PLXSession session(serviceUrl("http://", large.port()));
+            session.setBodyPrefix(kXmlDeclaration);
+            session.setTimeout(30);
+            HTTPSession http(address(large.port()).c_str(), "bench", "bench", false, false);
             Case c;
             c.title = "3  plain HTTP, 4 MB chunked reply (8 KiB chunks), new connection each time";
             c.warmup = 5;
             c.iterations = 200 / scale;
-            c.floorTarget = 1.5;
-            c.curlTarget = 1.2;
-            const std::size_t replySize = plxbench::chunkedReply(largeBody, kChunk).size();
-            c.clients.push_back({"floor (raw socket)", false,
-                                 [&] { return floor.exchange(request) == (long long)replySize; }});
-            c.clients.push_back({"libcurl easy (fresh connection)", false, [&] {
-                                     return curl.post(body) ==
-                                            static_cast<long long>(largeBody.size());
-                                 }});
-            PLX::PLXSession session(serviceUrl("http://", largeAddress));
-            session.setBodyPrefix(kXmlDeclaration);
-            session.setTimeout(30);
-            c.clients.push_back({"PLX::PLXSession::post", true, [&] {
-                                     return session.post(envelope).size() == largeBody.size();
-                                 }});
-            HTTPSession http(largeAddress.c_str(), "bench", "bench", false, false);
-            c.clients.push_back({"HTTPSession::executeRequest", true,
-                                 [&] { return http.executeRequest(inner, false); }});
+            c.add("floor (raw blocking socket)",
+                  [&] { return floor.exchange(request) == static_cast<long long>(reply.size()); });
+            c.add("libcurl easy (fresh connection)",
+                  [&] { return curl.post(body) == static_cast<long long>(largeBody.size()); });
+            c.add("PLX::PLXSession::post",
+                  [&] { return session.post(envelope).size() == largeBody.size(); });
+            c.add("HTTPSession::executeRequest", [&] { return http.executeRequest(inner, false); });
             measure(c);
-            printCase(c, verdict);
+            printCase(c);
+            const double ours = c.medianOf("HTTPSession::executeRequest");
+            const bool failed = c.failed("HTTPSession::executeRequest");
+            addTarget("4 MB chunked: ours / floor",
+                      ratio(ours, c.medianOf("floor (raw blocking socket)"), failed), 1.15);
+            addTarget("4 MB chunked: ours / libcurl",
+                      ratio(ours, c.medianOf("libcurl easy (fresh connection)"), failed), 0.90);
         }
 
         // Case 4: parse of a failed reply ---------------------------------------------------
         if (wanted('4')) {
             const std::string reply = failedReply(kErrorElements);
+            PLXParseXMLResponse parser("http://127.0.0.1/plx/XmlService");
             Case c;
             c.title = "4  parse of a failed reply with 10,000 error elements (" +
                       std::to_string(reply.size() / 1024) + " KiB)";
             c.warmup = 3;
             c.iterations = 30 / (quick ? 3 : 1);
-            c.floorTarget = 3.0;
-            c.clients.push_back(
-                {"floor (bare libexpat, empty handlers)", false, [&] { return bareExpat(reply); }});
-            PLXParseXMLResponse parser("http://127.0.0.1/plx/XmlService");
-            c.clients.push_back(
-                {"PLXParseXMLResponse::Parse", true, [&] { return parser.Parse(reply) == 1; }});
+            c.add("floor (bare libexpat, no handlers)", [&] { return bareExpat(reply); });
+            c.add("PLXParseXMLResponse::Parse", [&] { return parser.Parse(reply) == 1; });
             measure(c);
-            printCase(c, verdict);
+            printCase(c);
+            addTarget("parse, 10,000 errors: ours / bare libexpat",
+                      ratio(c.medianOf("PLXParseXMLResponse::Parse"),
+                            c.medianOf("floor (bare libexpat, no handlers)"),
+                            c.failed("PLXParseXMLResponse::Parse")),
+                      1.5);
         }
 
-        // Memory ----------------------------------------------------------------------------
-        std::vector<MemoryRow> memory;
-        if (wanted('m')) {
-            HTTPSession http(address.c_str(), "bench", "bench", false, false);
-            memory.push_back(measureMemory("HTTPSession::executeRequest, plain", 10000 / scale,
-                                           [&] { return http.executeRequest(inner, false); }));
-            HTTPSession https(secureAddress.c_str(), "bench", "bench", true, false);
-            memory.push_back(measureMemory("HTTPSession::executeRequest, TLS", 10000 / scale,
-                                           [&] { return https.executeRequest(inner, false); }));
+        // Case 5: 64 MB replies ----------------------------------------------------------------
+        if (wanted('5')) {
+            const std::string hugeBody = successReply(kHugeReply);
+            const std::string largeBody = successReply(kLargeReply);
+            BenchServer huge(plxbench::lengthFramedReply(hugeBody), nullptr);
+            BenchServer large(plxbench::lengthFramedReply(largeBody), nullptr);
+            BenchServer refused(plxbench::lengthFramedReply(recordsReply(kHugeReply, kRefusedHead)),
+                                nullptr);
+            const double size = static_cast<double>(kHugeReply);
+
+            std::printf("\n5  64 MB replies with Content-Length\n");
+            std::string note;
+            double added = peakOfOneExchange(huge.port(), true, note);
+            std::printf("  peak resident set one executeRequest adds, 64 MB reply: %.1f MiB %s\n",
+                        added / 1048576.0, note.c_str());
+            addTarget("64 MB reply: peak RSS one executeRequest adds / reply", added / size, 1.5,
+                      false, note);
+            note.clear();
+            added = peakOfOneExchange(refused.port(), false, note);
+            std::printf("  the same, 64 MB refused reply read whole by the parser: %.1f MiB %s\n",
+                        added / 1048576.0, note.c_str());
+            addTarget("64 MB refused reply, parsed whole: peak RSS added / reply", added / size,
+                      3.0, false, note);
+
+            plxbench::RawSocketClient floor(huge.port());
+            HTTPSession hugeHttp(address(huge.port()).c_str(), "bench", "bench", false, false);
+            HTTPSession largeHttp(address(large.port()).c_str(), "bench", "bench", false, false);
+            Case c;
+            c.title = "   time of one exchange";
+            c.warmup = 1;
+            c.iterations = quick ? 3 : 11;
+            c.add("raw client into a fresh string, 64 MB", [&] {
+                std::string out;
+                return floor.exchangeIntoString(request, out) > static_cast<long long>(kHugeReply);
+            });
+            c.add("HTTPSession::executeRequest, 64 MB",
+                  [&] { return hugeHttp.executeRequest(inner, false); });
+            c.add("HTTPSession::executeRequest, 4 MB",
+                  [&] { return largeHttp.executeRequest(inner, false); });
+            measure(c);
+            printCase(c);
+            const double ours = c.medianOf("HTTPSession::executeRequest, 64 MB");
+            const bool failed = c.failed("HTTPSession::executeRequest, 64 MB") ||
+                                c.failed("HTTPSession::executeRequest, 4 MB");
+            addTarget("time for a 64 MB reply / time for a 4 MB reply",
+                      ratio(ours, c.medianOf("HTTPSession::executeRequest, 4 MB"), failed), 20);
+            addTarget("64 MB reply: ours / raw client into a fresh string",
+                      ratio(ours, c.medianOf("raw client into a fresh string, 64 MB"), failed),
+                      1.0);
         }
-        if (!memory.empty()) {
-            printMemory(memory, verdict);
+
+        // Case 6: threads -------------------------------------------------------------------
+        if (wanted('6')) {
+            // Servers that serve connections in parallel, one worker per client thread.
+            BenchServer plainPool(smallReply, nullptr, kThreads);
+            BenchServer securePool(smallReply, serverTls, kThreads);
+            std::printf(
+                "\n6  %d threads, one session each, against one (exchanges per second; "
+                "median of 3 alternating runs)\n",
+                kThreads);
+            std::printf("  %-10s %14s %14s %14s %10s %12s\n", "", "ours, 1", "ours, 16",
+                        "libcurl, 16", "16 / 1", "vs libcurl");
+            for (const bool tls : {false, true}) {
+                const int port = tls ? securePool.port() : plainPool.port();
+                const int perThread = (tls ? 150 : 600) / scale;
+                const int single = (tls ? 600 : 2000) / scale;
+                auto ours = [&] {
+                    auto http = std::make_shared<HTTPSession>(address(port).c_str(), "bench",
+                                                              "bench", tls, false);
+                    return std::function<bool()>(
+                        [http, &inner] { return http->executeRequest(inner, false); });
+                };
+                auto curl = [&] {
+                    auto client = std::make_shared<plxbench::CurlClient>(
+                        serviceUrl(tls ? "https://" : "http://", port),
+                        tls ? pki.bundleFile() : "");
+                    return std::function<bool()>([client, &body, smallBodySize] {
+                        return client->post(body) == smallBodySize;
+                    });
+                };
+                std::vector<double> one;
+                std::vector<double> many;
+                std::vector<double> curls;
+                int failures = 0;
+                for (int run = 0; run < 3; ++run) {
+                    one.push_back(threadRate(1, single, ours, failures));
+                    many.push_back(threadRate(kThreads, perThread, ours, failures));
+                    curls.push_back(threadRate(kThreads, perThread, curl, failures));
+                }
+                const double o = median(one);
+                const double m = median(many);
+                const double cu = median(curls);
+                std::printf("  %-10s %14.0f %14.0f %14.0f %10.2f %12.2f%s\n", tls ? "TLS" : "plain",
+                            o, m, cu, m / o, m / cu,
+                            failures ? (" " + std::to_string(failures) + " FAILED").c_str() : "");
+                const std::string kind = tls ? "TLS" : "plain";
+                addTarget("16 threads " + kind + ": exchanges/s vs one thread",
+                          failures ? NAN : m / o, 8, true);
+                addTarget("16 threads " + kind + ": exchanges/s vs libcurl with 16 threads",
+                          failures ? NAN : m / cu, 1.0, true);
+            }
+        }
+
+        // Memory and descriptors ----------------------------------------------------------
+        if (wanted('m')) {
+            std::vector<GrowthRow> rows;
+            HTTPSession http(address(plain.port()).c_str(), "bench", "bench", false, false);
+            rows.push_back(measureGrowth("HTTPSession::executeRequest, plain", 10000 / scale,
+                                         [&] { return http.executeRequest(inner, false); }));
+            HTTPSession https(address(secure.port()).c_str(), "bench", "bench", true, false);
+            rows.push_back(measureGrowth("HTTPSession::executeRequest, TLS", 10000 / scale,
+                                         [&] { return https.executeRequest(inner, false); }));
+            std::printf(
+                "\nm  resident set and descriptors around the exchanges (after 200 "
+                "warm-up)\n");
+            std::printf("  %-36s %10s %12s %12s %12s %10s\n", "client", "exchanges", "before",
+                        "after", "growth", "fd growth");
+            for (const GrowthRow& row : rows) {
+                const long long growth =
+                    static_cast<long long>(row.after) - static_cast<long long>(row.before);
+                const int fdGrowth = row.fdsAfter - row.fdsBefore;
+                std::printf(
+                    "  %-36s %10d %9.1f MiB %9.1f MiB %+9.1f KiB %+10d%s\n", row.name.c_str(),
+                    row.exchanges, static_cast<double>(row.before) / 1048576.0,
+                    static_cast<double>(row.after) / 1048576.0,
+                    static_cast<double>(growth) / 1024.0, fdGrowth,
+                    row.failures ? (" " + std::to_string(row.failures) + " FAILED").c_str() : "");
+                char detail[64];
+                std::snprintf(detail, sizeof detail, "RSS %+lld KiB, %+d descriptors",
+                              growth / 1024, fdGrowth);
+                // The larger of the two growths, in KiB and descriptors: both must be 0.
+                const double worst = std::max<double>(static_cast<double>(growth) / 1024.0,
+                                                      static_cast<double>(fdGrowth));
+                addTarget(std::to_string(row.exchanges) + " exchanges (" +
+                              row.name.substr(row.name.rfind(' ') + 1) +
+                              "): RSS and descriptor growth",
+                          row.failures ? NAN : std::max(worst, 0.0), 0, false, detail);
+            }
         }
 
         std::printf(
-            "\nServers: plain %llu served, TLS %llu served (%llu resumed), 4 MB %llu "
-            "served; %llu failed connections\n",
+            "\nServers: plain %llu served, TLS %llu served (%llu resumed); %llu failed "
+            "connections\n",
             (unsigned long long)plain.served(), (unsigned long long)secure.served(),
-            (unsigned long long)secure.resumed(), (unsigned long long)large.served(),
-            (unsigned long long)(plain.failures() + secure.failures() + large.failures()));
+            (unsigned long long)secure.resumed(),
+            (unsigned long long)(plain.failures() + secure.failures()));
+        const int met = printTargets();
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        std::printf("Targets: %d of %d met, %d not measured; run took %.1f s\n",
-                    verdict.rows - verdict.missed, verdict.rows, verdict.unmeasured, seconds);
+        std::printf("run took %.1f s\n", seconds);
+        std::printf("targets met: %d/%zu\n", met, targets.size());
         SSL_CTX_free(serverTls);
         curl_global_cleanup();
-        return verdict.missed == 0 && verdict.unmeasured == 0 ? 0 : 1;
+        return met == static_cast<int>(targets.size()) ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "plx-bench: %s\n", e.what());
         return 2;

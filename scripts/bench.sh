@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark (Release, build-bench/) and runs it: plxclient against libcurl and the
-# loopback floor, with the targets and PASS/MISS per row. Extra arguments go to plx-bench
-# (--quick for a short smoke run, --only 1,2,3,4,m for some parts).
+# raw floors, every target with "met" or "not met" and a last line "targets met: X/Y". Extra
+# arguments go to plx-bench (--quick for a short smoke run, --only 1,2,3,4,5,6,m for some parts).
 # Exit status: 0 when every target is met, 1 when one is missed, 2 on a set-up failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
