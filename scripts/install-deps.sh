@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running plxclient need, when they
 # are missing. Runs apt-get as root (directly, or through sudo when available).
-# Usage: scripts/install-deps.sh [--bench] [--fuzz]
+# Usage: scripts/install-deps.sh [--bench] [--fuzz] [--clang] [--valgrind] [--format]
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build pkg-config openssl ca-certificates
+packages=(build-essential dpkg-dev cmake ninja-build pkg-config openssl ca-certificates
           libssl-dev libexpat1-dev libgtest-dev libgmock-dev libcpp-httplib-dev)
 for arg in "$@"; do
     case "$arg" in
         --bench) packages+=(libbenchmark-dev libcurl4-openssl-dev) ;;
         --fuzz) packages+=(clang libclang-rt-dev) ;;
+        --clang) packages+=(clang) ;;
         --valgrind) packages+=(valgrind) ;;
         --format) packages+=(clang-format-16) ;;
         *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;

@@ -448,10 +448,14 @@ TEST(PLXSession, FullRoundOverTls) {
 
 namespace {
 
+// A constructor rather than an aggregate: GCC 12 at -O2 takes the string of an aggregate
+// nested in a braced table for uninitialised (a false maybe-uninitialized warning).
 struct Behaviour {
-    int connect = 0;
-    int send = 10;
-    long long read = 0;  // when >= 0, the byte count of data is returned
+    Behaviour(int connectResult, int sendResult, long long readResult, std::string reply)
+        : connect(connectResult), send(sendResult), read(readResult), data(std::move(reply)) {}
+    int connect;
+    int send;
+    long long read;  // when >= 0, the byte count of data is returned
     std::string data;
 };
 

@@ -19,6 +19,11 @@ namespace {
 bool failPosts = false;
 }
 
+// The wrapper pair has the C++ signature of post under its mangled name; clang warns that a
+// C-linkage function returns a class.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 extern "C" std::string
 __real__ZN3PLX10PLXSession4postERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
     PLX::PLXSession* self, const std::string& request);
