@@ -20,12 +20,14 @@ class ParseOnlyConnection : public PLX::URLConnection {
     int connect() override { return 1; }
     int connectUnbound() override { return 1; }
     std::string readAll() override { return std::string(); }
-    long long readResponse(std::string&, PLX::ReadListener*) override { return -1; }
+    long long readResponse(std::string&, PLX::ReadListener*) override {
+        return PLX::TransportNotConnected;
+    }
     int close() override { return 0; }
 
   protected:
-    long long sendSome(const char*, std::size_t) override { return -1; }
-    int waitWritable() override { return -1; }
+    long long sendSome(const char*, std::size_t) override { return PLX::TransportNotConnected; }
+    int waitWritable() override { return PLX::TransportNotConnected; }
 };
 
 // A plain decimal number of at most 15 digits, as "Content-Length" is normally written.

@@ -9,12 +9,20 @@ namespace PLX {
 
 namespace {
 
-// Error texts returned in place of a reply.
-constexpr const char* kFailed = "10001";
-constexpr const char* kTimedOut = "10002";
+constexpr const char* kFailed = kExchangeFailedText;
+constexpr const char* kTimedOut = kExchangeTimedOutText;
 
-// The transport's code for a wait that reached the time-out.
-constexpr long long kTimeoutCode = -3;
+// The decimal number a text of digits spells (for checking the error texts against their
+// numbers).
+constexpr std::int32_t digitsValue(const char* text) {
+    std::int32_t value = 0;
+    for (; *text != '\0'; ++text) {
+        value = value * 10 + (*text - '0');
+    }
+    return value;
+}
+static_assert(digitsValue(kExchangeFailedText) == ExchangeFailed);
+static_assert(digitsValue(kExchangeTimedOutText) == ExchangeTimedOut);
 
 // Time-out used when the configured one is outside 1..3599 seconds.
 constexpr std::int32_t kDefaultTimeout = 30;
@@ -88,11 +96,11 @@ std::string PLXSession::post(const std::string& request) {
         }
         const int sent = connection->sendRequest();
         if (sent < 0) {
-            return sent == kTimeoutCode ? kTimedOut : kFailed;
+            return sent == TransportTimedOut ? kTimedOut : kFailed;
         }
         const long long read = connection->readResponse(rawResponse);
         if (read < 0) {
-            return read == kTimeoutCode ? kTimedOut : kFailed;
+            return read == TransportTimedOut ? kTimedOut : kFailed;
         }
         if (connection->parseResponse(rawResponse) != 0) {
             return kFailed;

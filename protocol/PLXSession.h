@@ -10,10 +10,20 @@
 
 namespace PLX {
 
+// Error numbers post returns, as their decimal text, in place of a reply. The values are
+// fixed: hosts and exchange logs see them, and the server session reads the number back.
+enum ExchangeError : std::int32_t {
+    ExchangeFailed = 10001,    // the exchange failed
+    ExchangeTimedOut = 10002,  // a wait of the exchange reached the time-out
+};
+// The texts post returns for ExchangeFailed and ExchangeTimedOut.
+inline constexpr const char kExchangeFailedText[] = "10001";
+inline constexpr const char kExchangeTimedOutText[] = "10002";
+
 // The API-level session with one PLX server: each message becomes one HTTP POST on a new
 // connection; logon and logoff messages; session cookies carried from one exchange to the
-// next. Failures never raise: post returns "10001" (the exchange failed) or "10002" (timed
-// out) in place of a reply, and an empty text when no connection class serves the scheme.
+// next. Failures never raise: post returns kExchangeFailedText or kExchangeTimedOutText in
+// place of a reply, and an empty text when no connection class serves the scheme.
 // Used by one thread at a time.
 class PLX_API PLXSession {
   public:
@@ -24,7 +34,7 @@ class PLX_API PLXSession {
     PLXSession(const PLXSession&) = delete;
     PLXSession& operator=(const PLXSession&) = delete;
 
-    // One exchange; returns the response body, "10001", "10002" or "" (see above).
+    // One exchange; returns the response body, one of the two error texts, or "" (see above).
     std::string post(const std::string& request);
     // userName and password must already be escaped for an XML attribute (escapeXml).
     // Sets loggedOn whatever the reply.

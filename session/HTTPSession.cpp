@@ -30,7 +30,8 @@ std::string_view orEmpty(const char* text) {
     return text != nullptr ? std::string_view(text) : std::string_view();
 }
 
-// The number that the first five bytes of a reply give ("10001", "10002").
+// The number that the first five bytes of a reply give (PLX::ExchangeFailed,
+// PLX::ExchangeTimedOut).
 std::int32_t replyCode(std::string_view reply) {
     return readTextNumber(reply.substr(0, 5));
 }
@@ -368,7 +369,7 @@ bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
 
         code = replyCode(reply());
         if (!exchangeLogName.empty()) {
-            writeResponseRecord(code == 10002 ? kTimedOutRecord : reply());
+            writeResponseRecord(code == PLX::ExchangeTimedOut ? kTimedOutRecord : reply());
         }
     } catch (...) {
         return failWithRaisedError();
@@ -379,7 +380,7 @@ bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
     }
 
     try {
-        if (code == 10001 || code == 10002) {
+        if (code == PLX::ExchangeFailed || code == PLX::ExchangeTimedOut) {
             protocolSession->setLoggedOn(false);
             errorText = messageText(
                 kMsgNoReply, {platform::localShortDate(), platform::localTimeOfDay(), serverHost});

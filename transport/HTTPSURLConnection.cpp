@@ -99,10 +99,10 @@ int HTTPSURLConnection::connectUnbound() {
 
 long long HTTPSURLConnection::sendSome(const char* data, std::size_t length) {
     if (socketHandle == sockio::kInvalidSocket) {
-        return -1;
+        return TransportNotConnected;
     }
     if (!established) {
-        return -2;
+        return TransportFailed;
     }
     std::size_t written = 0;
     ERR_clear_error();
@@ -113,7 +113,7 @@ long long HTTPSURLConnection::sendSome(const char* data, std::size_t length) {
     int err = SSL_get_error(tlsConnection, 0);
     if (!wantsIo(err)) {
         ERR_clear_error();
-        return -2;
+        return TransportFailed;
     }
     writeWant = err;
     return 0;
@@ -121,7 +121,7 @@ long long HTTPSURLConnection::sendSome(const char* data, std::size_t length) {
 
 int HTTPSURLConnection::waitWritable() {
     if (socketHandle == sockio::kInvalidSocket) {
-        return -1;
+        return TransportNotConnected;
     }
     return waitFor(writeWant, sockio::Deadline(getTimeoutSeconds()));
 }
@@ -149,10 +149,10 @@ std::string HTTPSURLConnection::readAll() {
 
 long long HTTPSURLConnection::readResponse(std::string& text, ReadListener* listener) {
     if (socketHandle == sockio::kInvalidSocket) {
-        return -1;
+        return TransportNotConnected;
     }
     if (!established) {
-        return -2;
+        return TransportFailed;
     }
     char buffer[kTlsReadSize];
     long long total = 0;

@@ -42,32 +42,34 @@ class PLX_API HTTPSURLConnection : public URLConnection {
 
     int connect() override;
     int connectUnbound() override;
-    // Requests are written by URLConnection as one TLS write of head and content: -2 also when
-    // the TLS session is not established.
+    // Requests are written by URLConnection as one TLS write of head and content
+    // (TransportFailed also when the TLS session is not established).
+
     // Reads until the peer closes or TLS reports an error, without time-out; "" without a TLS
     // session.
     std::string readAll() override;
     // Total byte count when the peer closed (with or without close_notify) or TLS reported an
-    // error (the response parse then judges completeness); -3 when any wait reaches the
-    // time-out; -2 a failed wait or no established TLS session; -1 not connected.
+    // error (the response parse then judges completeness); TransportTimedOut when any wait
+    // reaches the time-out; TransportFailed a failed wait or no established TLS session;
+    // TransportNotConnected.
     long long readResponse(std::string& text, ReadListener* listener = nullptr) override;
     // Frees the TLS object (no close alert is sent), shuts down and closes the socket; 0.
     int close() override;
 
   protected:
     // One TLS write of all length bytes: length when OpenSSL took them; 0 when it must wait
-    // for the socket (the same bytes must be offered again); -1 not connected; -2 the TLS
-    // session is not established or the write failed.
+    // for the socket (the same bytes must be offered again); TransportNotConnected;
+    // TransportFailed when the TLS session is not established or the write failed.
     long long sendSome(const char* data, std::size_t length) override;
     // Waits for what the last TLS write asked for (the socket writable, or readable during a
-    // renegotiation); -1 not connected.
+    // renegotiation); TransportNotConnected without a socket.
     int waitWritable() override;
 
   private:
     int connectWith(bool bindLocal);
     int handshake();
     // Waits for what OpenSSL asked for (err: SSL_ERROR_WANT_READ or _WRITE) until the
-    // deadline; 0 ready, -3 the deadline passed, -2 the wait failed (sockio::waitCode).
+    // deadline; 0 ready, TransportTimedOut, TransportFailed (sockio::waitCode).
     int waitFor(int err, const sockio::Deadline& deadline);
 
     int socketHandle;

@@ -31,14 +31,14 @@ int HTTPURLConnection::connectUnbound() {
 
 long long HTTPURLConnection::sendSome(const char* data, std::size_t length) {
     if (socketHandle == sockio::kInvalidSocket) {
-        return -1;
+        return TransportNotConnected;
     }
     return sockio::sendSome(socketHandle, data, length);
 }
 
 int HTTPURLConnection::waitWritable() {
     if (socketHandle == sockio::kInvalidSocket) {
-        return -1;
+        return TransportNotConnected;
     }
     return sockio::waitCode(socketHandle, POLLOUT, sockio::Deadline(getTimeoutSeconds()));
 }
@@ -69,7 +69,7 @@ std::string HTTPURLConnection::readAll() {
 
 long long HTTPURLConnection::readResponse(std::string& text, ReadListener* listener) {
     if (socketHandle == sockio::kInvalidSocket) {
-        return -1;
+        return TransportNotConnected;
     }
     std::unique_ptr<char[]> buffer(new char[sockio::kReadPieceSize]);
     long long total = 0;
@@ -97,7 +97,7 @@ long long HTTPURLConnection::readResponse(std::string& text, ReadListener* liste
                 filled = false;
                 continue;  // no data: wait
             }
-            return -2;
+            return TransportFailed;
         }
         filled = static_cast<std::size_t>(n) == sockio::kReadPieceSize;
         sockio::deliverBlocks(buffer.get(), static_cast<std::size_t>(n), text, listener);

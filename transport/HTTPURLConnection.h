@@ -22,8 +22,8 @@ namespace PLX {
 //
 // Results: connect/connectUnbound 0 connected; 1 on any failure (no socket, no address for
 // the local or remote host, port outside 1..65535, connect refused or failed); -1 when
-// binding to the URL's local address failed. Write and read operations: byte count, or -1
-// not connected, -2 a failed wait, send or receive, -3 a wait reached the time-out.
+// binding to the URL's local address failed. Write and read operations: byte count, or a
+// TransportResult (TransportFailed: a failed wait, send or receive).
 // The socket is released by close and, at the latest, by the destructor. Not thread-safe:
 // one thread at a time.
 class PLX_API HTTPURLConnection : public URLConnection {
@@ -36,16 +36,17 @@ class PLX_API HTTPURLConnection : public URLConnection {
     // Reads until the peer closes, without time-out. "SOCKET ERROR" when a read failed (what
     // was read is dropped).
     std::string readAll() override;
-    // Total byte count when the peer closed; -3 when any wait reaches the time-out (even
-    // after data); -2 on a failed wait or read; -1 not connected.
+    // Total byte count when the peer closed; TransportTimedOut when any wait reaches the
+    // time-out (even after data); TransportFailed on a failed wait or read;
+    // TransportNotConnected.
     long long readResponse(std::string& text, ReadListener* listener = nullptr) override;
     // Shuts both directions down and closes the socket; 0 (also when not connected).
     int close() override;
 
   protected:
-    // One send on the socket (see sockio::sendSome); -1 not connected.
+    // One send on the socket (see sockio::sendSome); TransportNotConnected without one.
     long long sendSome(const char* data, std::size_t length) override;
-    // A poll for POLLOUT; -1 not connected.
+    // A poll for POLLOUT; TransportNotConnected without a socket.
     int waitWritable() override;
 
   private:

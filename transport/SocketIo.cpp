@@ -64,9 +64,9 @@ WaitResult wait(int fd, short events, const Deadline& deadline) {
 int waitCode(int fd, short events, const Deadline& deadline) {
     switch (wait(fd, events, deadline)) {
         case WaitTimedOut:
-            return -3;
+            return TransportTimedOut;
         case WaitFailed:
-            return -2;
+            return TransportFailed;
         case WaitReady:
             break;
     }
@@ -175,7 +175,7 @@ long long sendSome(int fd, const char* data, std::size_t len) {
             return 0;
         }
         if (errno != EINTR) {
-            return -2;
+            return TransportFailed;
         }
     }
 }

@@ -42,7 +42,7 @@ enum WaitResult { WaitFailed = -1, WaitTimedOut = 0, WaitReady = 1 };
 // Waits until fd reports one of events (an error or hang-up counts as ready, so that the
 // following operation reports it) or the deadline passes. A signal does not end the wait.
 WaitResult wait(int fd, short events, const Deadline& deadline);
-// wait() as a connection result: 0 ready, -3 the deadline passed, -2 the wait failed.
+// wait() as a connection result: 0 ready, TransportTimedOut, or TransportFailed.
 int waitCode(int fd, short events, const Deadline& deadline);
 
 // The IPv4 address for host: dotted IPv4 text is used without a lookup, otherwise the first
@@ -59,7 +59,7 @@ bool resolveIPv4(const std::string& host, in_addr& address);
 int connectSocket(int& fd, const URL& url, bool bindLocal);
 
 // One send of up to len bytes to the non-blocking socket fd with MSG_NOSIGNAL (a signal does
-// not fail it): the count sent, 0 when the socket takes nothing now, -2 when the send failed.
+// not fail it): the count sent, 0 when the socket takes nothing now, TransportFailed.
 long long sendSome(int fd, const char* data, std::size_t len);
 
 // Shuts both directions down and closes fd if it is valid; fd becomes invalid.

@@ -12,6 +12,14 @@
 
 namespace PLX {
 
+// Results of the write and read operations other than a byte count. The values are fixed:
+// callers and test doubles compare against them, and other values pass through as failures.
+enum TransportResult : int {
+    TransportNotConnected = -1,  // no socket is held
+    TransportFailed = -2,        // a wait, socket or TLS operation failed
+    TransportTimedOut = -3,      // a wait reached the time-out
+};
+
 // Observer of readResponse: blockRead is called once after each block that readResponse
 // appended (a block is at most 255 bytes).
 class PLX_API ReadListener {
@@ -38,9 +46,8 @@ class PLX_API URLConnection {
     virtual int connectUnbound() = 0;
     // The request goes out through sendSome and waitWritable of the derived class: head and
     // content as one buffer, each further piece after a wait bounded by the time-out. The whole
-    // request's byte count (saturated at the int maximum), or -1 not connected, -2 failed wait
-    // or socket operation, -3 a wait reached the time-out. Virtual for test doubles only.
-    // writeRequest writes at once, without waiting first.
+    // request's byte count (saturated at the int maximum), or a TransportResult. Virtual for test
+    // doubles only. writeRequest writes at once, without waiting first.
     virtual int writeRequest();
     // Waits until writable, then writes as writeRequest.
     virtual int sendRequest();
@@ -49,7 +56,7 @@ class PLX_API URLConnection {
     // Reads until the peer closes, without any time-out.
     virtual std::string readAll() = 0;
     // Reads until the peer closes, appending to text; each wait is bounded by the time-out.
-    // Total byte count, or -1, -2, -3 as above.
+    // Total byte count, or a TransportResult.
     virtual long long readResponse(std::string& text, ReadListener* listener = nullptr) = 0;
     // Shuts the connection down and releases the socket; always 0.
     virtual int close() = 0;
@@ -102,11 +109,11 @@ class PLX_API URLConnection {
 
   protected:
     // Offers length bytes (length > 0) to the connection: the count it took (> 0); 0 when it
-    // takes nothing now (waitWritable, then the same bytes are offered again); or -1 not
-    // connected, -2 the operation failed (another negative value is passed on as it is).
+    // takes nothing now (waitWritable, then the same bytes are offered again); or
+    // TransportNotConnected, TransportFailed (another negative value is passed on as it is).
     virtual long long sendSome(const char* data, std::size_t length) = 0;
     // Waits until the connection can take more bytes, bounded by getTimeoutSeconds() (0 or
-    // less: no limit): 0 ready, -1 not connected, -2 the wait failed, -3 the time-out passed.
+    // less: no limit): 0 ready, or TransportNotConnected, TransportFailed, TransportTimedOut.
     virtual int waitWritable() = 0;
 
     const URL& getUrl() const { return url; }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/PLXSession.h"
 #include "tests/fault/FaultSupport.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
@@ -247,8 +248,9 @@ TEST_P(HTTPSessionFaultTest, HostSeesTheOutcomeAndTheSessionGoesOn) {
                     << session.getErrorText();
                 EXPECT_NE(session.getErrorText().find(hostOf(server)), std::string::npos);
                 // The protocol session's code is the reply the session now holds.
-                EXPECT_EQ(session.getResponseText(), timedOut ? "10002" : "10001");
-                EXPECT_NE(log.find(responseRecord(timedOut ? kTimedOut : "10001")),
+                EXPECT_EQ(session.getResponseText(),
+                          timedOut ? PLX::kExchangeTimedOutText : PLX::kExchangeFailedText);
+                EXPECT_NE(log.find(responseRecord(timedOut ? kTimedOut : PLX::kExchangeFailedText)),
                           std::string::npos)
                     << log.substr(0, 2000);
                 if (timedOut) {
@@ -350,10 +352,10 @@ TEST(HTTPSessionFaultTest, RefusedConnectionThenServerComesUp) {
             EXPECT_LT(plxfault::secondsSince(start), 10.0);
             EXPECT_TRUE(isMessage(session.getErrorText(), kMsgNoReply)) << session.getErrorText();
             EXPECT_NE(session.getErrorText().find(address), std::string::npos);
-            EXPECT_EQ(session.getResponseText(), "10001");
+            EXPECT_EQ(session.getResponseText(), PLX::kExchangeFailedText);
         }
         EXPECT_EQ(plxfault::countOf(plxfault::readWholeFile(dir.file("exchange.log")),
-                                    responseRecord("10001")),
+                                    responseRecord(PLX::kExchangeFailedText)),
                   3u);
 
         const std::string body = apiOk("after refusal");
@@ -491,7 +493,7 @@ TEST(HTTPSessionFaultTest, TlsGarbageAfterHandshake) {
         EXPECT_FALSE(session.executeRequest(std::string(kRequest)));
         EXPECT_LT(plxfault::secondsSince(start), 60.0);
         EXPECT_TRUE(isMessage(session.getErrorText(), kMsgNoReply)) << session.getErrorText();
-        EXPECT_EQ(session.getResponseText(), "10001");
+        EXPECT_EQ(session.getResponseText(), PLX::kExchangeFailedText);
 
         ASSERT_TRUE(session.executeRequest(std::string(kRequest))) << session.getErrorText();
         EXPECT_EQ(session.getResponseText(), next);
@@ -514,7 +516,7 @@ TEST(HTTPSessionFaultTest, PlainServerWhereTlsIsExpected) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             EXPECT_FALSE(session.executeRequest(std::string(kRequest))) << "attempt " << attempt;
             EXPECT_TRUE(isMessage(session.getErrorText(), kMsgNoReply)) << session.getErrorText();
-            EXPECT_EQ(session.getResponseText(), "10001");
+            EXPECT_EQ(session.getResponseText(), PLX::kExchangeFailedText);
         }
     }
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore) << "descriptors leaked";

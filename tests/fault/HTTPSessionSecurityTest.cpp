@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/PLXSession.h"
 #include "tests/fault/FaultSupport.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
@@ -139,12 +140,14 @@ TEST(HTTPSessionSecurityTest, TlsRefusesUntrustedAndWrongHostCertificates) {
                     << "case " << i << " (" << peers[i].name << ") attempt " << attempt;
                 EXPECT_TRUE(isMessage(session.getErrorText(), kMsgNoReply))
                     << "case " << i << ": " << session.getErrorText();
-                EXPECT_EQ(session.getResponseText(), "10001") << "case " << i;
+                EXPECT_EQ(session.getResponseText(), PLX::kExchangeFailedText) << "case " << i;
                 EXPECT_FALSE(session.isLogonDone()) << "case " << i;
             }
         }
         const std::string log = plxfault::readWholeFile(dir.file("exchange.log"));
-        EXPECT_EQ(plxfault::countOf(log, "<ZEB_Response>\n10001\n</ZEB_Response>"), 2u)
+        EXPECT_EQ(plxfault::countOf(log, std::string("<ZEB_Response>\n") +
+                                             PLX::kExchangeFailedText + "\n</ZEB_Response>"),
+                  2u)
             << "case " << i << ": " << log;
         ASSERT_TRUE(server.waitIdle(10s)) << "case " << i;
         EXPECT_EQ(server.handshakeCount(), 0u) << "case " << i;

@@ -239,11 +239,11 @@ TEST(PLXSession, AFailedExchangeLeavesTheCookiesAsTheyWere) {
     session.setTimeout(1);
 
     EXPECT_EQ(session.logon("u", "p", true), "<logon/>");
-    EXPECT_EQ(session.post("<a/>"), "10001");
+    EXPECT_EQ(session.post("<a/>"), PLX::kExchangeFailedText);
     EXPECT_EQ(session.getCookies(), std::vector<std::string>{"SID=abc"});
-    EXPECT_EQ(session.post("<b/>"), "10001");
+    EXPECT_EQ(session.post("<b/>"), PLX::kExchangeFailedText);
     EXPECT_EQ(session.getCookies(), std::vector<std::string>{"SID=abc"});
-    EXPECT_EQ(session.post("<c/>"), "10002");
+    EXPECT_EQ(session.post("<c/>"), PLX::kExchangeTimedOutText);
     EXPECT_EQ(session.getCookies(), std::vector<std::string>{"SID=abc"});
     session.setTimeout(5);  // the server gets to this exchange only when its last one ends
     EXPECT_EQ(session.post("<d/>"), "<ok/>");
@@ -280,7 +280,8 @@ TEST(PLXSession, FailedExchangesGive10001AndTheSessionStaysUsable) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         LoopbackServer server(std::vector<Script>{cases[i].script, reply(httpOk("<next/>"))});
         QuickSession session(server.url());
-        EXPECT_EQ(session.post("<a/>"), "10001") << "case " << i << " (" << cases[i].name << ")";
+        EXPECT_EQ(session.post("<a/>"), PLX::kExchangeFailedText)
+            << "case " << i << " (" << cases[i].name << ")";
         if (i != 5) {  // after a reset the bytes read so far are not defined
             EXPECT_EQ(session.getRawResponse(), cases[i].raw) << "case " << i;
         }
@@ -291,10 +292,10 @@ TEST(PLXSession, FailedExchangesGive10001AndTheSessionStaysUsable) {
 TEST(PLXSession, RefusedConnectionGives10001) {
     PLX::PLXSession session("http://127.0.0.1:" + std::to_string(plxtest::refusedPort()) +
                             "/plx/XmlService");
-    EXPECT_EQ(session.post("<a/>"), "10001");
-    EXPECT_EQ(session.logon("u", "p", true), "10001");
+    EXPECT_EQ(session.post("<a/>"), PLX::kExchangeFailedText);
+    EXPECT_EQ(session.logon("u", "p", true), PLX::kExchangeFailedText);
     EXPECT_TRUE(session.isLoggedOn());
-    EXPECT_EQ(session.logoff(), "10001");
+    EXPECT_EQ(session.logoff(), PLX::kExchangeFailedText);
     EXPECT_FALSE(session.isLoggedOn());
 }
 
@@ -303,7 +304,7 @@ TEST(PLXSession, SilentServerGives10002) {
     PLX::PLXSession session(server.url());
     session.setTimeout(1);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(session.post("<a/>"), "10002");
+    EXPECT_EQ(session.post("<a/>"), PLX::kExchangeTimedOutText);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);  // the 1-second limit applied
     EXPECT_EQ(session.getRawResponse(), "");
 }
@@ -314,7 +315,7 @@ TEST(PLXSession, ServerKeepingTheConnectionOpenAfterItsReplyGives10002) {
     LoopbackServer server(Script().readRequest().send(response).sleep(2s).close());
     PLX::PLXSession session(server.url());
     session.setTimeout(1);
-    EXPECT_EQ(session.post("<a/>"), "10002");
+    EXPECT_EQ(session.post("<a/>"), PLX::kExchangeTimedOutText);
     EXPECT_EQ(session.getRawResponse(), response);
     EXPECT_TRUE(session.getCookies().empty());
 }
@@ -325,7 +326,7 @@ TEST(PLXSession, TimeoutOutsideTheValidRangeFallsBackToTheDefault) {
         std::int32_t timeout;
         std::string result;
     };
-    const Case cases[] = {{1, "10002"}, {3599, "<ok/>"}, {0, "<ok/>"}};
+    const Case cases[] = {{1, PLX::kExchangeTimedOutText}, {3599, "<ok/>"}, {0, "<ok/>"}};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         LoopbackServer server(Script().readRequest().sleep(1500ms).send(httpOk("<ok/>")).close());
         PLX::PLXSession session(server.url());
@@ -403,7 +404,7 @@ TEST(PLXSession, DestructionAfterAFailedLogonStillLogsOff) {
     LoopbackServer server(reply("HTTP/1.1 500 Internal Server Error\r\n\r\n"));
     {
         QuickSession session(server.url());
-        EXPECT_EQ(session.logon("u", "p", true), "10001");
+        EXPECT_EQ(session.logon("u", "p", true), PLX::kExchangeFailedText);
         EXPECT_TRUE(session.isLoggedOn());
     }
     const std::vector<std::string> received = server.received();
@@ -500,8 +501,8 @@ class ScriptedConnection : public PLX::URLConnection {
 
   protected:
     // Not reached: the scripted results above stand in for the whole write path.
-    long long sendSome(const char*, std::size_t) override { return -1; }
-    int waitWritable() override { return -1; }
+    long long sendSome(const char*, std::size_t) override { return PLX::TransportNotConnected; }
+    int waitWritable() override { return PLX::TransportNotConnected; }
 
   private:
     Behaviour behaviour;
@@ -551,21 +552,22 @@ TEST_F(ScriptedConnections, EachStepsFailureGivesItsTextAndTheConnectionIsClosed
         std::string result;
     };
     const std::vector<Case> cases = {
-        {{1, 10, 0, ok}, "10001"},   // connect failed
-        {{-1, 10, 0, ok}, "10001"},  // bind failed
-        {{0, -1, 0, ok}, "10001"},   // send: not connected
-        {{0, -2, 0, ok}, "10001"},   // send: socket error
-        {{0, -3, 0, ok}, "10002"},   // send: timed out
-        {{0, -7, 0, ok}, "10001"},   // send: a raw TLS failure value
-        {{0, 0, 0, ok}, "<ok/>"},    // nothing reported sent is not a failure
-        {{0, 10, -1, ok}, "10001"},  // read: not connected
-        {{0, 10, -2, ok}, "10001"},  // read: socket error
-        {{0, 10, -3, ok}, "10002"},  // read: timed out after a whole reply
-        {{0, 10, 0, ""}, "10001"},   // nothing read
-        {{0, 10, 0, "HTTP/1.1 404 x\r\n\r\n"}, "10001"},
+        {{1, 10, 0, ok}, PLX::kExchangeFailedText},                          // connect failed
+        {{-1, 10, 0, ok}, PLX::kExchangeFailedText},                         // bind failed
+        {{0, PLX::TransportNotConnected, 0, ok}, PLX::kExchangeFailedText},  // send: not connected
+        {{0, PLX::TransportFailed, 0, ok}, PLX::kExchangeFailedText},        // send: socket error
+        {{0, PLX::TransportTimedOut, 0, ok}, PLX::kExchangeTimedOutText},    // send: timed out
+        {{0, -7, 0, ok}, PLX::kExchangeFailedText},  // send: a raw TLS failure value
+        {{0, 0, 0, ok}, "<ok/>"},                    // nothing reported sent is not a failure
+        {{0, 10, PLX::TransportNotConnected, ok}, PLX::kExchangeFailedText},  // read: not connected
+        {{0, 10, PLX::TransportFailed, ok}, PLX::kExchangeFailedText},        // read: socket error
+        {{0, 10, PLX::TransportTimedOut, ok},
+         PLX::kExchangeTimedOutText},                // read: timed out after a whole reply
+        {{0, 10, 0, ""}, PLX::kExchangeFailedText},  // nothing read
+        {{0, 10, 0, "HTTP/1.1 404 x\r\n\r\n"}, PLX::kExchangeFailedText},
         // Cut short of its Content-Length: the parse fails even though the status was 200.
         {{0, 10, 0, "HTTP/1.1 200 OK\r\nSet-Cookie: NEW=1\r\nContent-Length: 9\r\n\r\nab"},
-         "10001"},
+         PLX::kExchangeFailedText},
         {{0, 10, 0, ok}, "<ok/>"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -611,7 +613,7 @@ TEST_F(ScriptedConnections, AConnectionThatCannotBeMadeIsAFailedExchangeNotAnExc
             auto session = std::make_unique<PLX::PLXSession>(address);
             std::string reply = "unset";
             EXPECT_NO_THROW(reply = session->logon("u", "p", true)) << "case " << i;
-            EXPECT_EQ(reply, "10001") << "case " << i << " " << address;
+            EXPECT_EQ(reply, PLX::kExchangeFailedText) << "case " << i << " " << address;
             EXPECT_TRUE(session->isLoggedOn()) << "case " << i;
             EXPECT_NO_THROW(session.reset()) << "case " << i;  // its logoff fails quietly too
         }

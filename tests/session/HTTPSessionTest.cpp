@@ -18,6 +18,7 @@
 
 #include "platform/Process.h"
 #include "platform/Utf.h"
+#include "protocol/PLXSession.h"
 #include "session/MemoryLog.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
@@ -283,8 +284,9 @@ TEST_F(HTTPSessionTest, RefusedConnectionGivesNoReplyText) {
     ASSERT_TRUE(session.startExchangeLog(dir.file("x.log"), false));
     EXPECT_FALSE(session.executeRequest(u"<R/>"));
     expectDated(session.getErrorText(), "NOREPLY", "127\\.0\\.0\\.1");
-    EXPECT_EQ(session.getResponseText(), "10001");
-    EXPECT_EQ(dir.read("x.log"), "\n<ZEB_LOG>\n" + requestRecord("<R/>") + responseRecord("10001"));
+    EXPECT_EQ(session.getResponseText(), PLX::kExchangeFailedText);
+    EXPECT_EQ(dir.read("x.log"),
+              "\n<ZEB_LOG>\n" + requestRecord("<R/>") + responseRecord(PLX::kExchangeFailedText));
 }
 
 // Needs the session's fixed 30-second time-out to pass.
@@ -297,7 +299,7 @@ TEST_F(HTTPSessionTest, SilentServerTimesOut) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 29s);
     expectDated(session.getErrorText(), "NOREPLY", "127\\.0\\.0\\.1");
-    EXPECT_EQ(session.getResponseText(), "10002");
+    EXPECT_EQ(session.getResponseText(), PLX::kExchangeTimedOutText);
     EXPECT_EQ(dir.read("x.log"), "\n<ZEB_LOG>\n" + requestRecord("<R/>") +
                                      responseRecord("PLX API call response timed out"));
 }
@@ -514,12 +516,12 @@ TEST_F(HTTPSessionTest, ReplyCutShortIsAFailedExchange) {
         ASSERT_TRUE(session.startExchangeLog(dir.file(log), false));
         EXPECT_FALSE(session.executeRequest(u"<R/>", false)) << "case " << i;
         expectDated(session.getErrorText(), "NOREPLY", "127\\.0\\.0\\.1");
-        EXPECT_EQ(session.getResponseText(), "10001") << "case " << i;
+        EXPECT_EQ(session.getResponseText(), PLX::kExchangeFailedText) << "case " << i;
         // The session works for the next request.
         EXPECT_TRUE(session.executeRequest(u"<R/>", false)) << "case " << i;
         EXPECT_EQ(session.getResponseText(), kSuccess) << "case " << i;
-        EXPECT_EQ(dir.read(log),
-                  "\n<ZEB_LOG>\n" + responseRecord("10001") + responseRecord(kSuccess))
+        EXPECT_EQ(dir.read(log), "\n<ZEB_LOG>\n" + responseRecord(PLX::kExchangeFailedText) +
+                                     responseRecord(kSuccess))
             << "case " << i;
     }
 }

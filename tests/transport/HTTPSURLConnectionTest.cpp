@@ -48,11 +48,11 @@ TEST(HTTPSURLConnectionTest, CertificatesThatDoNotFitFailTheConnect) {
         HTTPSURLConnection c(url);
         prepare(c, "abc");
         EXPECT_EQ(c.connect(), 1) << "case " << i;
-        EXPECT_EQ(c.sendRequest(), -2) << "case " << i;  // connected by TCP only
+        EXPECT_EQ(c.sendRequest(), PLX::TransportFailed) << "case " << i;  // connected by TCP only
         std::string text;
-        EXPECT_EQ(c.readResponse(text), -2) << "case " << i;
+        EXPECT_EQ(c.readResponse(text), PLX::TransportFailed) << "case " << i;
         EXPECT_EQ(c.close(), 0) << "case " << i;
-        EXPECT_EQ(c.sendRequest(), -1) << "case " << i;
+        EXPECT_EQ(c.sendRequest(), PLX::TransportNotConnected) << "case " << i;
     }
 }
 
@@ -114,9 +114,9 @@ TEST(HTTPSURLConnectionTest, CloseThenConnectFails) {
     EXPECT_EQ(c.close(), 0);
     EXPECT_EQ(c.connect(), 1);
     EXPECT_EQ(c.connectUnbound(), 1);
-    EXPECT_EQ(c.sendRequest(), -1);
+    EXPECT_EQ(c.sendRequest(), PLX::TransportNotConnected);
     std::string text;
-    EXPECT_EQ(c.readResponse(text), -1);
+    EXPECT_EQ(c.readResponse(text), PLX::TransportNotConnected);
     EXPECT_EQ(c.readAll(), "");
     EXPECT_EQ(c.close(), 0);
 }

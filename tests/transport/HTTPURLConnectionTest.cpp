@@ -91,9 +91,9 @@ TEST(HTTPURLConnectionTest, TimeOutBoundsEachWaitNotTheWholeRead) {
         int timeout;
         long long result;
     } cases[] = {{slow, 1, static_cast<long long>(response.size())},
-                 {late, 1, -3},
+                 {late, 1, PLX::TransportTimedOut},
                  {late, 0, static_cast<long long>(response.size())},
-                 {lateAfterMuch, 1, -3},
+                 {lateAfterMuch, 1, PLX::TransportTimedOut},
                  {lateAfterMuch, 0, 1 << 20}};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         LoopbackServer server(cases[i].script);
@@ -182,7 +182,7 @@ TEST(HTTPURLConnectionTest, ResetByThePeerFailsTheRead) {
     prepare(c, "abc");
     ASSERT_TRUE(plxtest::connectAndSend(c));
     std::string text;
-    EXPECT_EQ(c.readResponse(text), -2);
+    EXPECT_EQ(c.readResponse(text), PLX::TransportFailed);
     c.close();
 }
 
@@ -219,7 +219,7 @@ TEST(HTTPURLConnectionTest, SignalsDoNotFailWaitsOrReads) {
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old, nullptr);
     EXPECT_EQ(results[0], static_cast<long long>(response.size()));
-    EXPECT_EQ(results[1], -3);
+    EXPECT_EQ(results[1], PLX::TransportTimedOut);
     EXPECT_GE(silentTime, 900ms);  // interrupted waits kept waiting for the rest of the limit
 }
 
@@ -272,6 +272,6 @@ TEST(HTTPURLConnectionTest, ConnectAgainOpensANewConnection) {
     std::string text;
     EXPECT_GT(c.readResponse(text), 0);
     c.close();
-    EXPECT_EQ(c.sendRequest(), -1);
+    EXPECT_EQ(c.sendRequest(), PLX::TransportNotConnected);
     EXPECT_TRUE(server.waitForConnections(2, 5s));
 }

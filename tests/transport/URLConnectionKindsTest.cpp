@@ -136,11 +136,11 @@ TYPED_TEST(URLConnectionKindsTest, RefusedConnectionLeavesItNotConnected) {
     TypeParam c(url);
     prepare(c, "abc");
     EXPECT_EQ(c.connect(), 1);
-    EXPECT_EQ(c.sendRequest(), -1);
-    EXPECT_EQ(c.writeRequest(), -1);
-    EXPECT_EQ(c.sendRequestTo("y"), -1);
+    EXPECT_EQ(c.sendRequest(), PLX::TransportNotConnected);
+    EXPECT_EQ(c.writeRequest(), PLX::TransportNotConnected);
+    EXPECT_EQ(c.sendRequestTo("y"), PLX::TransportNotConnected);
     std::string text;
-    EXPECT_EQ(c.readResponse(text), -1);
+    EXPECT_EQ(c.readResponse(text), PLX::TransportNotConnected);
     EXPECT_EQ(c.close(), 0);
     EXPECT_EQ(c.close(), 0);
 }
@@ -201,8 +201,8 @@ TYPED_TEST(URLConnectionKindsTest, PeerClosingDuringALargeWriteRaisesNoSignal) {
     TypeParam c(url);
     prepare(c, std::string(16 * 1024 * 1024, 'p'), 5);
     ASSERT_EQ(c.connect(), 0);
-    EXPECT_EQ(c.sendRequest(), -2);
-    EXPECT_EQ(c.writeRequest(), -2);  // again, on the dead connection
+    EXPECT_EQ(c.sendRequest(), PLX::TransportFailed);
+    EXPECT_EQ(c.writeRequest(), PLX::TransportFailed);  // again, on the dead connection
     c.close();
 }
 

@@ -21,12 +21,14 @@ class StubConnection : public URLConnection {
     int connect() override { return 1; }
     int connectUnbound() override { return 1; }
     std::string readAll() override { return {}; }
-    long long readResponse(std::string&, PLX::ReadListener*) override { return -1; }
+    long long readResponse(std::string&, PLX::ReadListener*) override {
+        return PLX::TransportNotConnected;
+    }
     int close() override { return 0; }
 
   protected:
-    long long sendSome(const char*, std::size_t) override { return -1; }
-    int waitWritable() override { return -1; }
+    long long sendSome(const char*, std::size_t) override { return PLX::TransportNotConnected; }
+    int waitWritable() override { return PLX::TransportNotConnected; }
 };
 
 const std::string kStatus200 = "HTTP/1.1 200 OK\r\n";
