@@ -1,7 +1,8 @@
 // Fuzz target: URLConnection::parseResponse on arbitrary raw responses (status lines,
-// interim 100 responses, headers, chunked and Content-Length framed bodies). Checks the
-// result contract: 0 only for status 200 with a body no longer than the text; a framed body
-// that was accepted is complete; a refused status leaves the request's content and cookies.
+// interim 1xx responses, headers in any case, chunked and Content-Length framed bodies).
+// Checks the result contract: 0 only for status 200 with a body no longer than the text; a
+// body framed by Content-Length is exactly that long; a refused status leaves the request's
+// content and cookies.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,20 @@ bool plainDecimal(const std::string& text, unsigned long long& value) {
     return true;
 }
 
+// How often word occurs in text, without regard to ASCII case.
+std::size_t countIgnoringCase(const std::string& text, const std::string& word) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    std::size_t count = 0;
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+        std::size_t j = 0;
+        while (j < word.size() && lower(text[i + j]) == word[j]) {
+            ++j;
+        }
+        count += j == word.size() ? 1 : 0;
+    }
+    return count;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,12 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(connection.getStatusCode() == 200);
         const std::string content = connection.getContent();
         FUZZ_CHECK(content.size() <= raw.size());
+        // With a single Content-Length in the whole text (in either of its usual spellings)
+        // and no chunking, the body is exactly the declared length.
         unsigned long long declared = 0;
-        const bool chunked =
-            connection.getHeader("Transfer-Encoding").find("chunked") != std::string::npos;
-        if (!chunked && plainDecimal(connection.getHeader("Content-Length"), declared)) {
-            // A body shorter than its declared length is a reply cut short, never accepted.
-            FUZZ_CHECK(content.size() >= declared);
+        const std::string length =
+            connection.getHeader("Content-Length") + connection.getHeader("content-length");
+        if (countIgnoringCase(raw, "content-length") == 1 &&
+            countIgnoringCase(raw, "transfer-encoding") == 0 && plainDecimal(length, declared)) {
+            FUZZ_CHECK(content.size() == declared);
         }
         for (std::size_t i = 0; i < cookies.size(); ++i) {
             for (std::size_t j = i + 1; j < cookies.size(); ++j) {

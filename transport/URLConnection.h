@@ -97,14 +97,16 @@ class PLX_API URLConnection {
     std::string buildRequestHead(const std::string& target) const;
 
     // Parses a complete raw response. 0 on success (status 200: headers merged, cookies
-    // added, content replaced by the de-chunked body); 1 on failure (empty text, no blank
-    // line after the head, a status other than 200, a body cut short of its framing).
-    // A body is cut short when it is chunked and the text ends before the zero-size last
-    // chunk, or when it is shorter than the decimal "Content-Length" of this response (a
-    // longer body is taken whole; without a readable "Content-Length" the body is the whole
-    // rest). A failure leaves headers, cookies and content unchanged; version, status code
-    // and reason show the last status line read. Chunk sizes beyond the signed 32-bit range
-    // saturate at its maximum.
+    // taken, content replaced by the body); 1 on failure (empty text, no blank line after the
+    // head, a head over 256 KiB, a status other than 200, 101, a body cut short of its
+    // framing, a chunk-size line that does not start with a hex digit).
+    // Interim responses (1xx but 101) before the final one are skipped. Header names and the
+    // coding name "chunked" are matched without regard to case. A chunked body is decoded
+    // (extensions and trailers ignored; sizes beyond the signed 32-bit range saturate at its
+    // maximum); otherwise a decimal "Content-Length" of this response makes the body exactly
+    // that many bytes (fewer fail); without either the body is the whole rest.
+    // A failure leaves headers, cookies and content unchanged; version, status code and
+    // reason show the last status line read.
     int parseResponse(const std::string& raw);
 
   protected:
@@ -119,6 +121,9 @@ class PLX_API URLConnection {
     const URL& getUrl() const { return url; }
     // The content as held, for sending it without a copy; valid until it is set or taken.
     const std::string& contentRef() const { return content; }
+    // Whether the request's own "Transfer-Encoding" names "chunked": the framing of a response
+    // that sends none.
+    bool requestChunked() const;
 
   private:
     int writeWhole(std::string request);

@@ -184,27 +184,44 @@ TEST_F(URLConnectionTest, StatusLineWords) {
     }
 }
 
-TEST_F(URLConnectionTest, Interim100ThenFinal200) {
-    StubConnection c(url);
-    c.setVersion("1.1");
-    const std::string raw =
-        "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
-        "HTTP/1.1 200 OK\r\nX-A: b\r\nSet-Cookie: s=1\r\n\r\nhello";
-    EXPECT_EQ(c.parseResponse(raw), 0);
-    EXPECT_EQ(c.getStatusCode(), 200u);
-    EXPECT_EQ(c.getReason(), "OK");
-    EXPECT_EQ(c.getContent(), "hello");
-    EXPECT_EQ(c.getHeader("X-A"), "b");
-    EXPECT_EQ(c.getHeader("X-Interim"), "") << "the interim head's headers are not taken";
-    EXPECT_EQ(c.getCookies(), std::vector<std::string>{"s=1"});
+TEST_F(URLConnectionTest, InterimResponsesBeforeTheFinal200AreSkipped) {
+    const std::vector<std::string> interims = {
+        "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n",
+        "HTTP/1.1 102 Processing\r\n\r\n",
+        "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\nX-Interim: 1\r\n\r\n",
+        "HTTP/1.1 199 Whatever\r\n\r\n",
+        // Several in a row.
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+        "HTTP/1.1 102 Processing\r\n\r\n",
+    };
+    for (std::size_t i = 0; i < interims.size(); ++i) {
+        StubConnection c(url);
+        c.setVersion("1.1");
+        const std::string raw =
+            interims[i] + "HTTP/1.1 200 OK\r\nX-A: b\r\nSet-Cookie: s=1\r\n\r\nhello";
+        EXPECT_EQ(c.parseResponse(raw), 0) << "case " << i;
+        EXPECT_EQ(c.getStatusCode(), 200u) << "case " << i;
+        EXPECT_EQ(c.getReason(), "OK") << "case " << i;
+        EXPECT_EQ(c.getContent(), "hello") << "case " << i;
+        EXPECT_EQ(c.getHeader("X-A"), "b") << "case " << i;
+        EXPECT_EQ(c.getHeader("X-Interim"), "") << "case " << i << ": interim headers not taken";
+        EXPECT_EQ(c.getHeader("Link"), "") << "case " << i;
+        EXPECT_EQ(c.getCookies(), std::vector<std::string>{"s=1"}) << "case " << i;
+    }
 }
 
-TEST_F(URLConnectionTest, Interim100Failures) {
+TEST_F(URLConnectionTest, InterimResponseFailures) {
     const std::vector<std::string> raws = {
         "HTTP/1.1 100 Continue\r\n\r\n",
+        "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n",
         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\n\r\nbody",  // other version text
         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\n\r\nbody",
         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n",
+        // 101 switches protocols: never an API reply, neither alone nor before a 200.
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n",
+        "HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\n\r\nbody",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n\r\n"
+        "HTTP/1.1 200 OK\r\n\r\nbody",
     };
     expectFailures(raws);
 }
@@ -295,38 +312,52 @@ TEST_F(URLConnectionTest, ResponseHeadersReplaceRequestHeadersAndEarlierOnes) {
     EXPECT_EQ(c.getHeader("Host"), "srv");
 }
 
-TEST_F(URLConnectionTest, OverlongHeaderLineEndsHeaderReading) {
-    const std::string chunkedBody = "4\r\nWiki\r\n0\r\n\r\n";
-    const std::string longLine = "X-Long: " + std::string(1100 - 8, 'v');
-    StubConnection c(url);
-    ASSERT_EQ(c.parseResponse(kStatus200 + "X-A: b\r\n" + longLine +
-                              "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody),
-              0);
-    EXPECT_EQ(c.getHeader("X-A"), "b");
-    EXPECT_EQ(c.getHeader("X-Long"), "");
-    EXPECT_EQ(c.getHeader("Transfer-Encoding"), "");
-    EXPECT_EQ(c.getContent(), chunkedBody);
-}
-
-TEST_F(URLConnectionTest, HeaderLineBufferBoundary) {
-    // Length before the line feed, carriage return included: 1023 fits the buffer, 1024 not.
-    for (std::size_t length : {1022u, 1023u, 1024u, 1025u}) {
+TEST_F(URLConnectionTest, LongHeaderLinesAreReadWhole) {
+    // Length before the line feed, carriage return included; the headers after the line are
+    // still read.
+    for (std::size_t length : {1022u, 1023u, 1024u, 1025u, 8000u, 100000u}) {
         const std::string line = "X-Long: " + std::string(length - 9, 'v') + "\r";
         ASSERT_EQ(line.size(), length);
         StubConnection c(url);
-        ASSERT_EQ(c.parseResponse(kStatus200 + line + "\nX-B: 2\r\n\r\nbody"), 0);
-        const bool fits = length <= 1023;
-        EXPECT_EQ(c.getHeader("X-Long").size(), fits ? length - 9 : 0u) << length;
-        EXPECT_EQ(c.getHeader("X-B"), fits ? "2" : "") << length;
-        EXPECT_EQ(c.getContent(), "body") << length;
+        ASSERT_EQ(c.parseResponse(kStatus200 + line +
+                                  "\nTransfer-Encoding: chunked\r\nSet-Cookie: s=1\r\n\r\n"
+                                  "4\r\nWiki\r\n0\r\n\r\n"),
+                  0)
+            << length;
+        EXPECT_EQ(c.getHeader("X-Long").size(), length - 9) << length;
+        EXPECT_EQ(c.getHeader("Transfer-Encoding"), "chunked") << length;
+        EXPECT_EQ(c.getCookies(), std::vector<std::string>{"s=1"}) << length;
+        EXPECT_EQ(c.getContent(), "Wiki") << length;
     }
-    // The head's last line has no line feed of its own.
-    for (std::size_t length : {1023u, 1024u}) {
+    // A Set-Cookie carrying a long token is taken whole.
+    const std::string token(3000, 't');
+    StubConnection c(url);
+    ASSERT_EQ(c.parseResponse(kStatus200 + "Set-Cookie: SID=" + token + "\r\nX-B: 2\r\n\r\n"), 0);
+    EXPECT_EQ(c.getCookies(), std::vector<std::string>{"SID=" + token});
+    EXPECT_EQ(c.getHeader("X-B"), "2");
+}
+
+TEST_F(URLConnectionTest, HeadOver256KiBFails) {
+    constexpr std::size_t kCap = 256 * 1024;
+    // The head is the text before the blank line: status line and header lines.
+    auto headOf = [](std::size_t size) {
+        std::string head = kStatus200 + "X-Pad: ";
+        head += std::string(size - head.size(), 'p');
+        return head;
+    };
+    for (std::size_t size : {kCap - 1, kCap, kCap + 1}) {
+        const std::string head = headOf(size);
+        ASSERT_EQ(head.size(), size);
         StubConnection c(url);
-        const std::string line = "X-Long: " + std::string(length - 8, 'v');
-        ASSERT_EQ(c.parseResponse(kStatus200 + line + "\r\n\r\nbody"), 0);
-        EXPECT_EQ(c.getHeader("X-Long").size(), length <= 1023 ? length - 8 : 0u) << length;
+        c.setContent("request");
+        EXPECT_EQ(c.parseResponse(head + "\r\n\r\nbody"), size <= kCap ? 0 : 1) << size;
+        EXPECT_EQ(c.getContent(), size <= kCap ? "body" : "request") << size;
     }
+    // The cap holds for an interim head as well.
+    StubConnection c(url);
+    EXPECT_EQ(c.parseResponse("HTTP/1.1 103 Early Hints\r\nLink: " + std::string(kCap, 'l') +
+                              "\r\n\r\n" + kStatus200 + "\r\nbody"),
+              1);
 }
 
 // ---------------------------------------------------------------- cookies
@@ -342,21 +373,24 @@ TEST_F(URLConnectionTest, SetCookieRules) {
                             "Set-cookie: SID=abc; Path=/\r\n"
                             "Set-cookie: third=3\r\n"
                             "set-cookie: lower=1\r\n"
+                            "SET-COOKIE: upper=1\r\n"
                             "Set-Cookie: old=0\r\n"
                             "Set-Cookie: other=2\r\n\r\n";
     ASSERT_EQ(c.parseResponse(raw), 0);
-    EXPECT_EQ(c.getCookies(), (std::vector<std::string>{"old=0", "SID=abc; Path=/", "other=1",
-                                                        "third=3", "other=2"}));
+    EXPECT_EQ(c.getCookies(),
+              (std::vector<std::string>{"old=0", "SID=abc; Path=/", "other=1", "third=3", "lower=1",
+                                        "upper=1", "other=2"}));
     EXPECT_EQ(c.getHeader("Set-Cookie"), "");
     EXPECT_EQ(c.getHeader("Set-cookie"), "");
-    EXPECT_EQ(c.getHeader("set-cookie"), "lower=1");
+    EXPECT_EQ(c.getHeader("set-cookie"), "");
     EXPECT_EQ(c.buildRequestHead("t"),
               "POST /t HTTP/HTTP/1.1\r\n"
-              "set-cookie: lower=1\r\n"
               "cookie: old=0\r\n"
               "cookie: SID=abc; Path=/\r\n"
               "cookie: other=1\r\n"
               "cookie: third=3\r\n"
+              "cookie: lower=1\r\n"
+              "cookie: upper=1\r\n"
               "cookie: other=2\r\n\r\n");
 }
 
@@ -371,11 +405,36 @@ TEST_F(URLConnectionTest, BodyIsTakenWholeWithoutChunking) {
     EXPECT_EQ(c.takeContent(), body);
 }
 
-TEST_F(URLConnectionTest, LowerCaseTransferEncodingIsNotHonoured) {
+TEST_F(URLConnectionTest, FramingHeaderNamesAndChunkedInAnyCase) {
+    struct Case {
+        std::string headers;
+        std::string body;
+        int result;
+        std::string content;
+    };
     const std::string framed = "4\r\nWiki\r\n0\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"Transfer-Encoding: chunked\r\n", framed, 0, "Wiki"},
+        {"transfer-encoding: chunked\r\n", framed, 0, "Wiki"},
+        {"TRANSFER-ENCODING: CHUNKED\r\n", framed, 0, "Wiki"},
+        {"Transfer-encoding: gzip, Chunked\r\n", framed, 0, "Wiki"},
+        {"transfer-encoding: chunked\r\n", "4\r\nWiki\r\n", 1, ""},
+        {"Content-Length: 5\r\n", "hello!", 0, "hello"},
+        {"content-length: 5\r\n", "hello!", 0, "hello"},
+        {"CONTENT-LENGTH: 5\r\n", "hell", 1, ""},
+        {"content-length: 5\r\ntransfer-encoding: chunked\r\n", framed, 0, "Wiki"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        StubConnection c(url);
+        c.setContent("request");
+        EXPECT_EQ(c.parseResponse(kStatus200 + k.headers + "\r\n" + k.body), k.result)
+            << "case " << i;
+        EXPECT_EQ(c.getContent(), k.result == 0 ? k.content : "request") << "case " << i;
+    }
+    // The header keeps the spelling it came with.
     StubConnection c(url);
     ASSERT_EQ(c.parseResponse(kStatus200 + "transfer-encoding: chunked\r\n\r\n" + framed), 0);
-    EXPECT_EQ(c.getContent(), framed);
     EXPECT_EQ(c.getHeader("transfer-encoding"), "chunked");
 }
 
@@ -395,9 +454,16 @@ TEST_F(URLConnectionTest, ChunkedBodies) {
          "0123456789abcdefghijk"},
         // Data holding CR LF; the two characters after the data are not examined.
         {"chunked", "4\r\n\r\n\r\nXY3\r\nabcZZ0\r\n\r\n", 0, "\r\n\r\nabc"},
-        // A size line that cannot be read ends decoding as the last chunk.
-        {"chunked", "4\r\nWiki\r\nzz\r\nmore\r\n", 0, "Wiki"},
-        {"chunked", "4\r\nWiki\r\n-3\r\npe!\r\n0\r\n\r\n", 0, "Wiki"},
+        // A size line that does not start with a hex digit fails, as a body cut short.
+        {"chunked", "4\r\nWiki\r\nzz\r\nmore\r\n", 1, ""},
+        {"chunked", "4\r\nWiki\r\n-3\r\npe!\r\n0\r\n\r\n", 1, ""},
+        {"chunked", "4\r\nWiki\r\n 3\r\npe!\r\n0\r\n\r\n", 1, ""},
+        {"chunked", "4\r\nWiki\r\n;ext\r\npe!\r\n0\r\n\r\n", 1, ""},
+        {"chunked", "4\r\nWiki\r\n\r\n0\r\n\r\n", 1, ""},
+        {"chunked", "\r\n", 1, ""},
+        {"chunked", "x0\r\n\r\n", 1, ""},
+        // Digits up to the first other character count.
+        {"chunked", "4zz\r\nWiki\r\n0x\r\n\r\n", 0, "Wiki"},
         // Leading zeros: a long run of digits of a size that fits.
         {"chunked", std::string(40, '0') + "4\r\nWiki\r\n0\r\n\r\n", 0, "Wiki"},
         // Sizes beyond the signed 32-bit range saturate, so the body is cut short.
@@ -450,7 +516,7 @@ TEST_F(URLConnectionTest, ContentLength) {
     const std::vector<Case> cases = {
         {"Content-Length: 5\r\n", "hell", 1},
         {"Content-Length: 5\r\n", "hello", 0},
-        {"Content-Length: 5\r\n", "hello, world", 0},
+        {"Content-Length: 5\r\n", "hello, world", 0},  // the body is "hello"
         {"Content-Length: 0\r\n", "", 0},
         {"Content-Length: 1\r\n", "", 1},
         {"", "hello", 0},
@@ -460,7 +526,7 @@ TEST_F(URLConnectionTest, ContentLength) {
         {"Content-Length: 12abc\r\n", "hello", 0},
         {"Content-Length: -12\r\n", "hello", 0},
         {"Content-Length: 12, 12\r\n", "hello", 0},
-        {"content-length: 12\r\n", "hello", 0},
+        {"content-length: 12\r\n", "hello", 1},
         {"Content-Length:\r\n", "hello", 0},
         // The last header of the name counts.
         {"Content-Length: 3\r\nContent-Length: 6\r\n", "hello", 1},
@@ -515,10 +581,14 @@ TEST_F(URLConnectionTest, EveryCutOfAReplyIsConsistent) {
                    "Trailer: x\r\n\r\n",
          head200 + "Transfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n3;ext=1\r\npe!\r\n0\r\n", false,
          "Wikipe!"},
-        {head200 + "Transfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\nzz\r\n",
-         head200 + "Transfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\nzz\r\n", false, "Wiki"},
+        {head200 + "Transfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\nzz\r\n", "", false, ""},
         {head200 + "transfer-encoding: chunked\r\n\r\n4\r\nWiki\r\n0\r\n\r\n",
-         head200 + "transfer-encoding: chunked\r\n\r\n", true, ""},
+         head200 + "transfer-encoding: chunked\r\n\r\n4\r\nWiki\r\n0\r\n", false, "Wiki"},
+        {head200 + "Content-Length: 5\r\n\r\nhello, world",
+         head200 + "Content-Length: 5\r\n\r\nhello", false, "hello"},
+        {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + head200 + "\r\nhello",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + head200 + "\r\n", true, ""},
+        {"HTTP/1.1 101 Switching Protocols\r\n\r\n" + head200 + "\r\nhello", "", true, ""},
         {"HTTP/1.1 404 Not Found\r\nSet-Cookie: s=1\r\n\r\nnope", "", true, ""},
         {"HTTP/1.1 100 Continue\r\n\r\n", "", true, ""},
     };
