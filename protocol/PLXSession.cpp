@@ -40,6 +40,23 @@ struct CloseAndDelete {
 };
 using ConnectionPtr = std::unique_ptr<URLConnection, CloseAndDelete>;
 
+// The "Host" header: the host, with ":port" when the port is not the scheme's default (80 for
+// http, 443 for https). An IPv6 address is written in brackets.
+std::string hostHeader(const URL& url) {
+    const std::string& host = url.hostRef();
+    std::string value;
+    if (host.find(':') != std::string::npos) {
+        value.append("[").append(host).append("]");
+    } else {
+        value = host;
+    }
+    const std::int32_t defaultPort = url.getKind() == URL::Https ? 443 : 80;
+    if (url.getPort() != defaultPort) {
+        value.append(":").append(std::to_string(url.getPort()));
+    }
+    return value;
+}
+
 }  // namespace
 
 PLXSession::PLXSession(const std::string& serviceUrl) : url(serviceUrl) {}
@@ -69,7 +86,7 @@ std::string PLXSession::post(const std::string& request) {
         connection->setMethod(method);
         connection->setVersion("1.1");
         connection->setHeader("Content-Type", contentType.empty() ? "text/xml" : contentType);
-        connection->setHeader("Host", url.hostRef());
+        connection->setHeader("Host", hostHeader(url));
         connection->clearCookies();
         for (const std::string& cookie : cookies) {
             connection->addCookie(cookie);

@@ -43,11 +43,17 @@ const std::string kLogoff =
     "<TALVEX_PLX VERSION=\"1.0\"><Request Object=\"System\" Action=\"Logoff\"></Request>"
     "</TALVEX_PLX>";
 
-// The exact request the session must send for a body, given the host, content type and
-// cookie lines.
-std::string expectedRequest(const std::string& body, const std::string& contentType = "text/xml",
-                            const std::vector<std::string>& cookies = {},
-                            const std::string& host = "127.0.0.1") {
+// The "Host" value a session sends to the loopback server: its ephemeral port is never the
+// scheme's default.
+std::string hostOf(const LoopbackServer& server, const std::string& host = "127.0.0.1") {
+    return host + ":" + std::to_string(server.port());
+}
+
+// The exact request the session must send for a body, given the "Host" value, content type
+// and cookie lines.
+std::string expectedRequest(const std::string& host, const std::string& body,
+                            const std::string& contentType = "text/xml",
+                            const std::vector<std::string>& cookies = {}) {
     std::string text = "POST /plx/XmlService HTTP/1.1\r\n";
     text += "Connection: close\r\n";
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -108,9 +114,10 @@ TEST(PLXSession, SendsRequestLineHeadersInOrderAndPrefixedBody) {
 
     ASSERT_EQ(server.received().size(), 1u);
     const std::string received = server.received()[0];
-    EXPECT_EQ(received, expectedRequest(kPrefix + request));
+    EXPECT_EQ(received, expectedRequest(hostOf(server), kPrefix + request));
     EXPECT_NE(received.find("\r\nContent-Length: 121\r\n"), std::string::npos);
-    EXPECT_NE(received.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos);  // no port
+    EXPECT_NE(received.find("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"),
+              std::string::npos);
 }
 
 TEST(PLXSession, ContentLengthAndContentTypeFollowPrefixAndCharset) {
@@ -146,7 +153,8 @@ TEST(PLXSession, ContentLengthAndContentTypeFollowPrefixAndCharset) {
         EXPECT_EQ(session.post(c.request), "ok") << "case " << i;
         ASSERT_EQ(server.received().size(), i + 1) << "case " << i;
         const std::string received = server.received()[i];
-        EXPECT_EQ(received, expectedRequest(c.prefix + c.request, c.contentType)) << "case " << i;
+        EXPECT_EQ(received, expectedRequest(hostOf(server), c.prefix + c.request, c.contentType))
+            << "case " << i;
         EXPECT_NE(received.find("\r\nContent-Length: " + c.contentLength + "\r\n"),
                   std::string::npos)
             << "case " << i;
@@ -190,9 +198,11 @@ TEST(PLXSession, LogonAndLogoffSendTheirExactMessages) {
     }
     const std::vector<std::string> received = server.received();
     ASSERT_EQ(received.size(), 3u);
-    EXPECT_EQ(received[0], expectedRequest(kPrefix + logonMessage("a&quot;b", "p&amp;w", "TRUE")));
-    EXPECT_EQ(received[1], expectedRequest(kPrefix + kLogoff));
-    EXPECT_EQ(received[2], expectedRequest(kPrefix + logonMessage("user", "", "FALSE")));
+    EXPECT_EQ(received[0], expectedRequest(hostOf(server),
+                                           kPrefix + logonMessage("a&quot;b", "p&amp;w", "TRUE")));
+    EXPECT_EQ(received[1], expectedRequest(hostOf(server), kPrefix + kLogoff));
+    EXPECT_EQ(received[2],
+              expectedRequest(hostOf(server), kPrefix + logonMessage("user", "", "FALSE")));
 }
 
 TEST(PLXSession, CookiesOfTheLogonReplyComeBackOnEveryLaterPost) {
@@ -222,7 +232,8 @@ TEST(PLXSession, CookiesOfTheLogonReplyComeBackOnEveryLaterPost) {
     EXPECT_EQ(cookiesOf(received[2]), (Cookies{"SID=abc; Path=/", "B=2", "SID=def"}));
     EXPECT_EQ(cookiesOf(received[3]), Cookies{});  // logon carries no cookie
     EXPECT_EQ(cookiesOf(received[4]), Cookies{"N=1"});
-    EXPECT_EQ(received[1], expectedRequest("<a/>", "text/xml", {"SID=abc; Path=/", "B=2"}));
+    EXPECT_EQ(received[1],
+              expectedRequest(hostOf(server), "<a/>", "text/xml", {"SID=abc; Path=/", "B=2"}));
     EXPECT_EQ(session.getCookies(), Cookies{"N=1"});
 }
 
@@ -434,13 +445,12 @@ TEST(PLXSession, FullRoundOverTls) {
 
     const std::vector<std::string> received = server.received();
     ASSERT_EQ(received.size(), 3u);
-    const std::string host = session.getUrl().getHost();
-    EXPECT_EQ(received[0],
-              expectedRequest(kPrefix + logonMessage("u", "p", "TRUE"), "text/xml", {}, host));
+    const std::string host = hostOf(server, session.getUrl().getHost());
+    EXPECT_EQ(received[0], expectedRequest(host, kPrefix + logonMessage("u", "p", "TRUE")));
     EXPECT_EQ(received[1],
-              expectedRequest(kPrefix + "<a/>", "text/xml", {"SID=tls1; Secure"}, host));
+              expectedRequest(host, kPrefix + "<a/>", "text/xml", {"SID=tls1; Secure"}));
     EXPECT_EQ(received[2],
-              expectedRequest(kPrefix + kLogoff, "text/xml", {"SID=tls1; Secure"}, host));
+              expectedRequest(host, kPrefix + kLogoff, "text/xml", {"SID=tls1; Secure"}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -466,6 +476,7 @@ struct Record {
     int destroyed = 0;
     int destroyedWithoutClose = 0;
     std::int32_t timeoutAtConnect = -12345;
+    std::string hostAtConnect;
 };
 
 class ScriptedConnection : public PLX::URLConnection {
@@ -482,6 +493,7 @@ class ScriptedConnection : public PLX::URLConnection {
     }
     int connect() override {
         record.timeoutAtConnect = getTimeoutSeconds();
+        record.hostAtConnect = getHeader("Host");
         return behaviour.connect;
     }
     int connectUnbound() override { return connect(); }
@@ -543,6 +555,30 @@ TEST_F(ScriptedConnections, TimeoutRule) {
     PLX::PLXSession fresh("http://127.0.0.1:9/x");  // never set: the default applies
     fresh.post("<a/>");
     EXPECT_EQ(record.timeoutAtConnect, 30);
+}
+
+TEST_F(ScriptedConnections, HostCarriesThePortWhenItIsNotTheSchemesDefault) {
+    struct Case {
+        std::string address;
+        std::string host;
+    };
+    const std::vector<Case> cases = {
+        {"http://srv/plx/XmlService", "srv"},
+        {"http://srv:80/plx/XmlService", "srv"},
+        {"http://srv:8080/plx/XmlService", "srv:8080"},
+        {"http://srv:443/plx/XmlService", "srv:443"},
+        {"https://srv/plx/XmlService", "srv"},
+        {"https://srv:443/plx/XmlService", "srv"},
+        {"https://srv:80/plx/XmlService", "srv:80"},
+        {"https://srv:8443/plx/XmlService", "srv:8443"},
+        {"http://127.0.0.1:9/x", "127.0.0.1:9"},
+    };
+    use(Behaviour{1, 10, 0, ""});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        PLX::PLXSession session(cases[i].address);
+        EXPECT_EQ(session.post("<a/>"), "10001") << "case " << i;
+        EXPECT_EQ(record.hostAtConnect, cases[i].host) << "case " << i;
+    }
 }
 
 TEST_F(ScriptedConnections, EachStepsFailureGivesItsTextAndTheConnectionIsClosedAndDestroyed) {
