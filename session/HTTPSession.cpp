@@ -312,65 +312,30 @@ bool HTTPSession::executeRequest(const std::string& requestTextUtf8, bool record
 }
 
 bool HTTPSession::failWithRaisedError() {
-    errorText.clear();
-    try {
-        errorText = messageText(kMsgRequestError, {platform::utf16ToUtf8(serviceUrl)});
-        if (!exchangeLogName.empty()) {
-            writeResponseRecord(errorText);
-        }
-    } catch (...) {
-        // Out of memory while describing the failure: the result is still false.
-    }
+    describeRaisedError(true);
     if (memoryLog.is_open()) {
         writeMemoryRecord();
     }
     return false;
 }
 
+void HTTPSession::describeRaisedError(bool recordIt) {
+    errorText.clear();
+    try {
+        errorText = messageText(kMsgRequestError, {platform::utf16ToUtf8(serviceUrl)});
+        if (recordIt && !exchangeLogName.empty()) {
+            writeResponseRecord(errorText);
+        }
+    } catch (...) {
+        // Out of memory while describing the failure: the result is still false.
+    }
+}
+
 bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
     errorText.clear();
-    bool loggingOn = false;
-    std::int32_t code = 0;
+    const bool loggingOn = logonMode && !logonDone;
     try {
-        if (recordRequest && !exchangeLogName.empty()) {
-            writeRequestRecordUtf8(envelope);
-        }
-
-        loggingOn = logonMode && !logonDone;
-        std::string received = loggingOn
-                                   ? protocolSession->logon(userName, password, localizedLogon)
-                                   : protocolSession->post(envelope);
-
-        // The reply ends at its first zero byte (the transport does not promise a reply
-        // without one). The parser's pre-check runs in the same pass: a reply can be
-        // megabytes long, and each pass over it costs.
-        std::size_t length = 0;
-        const std::size_t failedStatus = PLXParseXMLResponse::FindFailedStatus(received, length);
-        received.resize(length);
-        responseText = std::move(received);
-        responseStart = 0;
-
-        // The XML prolog: everything up to and including the first ">", unless that ">" is
-        // the last byte.
-        if (responseText.find("?xml") != std::string::npos) {
-            const std::size_t gt = responseText.find('>');
-            if (gt != std::string::npos && gt + 1 < responseText.size()) {
-                responseStart = gt + 1;
-            }
-        }
-
-        // The first failed "Status=" lies in the reply the parser gets unless it starts in
-        // the prolog; then the parser looks at the rest on its own.
-        if (failedStatus == std::string_view::npos || failedStatus >= responseStart) {
-            parser->Parse(reply(), failedStatus != std::string_view::npos);
-        } else {
-            parser->Parse(reply());
-        }
-
-        code = replyCode(reply());
-        if (!exchangeLogName.empty()) {
-            writeResponseRecord(code == PLX::ExchangeTimedOut ? kTimedOutRecord : reply());
-        }
+        exchange(envelope, recordRequest, loggingOn);
     } catch (...) {
         return failWithRaisedError();
     }
@@ -379,41 +344,84 @@ bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
         writeMemoryRecord();
     }
 
+    bool accepted = false;
     try {
-        if (code == PLX::ExchangeFailed || code == PLX::ExchangeTimedOut) {
-            protocolSession->setLoggedOn(false);
-            errorText = messageText(
-                kMsgNoReply, {platform::localShortDate(), platform::localTimeOfDay(), serverHost});
-            return false;
-        }
-        if (parser->IsHTMLResponse()) {
-            const std::string_view text = reply();
-            errorText = messageText(kMsgHtmlReply, {utf8Prefix(text, kHtmlPreviewBytes)});
-            if (text.size() > kHtmlPreviewBytes) {
-                errorText += "...";
-            }
-            return false;
-        }
-        std::string errorCode;
-        std::string path;
-        if (!isAcceptedReply(errorCode, path)) {
-            const std::string date = platform::localShortDate();
-            const std::string time = platform::localTimeOfDay();
-            errorText = isPasswordRefusal() ? messageText(kMsgPasswordRefused, {date, time})
-                                            : messageText(kMsgRefused, {date, time});
-            return false;
-        }
+        accepted = judgeReply();
     } catch (...) {
-        errorText.clear();
-        try {
-            errorText = messageText(kMsgRequestError, {platform::utf16ToUtf8(serviceUrl)});
-        } catch (...) {
+        // The reply is in the exchange log already: the failure is only described.
+        describeRaisedError(false);
+        return false;
+    }
+    if (accepted && loggingOn) {
+        logonDone = true;
+    }
+    return accepted;
+}
+
+void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool loggingOn) {
+    if (recordRequest && !exchangeLogName.empty()) {
+        writeRequestRecordUtf8(envelope);
+    }
+
+    std::string received = loggingOn ? protocolSession->logon(userName, password, localizedLogon)
+                                     : protocolSession->post(envelope);
+
+    // The reply ends at its first zero byte (the transport does not promise a reply
+    // without one). The parser's pre-check runs in the same pass: a reply can be
+    // megabytes long, and each pass over it costs.
+    std::size_t length = 0;
+    const std::size_t failedStatus = PLXParseXMLResponse::FindFailedStatus(received, length);
+    received.resize(length);
+    responseText = std::move(received);
+    responseStart = 0;
+
+    // The XML prolog: everything up to and including the first ">", unless that ">" is
+    // the last byte.
+    if (responseText.find("?xml") != std::string::npos) {
+        const std::size_t gt = responseText.find('>');
+        if (gt != std::string::npos && gt + 1 < responseText.size()) {
+            responseStart = gt + 1;
+        }
+    }
+
+    // The first failed "Status=" lies in the reply the parser gets unless it starts in
+    // the prolog; then the parser looks at the rest on its own.
+    if (failedStatus == std::string_view::npos || failedStatus >= responseStart) {
+        parser->Parse(reply(), failedStatus != std::string_view::npos);
+    } else {
+        parser->Parse(reply());
+    }
+
+    if (!exchangeLogName.empty()) {
+        writeResponseRecord(replyCode(reply()) == PLX::ExchangeTimedOut ? kTimedOutRecord
+                                                                        : reply());
+    }
+}
+
+bool HTTPSession::judgeReply() {
+    const std::int32_t code = replyCode(reply());
+    if (code == PLX::ExchangeFailed || code == PLX::ExchangeTimedOut) {
+        protocolSession->setLoggedOn(false);
+        errorText = messageText(
+            kMsgNoReply, {platform::localShortDate(), platform::localTimeOfDay(), serverHost});
+        return false;
+    }
+    if (parser->IsHTMLResponse()) {
+        const std::string_view text = reply();
+        errorText = messageText(kMsgHtmlReply, {utf8Prefix(text, kHtmlPreviewBytes)});
+        if (text.size() > kHtmlPreviewBytes) {
+            errorText += "...";
         }
         return false;
     }
-
-    if (loggingOn) {
-        logonDone = true;
+    std::string errorCode;
+    std::string path;
+    if (!isAcceptedReply(errorCode, path)) {
+        const std::string date = platform::localShortDate();
+        const std::string time = platform::localTimeOfDay();
+        errorText = isPasswordRefusal() ? messageText(kMsgPasswordRefused, {date, time})
+                                        : messageText(kMsgRefused, {date, time});
+        return false;
     }
     return true;
 }

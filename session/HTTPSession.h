@@ -72,11 +72,21 @@ class PLX_API HTTPSession {
                                       std::u16string& serviceUrl);
 
   private:
-    // executeRequest with the envelope built (UTF-8, the bytes that go to post).
+    // executeRequest with the envelope built (UTF-8, the bytes that go to post): exchange,
+    // the memory record, then judgeReply. Errors raised on the way are caught here.
     bool execute(const std::string& envelope, bool recordRequest);
-    // An error was raised before the reply could be judged: message 333, logged as the
-    // response, and the memory record. Returns false.
+    // The exchange: request record, logon (loggingOn) or post, the reply stored with its
+    // prolog marked and parsed, the response record. May raise.
+    void exchange(const std::string& envelope, bool recordRequest, bool loggingOn);
+    // Judges the stored reply: true when accepted; false with errorText describing why
+    // (messages 376, 331, 377 or 381). May raise.
+    bool judgeReply();
+    // An error was raised before the reply could be judged: describeRaisedError(true) and the
+    // memory record. Returns false.
     bool failWithRaisedError();
+    // errorText becomes message 333; recordIt: also written to the exchange log as the
+    // response. Raises nothing.
+    void describeRaisedError(bool recordIt);
     void writeRequestRecord(const std::u16string& envelope);
     void writeRequestRecordUtf8(const std::string& envelope);
     void writeResponseRecord(std::string_view text);
