@@ -223,12 +223,13 @@ int PLXParseXMLResponse::Parse(std::string_view reply, bool hasFailedStatus) {
     HRESULT result = E_FAIL;
     if (reader != nullptr && hasFailedStatus) {
         parseRan = true;
-        // Not zero-filled first: the conversion writes every unit it counts. A reply too
-        // large for memory fails like any other reader failure.
-        const std::unique_ptr<char16_t[]> text(new (std::nothrow) char16_t[reply.size() + 1]);
-        if (text != nullptr) {
-            const std::size_t length = platform::utf8ToUtf16(reply, text.get());
-            result = reader->parse(text.get(), length);
+        // Not zero-filled first: the conversion writes every unit it counts.
+        const std::unique_ptr<char16_t[]> text(new char16_t[reply.size() + 1]);
+        const std::size_t length = platform::utf8ToUtf16(reply, text.get());
+        result = reader->parse(text.get(), length);
+        // Out of memory, unless it is the bound of the record that stopped the parse.
+        if (result == E_OUTOFMEMORY && !contentHandler->IsRecordCut()) {
+            throw std::bad_alloc();
         }
     }
     if (!parseRan || result != S_OK) {

@@ -26,7 +26,9 @@ class PLX_API PLXParseXMLResponse {
 
     // Number of failed responses in the reply (UTF-8), or 0 when the reader did not run or
     // reported a malformed document. Empties the previous reply's record first. The text
-    // is only read during the call.
+    // is only read during the call. Throws std::bad_alloc when memory ran out before the
+    // reply was read to its end (the record would miss what came after, and a refused reply
+    // could pass for an accepted one).
     int Parse(std::string_view reply);
     // Parse for a caller that has run the pre-check already: hasFailedStatus must be
     // HasFailedStatus(reply). Saves a pass over a large reply.

@@ -113,6 +113,7 @@ void PlxParseXmlResponseCh::ResetRecord() {
     entryPathBytes = 0;
     errorNotes.clear();
     htmlReply = false;
+    recordCut = false;
 }
 
 std::uint32_t PlxParseXmlResponseCh::GetFirstFailedResponse() const {
@@ -257,6 +258,7 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
          detailErrorsFrom != std::string::npos) &&
         !recordError(std::move(errorCode), std::move(message), std::move(propertyName),
                      std::move(propertyValue))) {
+        recordCut = true;
         return E_OUTOFMEMORY;
     }
     return result;

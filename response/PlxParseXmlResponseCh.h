@@ -59,6 +59,8 @@ class PlxParseXmlResponseCh : public SAXContentHandlerImpl {
     // placeholder node.
     ErrorNode GetErrorNode(std::uint32_t ordinal) const;
     bool IsHTML() const { return htmlReply; }
+    // True when kPathBytesLimit refused an entry of this reply (the parse stopped there).
+    bool IsRecordCut() const { return recordCut; }
 
     const std::vector<std::uint32_t>& GetFailedResponses() const { return failedResponses; }
     const std::multimap<std::uint32_t, ErrorNode>& GetErrorEntries() const { return errorEntries; }
@@ -98,6 +100,7 @@ class PlxParseXmlResponseCh : public SAXContentHandlerImpl {
     std::size_t entryPathBytes = 0;  // sum of the element paths of errorEntries
     std::multimap<std::uint32_t, std::string> errorNotes;
     bool htmlReply = false;
+    bool recordCut = false;
     std::string batchStatusId;
     std::string plxVersion;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <random>
 #include <string>
 #include <string_view>
@@ -305,6 +306,7 @@ struct Plan {
     HRESULT create = S_OK;
     HRESULT putContent = S_OK;
     HRESULT putError = S_OK;
+    HRESULT parse = S_OK;
 };
 Plan plan;
 int liveReaders = 0;
@@ -355,7 +357,7 @@ class FakeReader final : public ISAXXMLReader {
         errors = h;
         return plan.putError;
     }
-    HRESULT parse(const char16_t*, std::size_t) override { return S_OK; }
+    HRESULT parse(const char16_t*, std::size_t) override { return plan.parse; }
 
   private:
     ULONG refs = 1;
@@ -474,6 +476,21 @@ TEST_F(PLXParseXMLResponseConstructionTest, TheReaderIsReleasedBeforeTheHandlers
     EXPECT_EQ(liveReaders, 0);
     EXPECT_EQ(handlersAliveAtRelease, 2);
     EXPECT_TRUE(boxes.empty());
+}
+
+// A reader that ran out of memory read only part of the reply: the record could miss the
+// error that refuses it, so the parse raises instead of answering.
+TEST_F(PLXParseXMLResponseConstructionTest, AReaderOutOfMemoryRaisesBadAlloc) {
+    plan = Plan{};
+    PLXParseXMLResponse parser("server");
+    const std::string failed = "<Talvex_PLX><Response Status=\"Failed\"/></Talvex_PLX>";
+    plan.parse = E_OUTOFMEMORY;
+    EXPECT_THROW(parser.Parse(failed), std::bad_alloc);
+    // Other failures of the reader are a reply that could not be read.
+    plan.parse = SAX_E_NOT_WELL_FORMED;
+    EXPECT_EQ(parser.Parse(failed), 0);
+    plan.parse = S_OK;
+    EXPECT_EQ(parser.Parse(failed), 0);
 }
 
 TEST(PLXParseXMLResponseTest, TheRealReaderIsCreatedWithoutAMessageBox) {
