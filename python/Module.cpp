@@ -1,0 +1,368 @@
+// The Python module plxclient (its compiled part, plxclient._plxclient): Session over
+// HTTPSession, and the exceptions Error and RequestError.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/PLXError.h"
+#include "python/PythonSession.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The exception types; created once by the module and kept for the life of the process.
+PyObject* errorType = nullptr;
+PyObject* requestErrorType = nullptr;
+
+// UTF-8 from the library as str. errors: "replace" for texts meant to be read,
+// "surrogateescape" for replies, so that no byte of a reply in another encoding is lost.
+py::str decode(const std::string& text, const char* errors) {
+    PyObject* result =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), errors);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(result);
+}
+
+py::object textOrNone(const std::string& text) {
+    if (text.empty()) {
+        return py::none();
+    }
+    return decode(text, "replace");
+}
+
+[[noreturn]] void raiseRequestError(const PythonSession::Outcome& outcome) {
+    std::string message = outcome.errorText;
+    if (!outcome.failureDetail.empty()) {
+        message += " Cause: " + outcome.failureDetail;
+    }
+    py::object error =
+        py::reinterpret_borrow<py::object>(requestErrorType)(decode(message, "replace"));
+    error.attr("text") = decode(outcome.errorText, "replace");
+    error.attr("detail") = textOrNone(outcome.failureDetail);
+    error.attr("server_code") = textOrNone(outcome.serverErrorCode);
+    PyErr_SetObject(requestErrorType, error.ptr());
+    throw py::error_already_set();
+}
+
+// A keyword argument's name in the library's vocabulary: "connect_timeout" is
+// "connect-timeout".
+std::string settingName(std::string name) {
+    for (char& c : name) {
+        if (c == '_') {
+            c = '-';
+        }
+    }
+    return name;
+}
+
+// The keyword arguments beyond the fixed ones as (name, value) texts. None leaves a setting
+// at its default; numbers are given as their decimal text, paths as file-system text.
+PythonSession::Settings toSettings(const py::kwargs& kwargs) {
+    PythonSession::Settings settings;
+    py::module_ os = py::module_::import("os");
+    for (const auto& [key, value] : kwargs) {
+        const std::string keyText = py::str(key);
+        if (value.is_none()) {
+            continue;
+        }
+        std::string text;
+        if (PyBool_Check(value.ptr())) {
+            throw py::type_error(keyText + " takes a number or a text, not a bool");
+        } else if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
+            text = py::str(value);
+        } else if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) ||
+                   py::hasattr(value, "__fspath__")) {
+            text = py::str(os.attr("fsdecode")(value)).cast<std::string>();
+        } else {
+            throw py::type_error(keyText + " takes a number, a text or a path, not " +
+                                 std::string(py::str(value.get_type().attr("__name__"))));
+        }
+        settings.emplace_back(settingName(keyText), text);
+    }
+    return settings;
+}
+
+// Keyword form of a setting name, for messages.
+std::string keywordName(std::string name) {
+    for (char& c : name) {
+        if (c == '-') {
+            c = '_';
+        }
+    }
+    return name;
+}
+
+std::unique_ptr<PythonSession> createSession(const std::string& address,
+                                             const std::optional<std::string>& user,
+                                             const std::optional<std::string>& password, bool https,
+                                             bool logon, const py::kwargs& kwargs) {
+    const PythonSession::Settings settings = toSettings(kwargs);
+    try {
+        py::gil_scoped_release release;
+        return std::make_unique<PythonSession>(address, user.value_or(""), password.value_or(""),
+                                               https, logon, settings);
+    } catch (const UnknownSetting& e) {
+        throw py::type_error("Session() got an unexpected keyword argument '" +
+                             keywordName(e.what()) + "'");
+    } catch (const BadSettingValue& e) {
+        throw py::value_error(e.what());
+    }
+}
+
+// The session's texts, read without holding the interpreter lock (another thread may be in
+// an exchange on the same session, holding the session's own lock).
+template <typename Read>
+auto released(const PythonSession& session, Read read) {
+    py::gil_scoped_release release;
+    return read(session);
+}
+
+const char* const kModuleDoc = R"doc(Client for the PLX server's XML API.
+
+A Session talks to one server: it sends API requests one at a time and gives back the
+reply text, or raises RequestError with a ready-made failure text, its cause and the
+server's error code. The library judges every reply (transport failures, time-outs, HTML
+pages instead of API replies, refusals by the server), keeps session cookies, checks TLS
+certificates and writes an optional exchange log in which passwords are masked.
+
+    import plxclient
+    with plxclient.Session("127.0.0.1:8080", user="plx", password=pw, logon=True) as s:
+        s.start_exchange_log("exchange.log")
+        reply = s.execute("<Request Object='Customer' Action='Read'/>")
+
+Sessions release the interpreter lock for every exchange, so threads with a session each
+run in parallel.
+)doc";
+
+const char* const kSessionDoc = R"doc(A conversation with one PLX server.
+
+Session(address, *, user=None, password=None, https=False, logon=False, **settings)
+
+address: host, "host:port", "host:port/instance" or an address with a scheme such as
+"https://host:8443/plx". user, password: the logon of logon mode (None counts as empty).
+https: reach the service over HTTPS; the server's certificate is checked. logon: logon
+mode: the first request logs on (and is then sent), and ending the session logs off.
+
+Further keyword arguments are the library's connection settings by name, with "_" for
+"-" (timeout, connect_timeout, cacert, capath, cert, key, ip, max_time, max_reply_size,
+...). A value of None leaves a setting at its default. An unknown name raises TypeError,
+a value a setting does not take raises ValueError. A session that cannot be created
+raises plxclient.Error.
+
+Used as a context manager, leaving the with block closes the session (logging off in
+logon mode). One exchange runs on a session at a time: threads sharing a Session wait for
+each other; give each thread its own Session to run them in parallel.
+)doc";
+
+const char* const kExecuteDoc =
+    R"doc(Sends one API request (the inside of the request envelope, for example
+"<Request Object='Customer' Action='Read'/>") and returns the reply text. The interpreter
+lock is released while the exchange runs.
+
+When the reply is not accepted (no answer or a time-out, an HTML page, a refusal by the
+server), raises RequestError, or with check=False returns None and leaves the failure in
+error_text. A reply whose responses have a Status other than Success is still a reply:
+look into its text. record=False keeps the request out of the exchange log. Bytes of the
+reply that are not UTF-8 come back as surrogate escapes (errors="surrogateescape").
+)doc";
+
+}  // namespace
+
+PYBIND11_MODULE(_plxclient, m) {
+    m.doc() = kModuleDoc;
+    m.attr("__version__") = PLX_VERSION_TEXT;
+
+    errorType = PyErr_NewExceptionWithDoc(
+        "plxclient.Error",
+        "A session could not be created or used (for example after close()). Base class of "
+        "RequestError.",
+        PyExc_Exception, nullptr);
+    if (errorType == nullptr) {
+        throw py::error_already_set();
+    }
+    py::dict requestErrorFields;
+    requestErrorFields["text"] = py::none();
+    requestErrorFields["detail"] = py::none();
+    requestErrorFields["server_code"] = py::none();
+    requestErrorType = PyErr_NewExceptionWithDoc(
+        "plxclient.RequestError",
+        "A request was not accepted.\n\n"
+        "text: the failure text (what the library says about the failure).\n"
+        "detail: its cause in one line (the system's or OpenSSL's own words), or None.\n"
+        "server_code: the server's error code from the reply, or None.\n"
+        "str() of the exception is the text followed by the cause.",
+        errorType, requestErrorFields.ptr());
+    if (requestErrorType == nullptr) {
+        throw py::error_already_set();
+    }
+    m.add_object("Error", py::handle(errorType));
+    m.add_object("RequestError", py::handle(requestErrorType));
+
+    py::register_exception_translator([](std::exception_ptr pending) {
+        try {
+            if (pending) {
+                std::rethrow_exception(pending);
+            }
+        } catch (const PLXError& e) {
+            PyErr_SetString(errorType, e.what());
+        } catch (const SessionClosed& e) {
+            PyErr_SetString(errorType, e.what());
+        }
+    });
+
+    py::class_<PythonSession> session(m, "Session", kSessionDoc);
+    session.attr("__module__") = "plxclient";
+    session
+        .def(py::init(&createSession), py::arg("address"), py::kw_only(),
+             py::arg("user") = py::none(), py::arg("password") = py::none(),
+             py::arg("https") = false, py::arg("logon") = false)
+        .def(
+            "execute",
+            [](PythonSession& self, const std::string& request, bool check,
+               bool record) -> std::optional<py::str> {
+                PythonSession::Outcome outcome;
+                {
+                    py::gil_scoped_release release;
+                    outcome = self.execute(request, record);
+                }
+                if (outcome.accepted) {
+                    return decode(outcome.responseText, "surrogateescape");
+                }
+                if (check) {
+                    raiseRequestError(outcome);
+                }
+                return std::nullopt;
+            },
+            py::arg("request"), py::kw_only(), py::arg("check") = true, py::arg("record") = true,
+            kExecuteDoc)
+        .def(
+            "logon",
+            [](PythonSession& self) {
+                PythonSession::Outcome outcome;
+                {
+                    py::gil_scoped_release release;
+                    outcome = self.logon();
+                }
+                if (!outcome.accepted) {
+                    raiseRequestError(outcome);
+                }
+            },
+            "Logs on now (logon mode, when not logged on yet); raises RequestError when the "
+            "server refuses. execute() logs on by itself, so this is only needed to check the "
+            "logon before the first request.")
+        .def(
+            "start_exchange_log",
+            [](PythonSession& self, const py::object& path, bool renameOnClose) {
+                const std::string fileName =
+                    py::str(py::module_::import("os").attr("fsdecode")(path)).cast<std::string>();
+                bool started = false;
+                {
+                    py::gil_scoped_release release;
+                    started = self.startExchangeLog(fileName, renameOnClose);
+                }
+                if (!started) {
+                    PyErr_SetObject(
+                        PyExc_OSError,
+                        py::make_tuple(py::none(), "cannot open the exchange log for writing", path)
+                            .ptr());
+                    throw py::error_already_set();
+                }
+            },
+            py::arg("path"), py::kw_only(), py::arg("rename_on_close") = false,
+            "Starts the exchange log: opens path for writing (emptying it) and records every "
+            "request and reply from now on; passwords appear as \"********\". "
+            "rename_on_close: when the log is closed (end_session(), close()), the file is "
+            "renamed with a time stamp. Raises OSError when the file cannot be opened.")
+        .def(
+            "end_session",
+            [](PythonSession& self) {
+                py::gil_scoped_release release;
+                self.endSession();
+            },
+            "Logs off when logged on and closes the exchange log. The session stays usable; in "
+            "logon mode the next request logs on again.")
+        .def(
+            "close",
+            [](PythonSession& self) {
+                py::gil_scoped_release release;
+                self.close();
+            },
+            "Ends the session (logs off in logon mode, closes the exchange log) and releases "
+            "it. Later calls raise plxclient.Error; closing again does nothing.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def(
+            "__exit__",
+            [](PythonSession& self, const py::args&) {
+                py::gil_scoped_release release;
+                self.close();
+            },
+            "Closes the session.")
+        .def("__repr__",
+             [](const PythonSession& self) {
+                 return released(self, [](const PythonSession& s) {
+                     return s.isClosed() ? std::string("<plxclient.Session (closed)>")
+                                         : "<plxclient.Session " + s.serverHost() + ">";
+                 });
+             })
+        .def_property_readonly(
+            "response_text",
+            [](const PythonSession& self) {
+                return decode(
+                    released(self, [](const PythonSession& s) { return s.responseText(); }),
+                    "surrogateescape");
+            },
+            "The text of the last reply (also of one that was not accepted).")
+        .def_property_readonly(
+            "error_text",
+            [](const PythonSession& self) {
+                return decode(released(self, [](const PythonSession& s) { return s.errorText(); }),
+                              "replace");
+            },
+            "The failure text of the last request; empty after a request that was accepted.")
+        .def_property_readonly(
+            "failure_detail",
+            [](const PythonSession& self) {
+                return decode(
+                    released(self, [](const PythonSession& s) { return s.failureDetail(); }),
+                    "replace");
+            },
+            "The cause of the last failure in one line; empty after a success.")
+        .def_property_readonly(
+            "server_code",
+            [](const PythonSession& self) {
+                return textOrNone(
+                    released(self, [](const PythonSession& s) { return s.serverErrorCode(); }));
+            },
+            "The server's error code in the last reply, or None.")
+        .def_property_readonly(
+            "logged_on",
+            [](const PythonSession& self) {
+                return released(self, [](const PythonSession& s) { return s.isLoggedOn(); });
+            },
+            "True while the session is logged on (logon mode).")
+        .def_property_readonly(
+            "closed",
+            [](const PythonSession& self) {
+                return released(self, [](const PythonSession& s) { return s.isClosed(); });
+            },
+            "True after close().")
+        .def_property_readonly(
+            "server_host",
+            [](const PythonSession& self) {
+                return released(self, [](const PythonSession& s) { return s.serverHost(); });
+            },
+            "The server's host as taken from the address.")
+        .def_property_readonly(
+            "service_url",
+            [](const PythonSession& self) {
+                return released(self, [](const PythonSession& s) { return s.serviceUrl(); });
+            },
+            "The address of the XML service, for example \"http://host:8080/plx/XmlService\".");
+}

@@ -1,0 +1,131 @@
+#include "python/PythonSession.h"
+
+#include "session/HTTPSession.h"
+
+namespace {
+
+// The request text of the logon step; in logon mode the session sends its own logon message
+// in place of whatever text the first request carries.
+constexpr const char* kLogonRequest = "<Request Object='System' Action='Logon'/>";
+
+void applySetting(HTTPSession& session, const std::string& name, const std::string& value) {
+    (void)session;
+    (void)value;
+    throw UnknownSetting(name);
+}
+
+}  // namespace
+
+PythonSession::PythonSession(const std::string& address, const std::string& user,
+                             const std::string& password, bool useHttps, bool logonMode,
+                             const Settings& settings)
+    : logonMode(logonMode) {
+    auto created = std::make_unique<HTTPSession>(address.c_str(), user.c_str(), password.c_str(),
+                                                 useHttps, logonMode);
+    for (const auto& [name, value] : settings) {
+        applySetting(*created, name, value);
+    }
+    session = std::move(created);
+}
+
+PythonSession::~PythonSession() {
+    close();
+}
+
+HTTPSession& PythonSession::open() const {
+    if (!session) {
+        throw SessionClosed();
+    }
+    return *session;
+}
+
+PythonSession::Outcome PythonSession::outcome(bool accepted) const {
+    Outcome result;
+    result.accepted = accepted;
+    if (accepted) {
+        result.responseText = session->getResponseText();
+    } else {
+        result.errorText = session->getErrorText();
+    }
+    return result;
+}
+
+PythonSession::Outcome PythonSession::execute(const std::string& request, bool recordRequest) {
+    std::lock_guard<std::mutex> lock(mutex);
+    HTTPSession& s = open();
+    if (logonMode && !s.isLogonDone()) {
+        if (!s.executeRequest(std::string(kLogonRequest), recordRequest) || !s.isLogonDone()) {
+            return outcome(false);
+        }
+    }
+    return outcome(s.executeRequest(request, recordRequest));
+}
+
+PythonSession::Outcome PythonSession::logon() {
+    std::lock_guard<std::mutex> lock(mutex);
+    HTTPSession& s = open();
+    if (!logonMode || s.isLogonDone()) {
+        return Outcome{true, {}, {}, {}, {}};
+    }
+    return outcome(s.executeRequest(std::string(kLogonRequest), true));
+}
+
+bool PythonSession::startExchangeLog(const std::string& fileName, bool renameOnClose) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return open().startExchangeLog(fileName, renameOnClose);
+}
+
+void PythonSession::endSession() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open().endSession();
+}
+
+void PythonSession::close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (session) {
+        session->endSession();
+        session.reset();
+    }
+}
+
+bool PythonSession::isClosed() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !session;
+}
+
+bool PythonSession::isLoggedOn() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return open().isLogonDone();
+}
+
+std::string PythonSession::responseText() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return open().getResponseText();
+}
+
+std::string PythonSession::errorText() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return open().getErrorText();
+}
+
+std::string PythonSession::failureDetail() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    open();
+    return {};
+}
+
+std::string PythonSession::serverErrorCode() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    open();
+    return {};
+}
+
+std::string PythonSession::serverHost() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return open().getServerHost();
+}
+
+std::u16string PythonSession::serviceUrl() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return open().getServiceUrl();
+}

@@ -1,0 +1,191 @@
+"""plxclient.Session against plx-mock-server."""
+
+import ast
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import plxclient
+
+READ = "<Request Object='Customer' Action='Read'/>"
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+
+def slow(seconds):
+    return f"<Request Object='SLOW' Action='Read' Seconds='{seconds}'/>"
+
+
+def test_logon_then_read_and_logoff_on_leaving_the_block(mock_server, tmp_path):
+    log = tmp_path / "exchange.log"
+    with plxclient.Session(mock_server.address, user=mock_server.user,
+                           password=mock_server.password, https=False, logon=True,
+                           cacert=None) as s:
+        s.start_exchange_log(log)
+        reply = s.execute(READ)
+        assert s.logged_on
+        assert 'Status="Success"' in reply and 'Object="Customer"' in reply
+        assert s.error_text == ""
+        assert s.response_text == reply
+    assert s.closed and "(closed)" in repr(s)
+    text = log.read_text()
+    # The logon, the read, then the logoff that leaving the block sent.
+    assert text.index("Logon") < text.index("Customer") < text.index("LOGOFF")
+    with pytest.raises(plxclient.Error, match="closed"):
+        s.execute(READ)
+    s.close()  # a second close does nothing
+
+
+def test_refused_request_raises_with_text_detail_and_code(mock_server):
+    # Without logon mode the request carries no session cookie: the server refuses it.
+    with plxclient.Session(mock_server.address) as s:
+        with pytest.raises(plxclient.RequestError) as caught:
+            s.execute(READ)
+        error = caught.value
+        assert isinstance(error, plxclient.Error)
+        assert "refused the request" in error.text
+        assert error.text == s.error_text
+        assert str(error).startswith(error.text)
+        assert 'ErrorCode="1201"' in s.response_text
+
+
+def test_refused_logon_raises_and_nothing_else_is_sent(mock_server):
+    with plxclient.Session(mock_server.address, user=mock_server.user, password="wrong",
+                           logon=True) as s:
+        with pytest.raises(plxclient.RequestError) as caught:
+            s.execute(READ)
+        assert "refused the logon" in caught.value.text
+        assert not s.logged_on
+        assert "Customer" not in s.response_text
+        with pytest.raises(plxclient.RequestError):
+            s.logon()
+
+
+def test_no_answer_raises(mock_server):
+    with plxclient.Session(mock_server.address) as s:
+        with pytest.raises(plxclient.RequestError) as caught:
+            s.execute("<Request Object='CLOSE' Action='Read'/>")
+        assert "did not answer" in caught.value.text
+
+
+def test_check_false_returns_none_and_keeps_the_failure(mock_server):
+    with plxclient.Session(mock_server.address) as s:
+        assert s.execute("<Request Object='HTML' Action='Read'/>", check=False) is None
+        assert "HTML page" in s.error_text
+        # A reply whose response failed is still a reply.
+        with plxclient.Session(mock_server.address, user=mock_server.user,
+                               password=mock_server.password, logon=True) as t:
+            reply = t.execute("<Request Object='FAIL' Action='Read' ErrorCode='4711'/>",
+                              check=False)
+            assert 'Status="Failure"' in reply and "4711" in reply
+            assert t.error_text == ""
+
+
+def test_exchange_log_masks_the_password(mock_server, tmp_path):
+    log = tmp_path / "exchange.log"
+    with plxclient.Session(mock_server.address, user=mock_server.user,
+                           password=mock_server.password, logon=True) as s:
+        s.start_exchange_log(str(log))
+        s.execute(READ)
+        s.execute("<Request Object='User' Action='Save' NewPassword='in-the-request'/>")
+        s.execute("<Request Object='Order' Action='Read'/>", record=False)
+        s.end_session()
+        text = log.read_text()
+        assert "<ZEB_LOG>" in text and "Customer" in text
+        assert mock_server.password not in text and "in-the-request" not in text
+        assert "********" in text
+        assert "<Request Object='Order'" not in text
+        # The session stays usable after end_session: the next request logs on again.
+        s.execute(READ)
+        assert s.logged_on
+    with pytest.raises(OSError):
+        plxclient.Session(mock_server.address).start_exchange_log(tmp_path / "no" / "such.log")
+
+
+def test_bad_keyword_values(mock_server):
+    with pytest.raises(TypeError, match="unexpected keyword argument 'no_such_setting'"):
+        plxclient.Session(mock_server.address, no_such_setting=1)
+    for value in (True, object(), [30]):
+        with pytest.raises(TypeError):
+            plxclient.Session(mock_server.address, timeout=value)
+    with pytest.raises(TypeError):
+        plxclient.Session(mock_server.address, https="yes")
+    with pytest.raises(TypeError):
+        plxclient.Session()
+
+
+def test_threads_with_a_session_each_run_in_parallel(mock_server):
+    # Each request takes three seconds on the server. Were the interpreter lock held during
+    # an exchange, the second thread could not even start its request before the first had
+    # its reply: both would take six seconds or more.
+    seconds = 3
+    ready = threading.Barrier(2, timeout=60)
+    ends = {}
+    errors = []
+
+    def run(name):
+        try:
+            with plxclient.Session(mock_server.address, user=mock_server.user,
+                                   password=mock_server.password, logon=True) as s:
+                s.logon()
+                ready.wait()
+                s.execute(slow(seconds))
+                ends[name] = time.monotonic()
+        except Exception as e:  # reported below, with the other thread's result
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in ("a", "b")]
+    for t in threads:
+        t.start()
+    start = time.monotonic()
+    for t in threads:
+        t.join(timeout=60)
+    assert not errors and len(ends) == 2
+    assert max(ends.values()) - start < 2 * seconds - 1, ends
+
+
+def test_threads_sharing_a_session_take_turns(mock_server):
+    results = []
+    with plxclient.Session(mock_server.address, user=mock_server.user,
+                           password=mock_server.password, logon=True) as s:
+        def run(n):
+            for i in range(5):
+                results.append(s.execute(f"<Request Object='Item{n}x{i}' Action='Read'/>"))
+
+        threads = [threading.Thread(target=run, args=(n,)) for n in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+    assert len(results) == 20
+    assert all('Status="Success"' in r for r in results)
+
+
+def test_stubs_name_what_the_module_has():
+    stub = ast.parse((pathlib.Path(plxclient.__file__).parent / "__init__.pyi").read_text())
+    classes = {node.name: node for node in stub.body if isinstance(node, ast.ClassDef)}
+    assert set(classes) == {"Error", "RequestError", "Session"}
+    for node in classes["Session"].body:
+        if isinstance(node, ast.FunctionDef):
+            assert hasattr(plxclient.Session, node.name), node.name
+    public = {n for n in dir(plxclient.Session) if not n.startswith("_")}
+    stubbed = {n.name for n in classes["Session"].body if isinstance(n, ast.FunctionDef)}
+    assert public <= stubbed
+
+
+def test_readme_example_runs(mock_server, tmp_path):
+    example = re.search(r"```python\n(.*?)```", README.read_text(), re.S).group(1)
+    script = tmp_path / "example.py"
+    script.write_text(example.replace("127.0.0.1:8080", mock_server.address))
+    env = dict(os.environ, PLX_PASSWORD=mock_server.password,
+               PYTHONPATH=str(pathlib.Path(plxclient.__file__).parents[1]))
+    run = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert 'Object="Customer"' in run.stdout
+    assert mock_server.password not in (tmp_path / "exchange.log").read_text()
