@@ -4,12 +4,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/PLXError.h"
 #include "python/PythonSession.h"
+#include "transport/ConnectionSettings.h"
 
 namespace py = pybind11;
 
@@ -150,16 +152,29 @@ address: host, "host:port", "host:port/instance" or an address with a scheme suc
 https: reach the service over HTTPS; the server's certificate is checked. logon: logon
 mode: the first request logs on (and is then sent), and ending the session logs off.
 
-Further keyword arguments are the library's connection settings by name, with "_" for
-"-" (timeout, connect_timeout, cacert, capath, cert, key, ip, max_time, max_reply_size,
-...). A value of None leaves a setting at its default. An unknown name raises TypeError,
-a value a setting does not take raises ValueError. A session that cannot be created
-raises plxclient.Error.
+Further keyword arguments are the library's connection settings (below), by the names
+the C API and the plx command use, with "_" for "-". Values are ints, texts or paths; None
+leaves a setting at its default. An unknown name raises TypeError, a value a setting does
+not take raises ValueError. A session that cannot be created raises plxclient.Error.
 
 Used as a context manager, leaving the with block closes the session (logging off in
 logon mode). One exchange runs on a session at a time: threads sharing a Session wait for
 each other; give each thread its own Session to run them in parallel.
+
+Settings:
 )doc";
+
+// The class documentation with the settings' vocabulary as the library gives it, so that
+// help() lists every name the library takes.
+std::string sessionDoc() {
+    std::string doc = kSessionDoc;
+    for (const PLX::ConnectionSettings::Name& setting : PLX::ConnectionSettings::names()) {
+        std::string entry = "  " + keywordName(setting.name) + "=" + setting.value;
+        entry.resize(std::max<std::size_t>(entry.size() + 1, 26), ' ');
+        doc += entry + setting.help + "\n";
+    }
+    return doc;
+}
 
 const char* const kExecuteDoc =
     R"doc(Sends one API request (the inside of the request envelope, for example
@@ -217,7 +232,8 @@ PYBIND11_MODULE(_plxclient, m) {
         }
     });
 
-    py::class_<PythonSession> session(m, "Session", kSessionDoc);
+    static const std::string sessionText = sessionDoc();
+    py::class_<PythonSession> session(m, "Session", sessionText.c_str());
     session.attr("__module__") = "plxclient";
     session
         .def(py::init(&createSession), py::arg("address"), py::kw_only(),

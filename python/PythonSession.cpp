@@ -1,6 +1,7 @@
 #include "python/PythonSession.h"
 
 #include "session/HTTPSession.h"
+#include "transport/ConnectionSettings.h"
 
 namespace {
 
@@ -8,10 +9,18 @@ namespace {
 // in place of whatever text the first request carries.
 constexpr const char* kLogonRequest = "<Request Object='System' Action='Logon'/>";
 
-void applySetting(HTTPSession& session, const std::string& name, const std::string& value) {
-    (void)session;
-    (void)value;
-    throw UnknownSetting(name);
+bool isSettingName(std::string name) {
+    for (char& c : name) {
+        if (c == '_') {
+            c = '-';
+        }
+    }
+    for (const PLX::ConnectionSettings::Name& known : PLX::ConnectionSettings::names()) {
+        if (name == known.name) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -20,12 +29,18 @@ PythonSession::PythonSession(const std::string& address, const std::string& user
                              const std::string& password, bool useHttps, bool logonMode,
                              const Settings& settings)
     : logonMode(logonMode) {
-    auto created = std::make_unique<HTTPSession>(address.c_str(), user.c_str(), password.c_str(),
-                                                 useHttps, logonMode);
+    PLX::ConnectionSettings connection;
     for (const auto& [name, value] : settings) {
-        applySetting(*created, name, value);
+        if (!isSettingName(name)) {
+            throw UnknownSetting(name);
+        }
+        std::string why;
+        if (!connection.set(name, value, &why)) {
+            throw BadSettingValue(why);
+        }
     }
-    session = std::move(created);
+    session = std::make_unique<HTTPSession>(address.c_str(), user.c_str(), password.c_str(),
+                                            useHttps, logonMode, connection);
 }
 
 PythonSession::~PythonSession() {

@@ -45,9 +45,9 @@ class PythonSession {
         std::string serverErrorCode;
     };
 
-    // settings: (name, value) pairs in the library's vocabulary ("connect-timeout"), applied
-    // in order before the first request. Throws PLXError when the session cannot be created,
-    // UnknownSetting or BadSettingValue for a setting it does not take.
+    // settings: (name, value) pairs of the connection settings' vocabulary
+    // ("connect-timeout", '_' counts as '-'), applied in order. Throws PLXError when the session
+    // cannot be created, UnknownSetting or BadSettingValue for a setting it does not take.
     PythonSession(const std::string& address, const std::string& user, const std::string& password,
                   bool useHttps, bool logonMode, const Settings& settings);
     // Ends the session as close() does.

@@ -107,7 +107,24 @@ def test_exchange_log_masks_the_password(mock_server, tmp_path):
         plxclient.Session(mock_server.address).start_exchange_log(tmp_path / "no" / "such.log")
 
 
+BAD_VALUES = [
+    {"timeout": 0},
+    {"timeout": 3600},
+    {"timeout": -1},
+    {"timeout": 2.5},
+    {"timeout": "soon"},
+    {"connect_timeout": 0},
+    {"ip": "5"},
+    {"max_time": 86401},
+    {"max_reply_size": "1 GiB"},
+]
+
+
 def test_bad_keyword_values(mock_server):
+    for index, settings in enumerate(BAD_VALUES):
+        with pytest.raises(ValueError, match=list(settings)[0].replace("_", "-")):
+            plxclient.Session(mock_server.address, **settings)
+            pytest.fail(f"case {index}: {settings} was taken")
     with pytest.raises(TypeError, match="unexpected keyword argument 'no_such_setting'"):
         plxclient.Session(mock_server.address, no_such_setting=1)
     for value in (True, object(), [30]):
@@ -117,6 +134,42 @@ def test_bad_keyword_values(mock_server):
         plxclient.Session(mock_server.address, https="yes")
     with pytest.raises(TypeError):
         plxclient.Session()
+    # Good values of every kind are taken, in either spelling of a name.
+    plxclient.Session(mock_server.address, timeout=5, ip="4", cacert=pathlib.Path("ca.pem"),
+                      **{"connect-timeout": "7", "max_reply_size": 1 << 20}).close()
+
+
+def test_timeout_bounds_a_slow_reply(mock_server):
+    with plxclient.Session(mock_server.address, user=mock_server.user,
+                           password=mock_server.password, logon=True, timeout=1) as s:
+        s.logon()
+        start = time.monotonic()
+        with pytest.raises(plxclient.RequestError) as caught:
+            s.execute(slow(10))
+        assert time.monotonic() - start < 8
+        assert "did not answer" in caught.value.text
+
+
+def run_python(code, **env):
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(plxclient.__file__).parents[1]), **env)
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                          text=True, timeout=60)
+
+
+def test_tls_session_checks_the_certificate(tls_mock_server, pki):
+    code = (
+        "import plxclient\n"
+        f"with plxclient.Session({tls_mock_server.address!r}, user={tls_mock_server.user!r},"
+        f" password={tls_mock_server.password!r}, https=True, logon=True) as s:\n"
+        f"    print(s.service_url, s.execute({READ!r}))\n"
+    )
+    # Trusted through OpenSSL's default verify paths, pointed at the test CA.
+    run = run_python(code, SSL_CERT_FILE=str(pki["ca"]))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith("https://") and 'Object="Customer"' in run.stdout
+    # Without it the server's certificate is not trusted.
+    run = run_python(code, SSL_CERT_FILE=os.devnull)
+    assert run.returncode != 0 and "plxclient.RequestError" in run.stderr
 
 
 def test_threads_with_a_session_each_run_in_parallel(mock_server):
