@@ -683,6 +683,28 @@ HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
     if (text == nullptr && length != 0) {
         return E_POINTER;
     }
+    return parseDocument(std::u16string_view(text, length), nullptr);
+}
+
+HRESULT ExpatSaxReader::parseUtf8(const char* text, std::size_t length) {
+    if (text == nullptr && length != 0) {
+        return E_POINTER;
+    }
+    const std::string_view utf8(text, length);
+    if (isValidUtf8(utf8)) {
+        return parseDocument({}, &utf8);
+    }
+    // Rare: the UTF-16 form carries the same U+FFFD replacements the conversion would make.
+    std::u16string wide;
+    try {
+        wide = utf8ToUtf16(utf8);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return parseDocument(wide, nullptr);
+}
+
+HRESULT ExpatSaxReader::parseDocument(std::u16string_view source, const std::string_view* utf8) {
     if (parsing) {
         return SAX_E_REENTRANT;
     }
@@ -698,15 +720,16 @@ HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
 
     HRESULT result = S_OK;
     std::u16string message;
-    const std::u16string_view source(text, length);
-    const std::size_t bytes = utf8Length(source);
-    // A document of one piece is converted straight into expat's own buffer; one of several
-    // pieces (or none) goes through documentText.
+    const std::size_t bytes = utf8 != nullptr ? utf8->size() : utf8Length(source);
+    // A document of one piece is converted (or copied) straight into expat's own buffer; a
+    // UTF-16 one of several pieces (or none) is converted into documentText first.
     const bool direct = bytes > 0 && bytes <= chunkSize;
     std::string& document = documentText;
-    if (!direct) {
+    std::string_view pieces = utf8 != nullptr ? *utf8 : std::string_view();
+    if (!direct && utf8 == nullptr) {
         try {
             utf16ToUtf8Into(document, source);
+            pieces = document;
         } catch (const std::bad_alloc&) {
             result = E_OUTOFMEMORY;
         }
@@ -741,15 +764,19 @@ HRESULT ExpatSaxReader::parse(const char16_t* text, std::size_t length) {
             void* buffer = XML_GetBuffer(parser, static_cast<int>(bytes));
             ok = buffer != nullptr;
             if (ok) {
-                utf16ToUtf8(source, static_cast<char*>(buffer));
+                if (utf8 != nullptr) {
+                    std::memcpy(buffer, utf8->data(), bytes);
+                } else {
+                    utf16ToUtf8(source, static_cast<char*>(buffer));
+                }
                 ok = XML_ParseBuffer(parser, static_cast<int>(bytes), XML_TRUE) == XML_STATUS_OK;
             }
         }
         std::size_t offset = 0;
         while (ok && !direct) {
-            const std::size_t n = std::min(document.size() - offset, chunkSize);
-            const bool last = offset + n == document.size();
-            ok = XML_Parse(parser, document.data() + offset, static_cast<int>(n),
+            const std::size_t n = std::min(pieces.size() - offset, chunkSize);
+            const bool last = offset + n == pieces.size();
+            ok = XML_Parse(parser, pieces.data() + offset, static_cast<int>(n),
                            last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
             offset += n;
             if (last) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/SaxInterfaces.h"
 #include "platform/SaxText.h"
@@ -18,10 +19,12 @@ struct ExpatCallbacks;
 //
 // parse converts the UTF-16 text to UTF-8 (a lone surrogate becomes U+FFFD) and hands it to
 // expat as UTF-8 whatever an encoding declaration in the document says, so a declaration
-// such as encoding="UTF-16" or "ISO-8859-1" changes nothing. Parsing is namespace-aware:
-// handlers get the namespace URI, the local name and the qualified name of every element
-// and attribute, and prefix mappings through start/endPrefixMapping; an unbound prefix is a
-// well-formedness error. Namespace declarations are not reported as attributes.
+// such as encoding="UTF-16" or "ISO-8859-1" changes nothing. parseUtf8 hands well-formed UTF-8
+// text to expat as it is, with no conversion of its own; text with invalid sequences is first
+// mended as a conversion to UTF-16 would (each becomes U+FFFD), so both give the same result.
+// Parsing is namespace-aware: handlers get the namespace URI, the local name and the qualified name
+// of every element and attribute, and prefix mappings through start/endPrefixMapping; an unbound
+// prefix is a well-formedness error. Namespace declarations are not reported as attributes.
 //
 // A document type declaration stops the parse (SAX_E_DOCTYPE_REFUSED) before anything of it
 // is read, so no entity is ever declared, expanded or loaded from outside. Comments are
@@ -62,6 +65,7 @@ class ExpatSaxReader final : public ISAXXMLReader {
     HRESULT getErrorHandler(ISAXErrorHandler** handler) override;
     HRESULT putErrorHandler(ISAXErrorHandler* handler) override;
     HRESULT parse(const char16_t* text, std::size_t length) override;
+    HRESULT parseUtf8(const char* text, std::size_t length) override;
 
     // The document goes to expat in pieces of at most this many bytes (1 GiB unless set,
     // and never more); tests feed it in small pieces to check that piece borders change
@@ -80,6 +84,8 @@ class ExpatSaxReader final : public ISAXXMLReader {
     ExpatSaxReader();
     ~ExpatSaxReader();
 
+    // One parse of the UTF-16 source, or of utf8 when it is not null (well-formed UTF-8).
+    HRESULT parseDocument(std::u16string_view source, const std::string_view* utf8);
     // Frees the parser of the last parse, if kept; with keepPosition the locator first takes
     // its end position from it.
     void releaseFinishedParser(bool keepPosition);

@@ -8,8 +8,12 @@
 // result codes: zero (S_OK) is success, negative is failure.
 
 #include <cstddef>
+#include <new>
+#include <string>
+#include <string_view>
 
 #include "platform/Com.h"
+#include "platform/Utf.h"
 
 // Result codes of the reader.
 // The document is not well-formed XML (or breaks off).
@@ -141,6 +145,21 @@ class ISAXXMLReader : public IUnknown {
     // whole document was parsed; otherwise the failure (SAX_E_NOT_WELL_FORMED,
     // SAX_E_DOCTYPE_REFUSED, E_OUTOFMEMORY, SAX_E_REENTRANT, or a handler's own failure).
     virtual HRESULT parse(const char16_t* text, std::size_t length) = 0;
+    // The same for a document given as UTF-8 text of `length` bytes; invalid UTF-8 sequences
+    // read as U+FFFD, as they would after a conversion to UTF-16. This default converts and
+    // calls parse; a reader that takes UTF-8 itself spares the copy.
+    virtual HRESULT parseUtf8(const char* text, std::size_t length) {
+        if (text == nullptr && length != 0) {
+            return E_POINTER;
+        }
+        std::u16string wide;
+        try {
+            wide = platform::utf8ToUtf16(std::string_view(text, length));
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        return parse(wide.data(), wide.size());
+    }
 
   protected:
     ~ISAXXMLReader() = default;

@@ -87,6 +87,66 @@ std::size_t utf8ToUtf16(std::string_view text, char16_t* out) {
     return static_cast<std::size_t>(d - out);
 }
 
+bool isValidUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+#if defined(__SSE2__)
+        // Sixty-four, then sixteen ASCII bytes at a time.
+        while (i + 64 <= n) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+            if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+                break;
+            }
+            i += 64;
+        }
+        while (i + 16 <= n &&
+               _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
+            i += 16;
+        }
+#endif
+        while (i < n && p[i] < 0x80) {
+            ++i;
+        }
+        if (i >= n) {
+            break;
+        }
+        const unsigned char b = p[i];
+        std::size_t len;
+        // The range the second byte must lie in: it rules out overlong forms, surrogates and
+        // values past U+10FFFF.
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            low = b == 0xE0 ? 0xA0 : 0x80;
+            high = b == 0xED ? 0x9F : 0xBF;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            low = b == 0xF0 ? 0x90 : 0x80;
+            high = b == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (n - i < len || p[i + 1] < low || p[i + 1] > high) {
+            return false;
+        }
+        for (std::size_t k = 2; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += len;
+    }
+    return true;
+}
+
 void utf8ToUtf16Into(std::u16string& out, std::string_view text) {
     out.resize(text.size());
     out.resize(utf8ToUtf16(text, out.data()));

@@ -22,6 +22,10 @@ namespace platform {
 std::u16string utf8ToUtf16(std::string_view text);
 std::string utf16ToUtf8(std::u16string_view text);
 
+// True when text is well-formed UTF-8 throughout, that is, when the conversions above would
+// put no U+FFFD in place of any of its bytes.
+bool isValidUtf8(std::string_view text);
+
 // Converts into `out`, which must have room for text.size() code units; returns how many
 // were written.
 std::size_t utf8ToUtf16(std::string_view text, char16_t* out);

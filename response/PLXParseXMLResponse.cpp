@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string_view>
 
@@ -223,10 +222,8 @@ int PLXParseXMLResponse::Parse(std::string_view reply, bool hasFailedStatus) {
     HRESULT result = E_FAIL;
     if (reader != nullptr && hasFailedStatus) {
         parseRan = true;
-        // Not zero-filled first: the conversion writes every unit it counts.
-        const std::unique_ptr<char16_t[]> text(new char16_t[reply.size() + 1]);
-        const std::size_t length = platform::utf8ToUtf16(reply, text.get());
-        result = reader->parse(text.get(), length);
+        // The UTF-8 reply goes to the reader as it is: no UTF-16 copy of a large reply.
+        result = reader->parseUtf8(reply.data(), reply.size());
         // Out of memory, unless it is the bound of the record that stopped the parse.
         if (result == E_OUTOFMEMORY && !contentHandler->IsRecordCut()) {
             throw std::bad_alloc();

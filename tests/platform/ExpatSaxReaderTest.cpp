@@ -154,6 +154,16 @@ class RecordingErrors final : public ISAXErrorHandler {
     };
     std::vector<Report> fatal;
     int others = 0;
+
+    // The fatal reports as comparable texts.
+    std::vector<std::string> fatalTexts() const {
+        std::vector<std::string> out;
+        for (const Report& r : fatal) {
+            out.push_back(r.message + " " + std::to_string(r.code) + " " + std::to_string(r.line) +
+                          ":" + std::to_string(r.column));
+        }
+        return out;
+    }
     int refs = 0;
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
@@ -202,6 +212,12 @@ struct Fixture {
         errors.fatal.clear();
         const std::u16string text = platform::utf8ToUtf16(utf8);
         return reader->parse(text.data(), text.size());
+    }
+    // The same document through the UTF-8 entry.
+    HRESULT parseUtf8(const std::string& utf8) {
+        content.events.clear();
+        errors.fatal.clear();
+        return reader->parseUtf8(utf8.data(), utf8.size());
     }
 };
 
@@ -354,6 +370,36 @@ TEST(ExpatSaxReaderTest, PieceSizeOfTheFeedChangesNothing) {
         EXPECT_EQ(f.parse(xml.substr(0, xml.size() - 1)), SAX_E_NOT_WELL_FORMED)
             << "case " << piece;
     }
+}
+
+// UTF-8 handed over as it is reads exactly like its UTF-16 conversion: well-formed and
+// malformed documents, invalid UTF-8 (each bad sequence a U+FFFD), whole and in pieces.
+TEST(ExpatSaxReaderTest, Utf8EntryReadsLikeItsUtf16Conversion) {
+    const std::vector<std::string> cases = {
+        "<a x=\"1\">t<b/></a>",
+        "<\xC3\xA9 \xC3\xBC=\"\xC3\xB1\">\xE2\x82\xAC\xF0\x9D\x84\x9E</\xC3\xA9>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xC3\xA9</a>",
+        "<a>\xFF\xC0\xAF</a>",
+        "<a v=\"\xED\xA0\x80\">\xE2\x82</a>",
+        "<a>\xF0\x9F\x98",
+        "<a><b></a>",
+        "",
+        std::string("<a>\0</a>", 8),
+    };
+    Fixture f;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        for (std::size_t piece : {std::size_t{1} << 30, std::size_t{1}, std::size_t{3}}) {
+            f.reader->setChunkSizeForTesting(piece);
+            const HRESULT expected = f.parse(cases[i]);
+            const std::vector<std::string> events = f.content.events;
+            const std::vector<std::string> fatal = f.errors.fatalTexts();
+            EXPECT_EQ(f.parseUtf8(cases[i]), expected) << "case " << i << " piece " << piece;
+            EXPECT_EQ(f.content.events, events) << "case " << i << " piece " << piece;
+            EXPECT_EQ(f.errors.fatalTexts(), fatal) << "case " << i << " piece " << piece;
+        }
+    }
+    EXPECT_EQ(f.reader->parseUtf8(nullptr, 1), E_POINTER);
+    EXPECT_EQ(f.reader->parseUtf8(nullptr, 0), SAX_E_NOT_WELL_FORMED);
 }
 
 long peakRssKb() {

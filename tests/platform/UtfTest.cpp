@@ -143,8 +143,9 @@ std::string referenceUtf16ToUtf8(const std::u16string& text, bool keepLone) {
 
 }  // namespace
 
-// Every short sequence of interesting bytes, placed at every offset around the sixteen-byte
-// blocks of the fast path.
+// Every short sequence of interesting bytes, placed at every offset around the 16- and 64-byte
+// blocks of the fast paths. The validity check agrees with the conversion: text is valid
+// exactly when its round trip gives it back unchanged.
 TEST(Utf, Utf8ToUtf16MatchesTheTableOfWellFormedSequences) {
     const unsigned char bytes[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
                                    0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
@@ -165,13 +166,14 @@ TEST(Utf, Utf8ToUtf16MatchesTheTableOfWellFormedSequences) {
     std::u16string out;
     std::size_t i = 0;
     for (const std::string& piece : pieces) {
-        for (std::size_t before : {0u, 1u, 15u, 16u, 17u}) {
+        for (std::size_t before : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u}) {
             const std::string text =
                 std::string(before, 'a') + piece + std::string(20, 'b') + piece;
             const std::u16string expected = referenceUtf8ToUtf16(text);
             platform::utf8ToUtf16Into(out, text);
             ASSERT_EQ(out, expected) << "case " << i;
             ASSERT_EQ(utf8ToUtf16(text), expected) << "case " << i;
+            ASSERT_EQ(platform::isValidUtf8(text), utf16ToUtf8(expected) == text) << "case " << i;
             ++i;
         }
     }
