@@ -39,6 +39,28 @@ py::object textOrNone(const std::string& text) {
     return decode(text, "replace");
 }
 
+// Deletes a Session's object without the interpreter lock: a session in logon mode that is
+// dropped without close() logs off, and other threads go on meanwhile. While the interpreter
+// shuts down the lock is kept.
+struct ReleasingDelete {
+    void operator()(PythonSession* session) const {
+        if (session != nullptr && !isFinalizing()) {
+            py::gil_scoped_release release;
+            delete session;
+        } else {
+            delete session;
+        }
+    }
+    static bool isFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+        return Py_IsFinalizing() != 0;
+#else
+        return _Py_IsFinalizing() != 0;
+#endif
+    }
+};
+using SessionHolder = std::unique_ptr<PythonSession, ReleasingDelete>;
+
 [[noreturn]] void raiseRequestError(const PythonSession::Outcome& outcome) {
     std::string message = outcome.errorText;
     if (!outcome.failureDetail.empty()) {
@@ -101,15 +123,14 @@ std::string keywordName(std::string name) {
     return name;
 }
 
-std::unique_ptr<PythonSession> createSession(const std::string& address,
-                                             const std::optional<std::string>& user,
-                                             const std::optional<std::string>& password, bool https,
-                                             bool logon, const py::kwargs& kwargs) {
+SessionHolder createSession(const std::string& address, const std::optional<std::string>& user,
+                            const std::optional<std::string>& password, bool https, bool logon,
+                            const py::kwargs& kwargs) {
     const PythonSession::Settings settings = toSettings(kwargs);
     try {
         py::gil_scoped_release release;
-        return std::make_unique<PythonSession>(address, user.value_or(""), password.value_or(""),
-                                               https, logon, settings);
+        return SessionHolder(new PythonSession(address, user.value_or(""), password.value_or(""),
+                                               https, logon, settings));
     } catch (const UnknownSetting& e) {
         throw py::type_error("Session() got an unexpected keyword argument '" +
                              keywordName(e.what()) + "'");
@@ -233,7 +254,7 @@ PYBIND11_MODULE(_plxclient, m) {
     });
 
     static const std::string sessionText = sessionDoc();
-    py::class_<PythonSession> session(m, "Session", sessionText.c_str());
+    py::class_<PythonSession, SessionHolder> session(m, "Session", sessionText.c_str());
     session.attr("__module__") = "plxclient";
     session
         .def(py::init(&createSession), py::arg("address"), py::kw_only(),

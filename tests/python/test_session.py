@@ -242,3 +242,19 @@ def test_readme_example_runs(mock_server, tmp_path):
     assert run.returncode == 0, run.stderr
     assert 'Object="Customer"' in run.stdout
     assert mock_server.password not in (tmp_path / "exchange.log").read_text()
+
+
+def test_a_dropped_session_logs_off(mock_server):
+    def logoffs():
+        return mock_server.log_path.read_text().count("session ended")
+
+    before = logoffs()
+    s = plxclient.Session(mock_server.address, user=mock_server.user,
+                          password=mock_server.password, logon=True)
+    s.logon()
+    del s
+    # The server logs the exchange once it has answered; allow it a moment.
+    deadline = time.monotonic() + 30
+    while logoffs() == before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert logoffs() == before + 1
