@@ -139,12 +139,30 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
                                             int localNameLength, const char16_t*, int,
                                             ISAXAttributes* attributes) {
     Trace("startElement: %s", units(localName, localNameLength));
+    pushName(localName, localNameLength);
+    const Place place = locate();
+    if (place == Place::Root) {
+        ResetRecord();
+    } else if (place == Place::Html) {
+        htmlReply = true;
+    }
+    ErrorFields fields;
+    const HRESULT result = readAttributes(place, attributes, fields);
+    const bool errorPlace =
+        place == Place::Response || place == Place::Error || place == Place::DetailError;
+    if (inFailedResponse && errorPlace && !recordError(std::move(fields))) {
+        recordCut = true;
+        return E_OUTOFMEMORY;
+    }
+    return result;
+}
 
+void PlxParseXmlResponseCh::pushName(const char16_t* name, int length) {
     const std::size_t before = elementPath.size();
     if (!elementPath.empty()) {
         elementPath.push_back('.');
     }
-    elementPath += ToUTF8(localName, localNameLength);
+    elementPath += ToUTF8(name, length);
     if (detailErrorsFrom == std::string::npos) {
         // A new occurrence of the pattern must end in the part just appended.
         const std::size_t from =
@@ -153,38 +171,37 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
             detailErrorsFrom = elementPath.size();
         }
     }
+}
 
+PlxParseXmlResponseCh::Place PlxParseXmlResponseCh::locate() const {
+    // A path holding the detail-error pattern is longer than each of the paths below.
+    if (detailErrorsFrom != std::string::npos) {
+        return Place::DetailError;
+    }
+    if (elementPath == kResponsePath) {
+        return Place::Response;
+    }
     if (elementPath == kRootPath) {
-        responseOrdinal = 0;
-        failedResponses.clear();
-        errorEntries.clear();
-        entryPathBytes = 0;
-        errorNotes.clear();
+        return Place::Root;
+    }
+    if (elementPath == kErrorPath) {
+        return Place::Error;
     }
     if (elementPath == kHtmlPath) {
-        htmlReply = true;
+        return Place::Html;
     }
-
-    enum class Place { Other, Root, Response, BatchStatus, Sievelist };
-    Place place = Place::Other;
-    if (elementPath == kResponsePath) {
-        place = Place::Response;
-    } else if (elementPath == kRootPath) {
-        place = Place::Root;
-    } else if (elementPath == kBatchStatusPath) {
-        place = Place::BatchStatus;
-    } else if (elementPath == kSievelistPath) {
-        place = Place::Sievelist;
+    if (elementPath == kBatchStatusPath) {
+        return Place::BatchStatus;
     }
+    if (elementPath == kSievelistPath) {
+        return Place::Sievelist;
+    }
+    return Place::Other;
+}
 
-    std::string errorCode;
-    std::string message;
-    std::string propertyName;
-    std::string propertyValue;
+HRESULT PlxParseXmlResponseCh::readAttributes(Place place, ISAXAttributes* attributes,
+                                              ErrorFields& fields) {
     HRESULT result = S_OK;
-
-    // Names and values are compared as UTF-16 against ASCII words, which gives the same
-    // answers as comparing their ToUTF8 forms; only values that are kept are converted.
     int count = 0;
     if (attributes != nullptr && FAILED(attributes->getLength(&count))) {
         count = 0;
@@ -196,8 +213,8 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
         if (FAILED(result) || nameText == nullptr || nameLength <= 0) {
             continue;
         }
-        const std::u16string_view attribute = units(nameText, nameLength);
-        Trace("startElement() attrib: %s", attribute);
+        const std::u16string_view name = units(nameText, nameLength);
+        Trace("startElement() attrib: %s", name);
         const char16_t* valueText = nullptr;
         int valueLength = 0;
         result = attributes->getValue(i, &valueText, &valueLength);
@@ -205,80 +222,77 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
             valueText = nullptr;
             valueLength = 0;
         }
-        const std::u16string_view value = units(valueText, valueLength);
-
-        switch (place) {
-            case Place::Response:
-                if (isWord(attribute, "Status") && !isWord(value, "Success")) {
-                    inFailedResponse = true;
-                    failedResponses.push_back(responseOrdinal);
-                }
-                break;
-            case Place::BatchStatus:
-                if (isWord(attribute, "BatchStatId")) {
-                    batchStatusId = ToUTF8(valueText, valueLength);
-                }
-                break;
-            case Place::Sievelist:
-                if (isWord(attribute, "SievelistQueryName")) {
-                    if (sievelistQueryNames != nullptr) {
-                        sievelistQueryNames->push_back(ToUTF8(valueText, valueLength));
-                    }
-                } else if (isWord(attribute, "VisibilityCode")) {
-                    if (sievelistVisibilityCodes != nullptr) {
-                        sievelistVisibilityCodes->push_back(ToUTF8(valueText, valueLength));
-                    }
-                }
-                break;
-            case Place::Root:
-                if (isWord(attribute, "PLXVersion")) {
-                    plxVersion = ToUTF8(valueText, valueLength);
-                }
-                break;
-            case Place::Other:
-                break;
-        }
-
-        // A failing "Status" counts for the attributes after it, not before.
-        if (inFailedResponse) {
-            if (isWord(attribute, "Message")) {
-                message = ToUTF8(valueText, valueLength);
-            } else if (isWord(attribute, "ErrorCode")) {
-                errorCode = ToUTF8(valueText, valueLength);
-            } else if (isWord(attribute, "PropertyName")) {
-                propertyName = ToUTF8(valueText, valueLength);
-            } else if (isWord(attribute, "PropertyValue")) {
-                propertyValue = ToUTF8(valueText, valueLength);
-            }
-        }
-    }
-
-    if (inFailedResponse &&
-        (elementPath == kResponsePath || elementPath == kErrorPath ||
-         detailErrorsFrom != std::string::npos) &&
-        !recordError(std::move(errorCode), std::move(message), std::move(propertyName),
-                     std::move(propertyValue))) {
-        recordCut = true;
-        return E_OUTOFMEMORY;
+        readAttribute(place, name, units(valueText, valueLength), fields);
     }
     return result;
 }
 
-bool PlxParseXmlResponseCh::recordError(std::string errorCode, std::string message,
-                                        std::string propertyName, std::string propertyValue) {
-    if (!errorCode.empty()) {
+void PlxParseXmlResponseCh::readAttribute(Place place, std::u16string_view name,
+                                          std::u16string_view value, ErrorFields& fields) {
+    // Names and values are compared as UTF-16 against ASCII words, which gives the same
+    // answers as comparing their ToUTF8 forms; only values that are kept are converted.
+    const auto text = [&value] { return ToUTF8(value.data(), static_cast<int>(value.size())); };
+    switch (place) {
+        case Place::Response:
+            if (isWord(name, "Status") && !isWord(value, "Success")) {
+                inFailedResponse = true;
+                failedResponses.push_back(responseOrdinal);
+            }
+            break;
+        case Place::BatchStatus:
+            if (isWord(name, "BatchStatId")) {
+                batchStatusId = text();
+            }
+            break;
+        case Place::Sievelist:
+            if (isWord(name, "SievelistQueryName")) {
+                if (sievelistQueryNames != nullptr) {
+                    sievelistQueryNames->push_back(text());
+                }
+            } else if (isWord(name, "VisibilityCode")) {
+                if (sievelistVisibilityCodes != nullptr) {
+                    sievelistVisibilityCodes->push_back(text());
+                }
+            }
+            break;
+        case Place::Root:
+            if (isWord(name, "PLXVersion")) {
+                plxVersion = text();
+            }
+            break;
+        default:
+            break;
+    }
+
+    // A failing "Status" counts for the attributes after it, not before.
+    if (!inFailedResponse) {
+        return;
+    }
+    if (isWord(name, "Message")) {
+        fields.message = text();
+    } else if (isWord(name, "ErrorCode")) {
+        fields.errorCode = text();
+    } else if (isWord(name, "PropertyName")) {
+        fields.propertyName = text();
+    } else if (isWord(name, "PropertyValue")) {
+        fields.propertyValue = text();
+    }
+}
+
+bool PlxParseXmlResponseCh::recordError(ErrorFields&& fields) {
+    if (!fields.errorCode.empty()) {
         if (elementPath.size() > kPathBytesLimit - entryPathBytes) {
             return false;
         }
         entryPathBytes += elementPath.size();
         // Ordinals only grow within a document, so the entry goes last: the hint spares
         // walking the tree, and an entry goes after those of equal key in any case.
-        errorEntries.emplace_hint(
-            errorEntries.end(), responseOrdinal,
-            ErrorNode(std::move(errorCode), std::move(message), std::move(propertyName),
-                      std::move(propertyValue), elementPath));
-    } else if (!message.empty()) {
-        errorNotes.emplace(responseOrdinal, messageText(kMsgErrorNote, {message}));
+        errorEntries.emplace_hint(errorEntries.end(), responseOrdinal,
+                                  ErrorNode(std::move(fields.errorCode), std::move(fields.message),
+                                            std::move(fields.propertyName),
+                                            std::move(fields.propertyValue), elementPath));
+    } else if (!fields.message.empty()) {
+        errorNotes.emplace(responseOrdinal, messageText(kMsgErrorNote, {fields.message}));
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "response/ErrorNode.h"
@@ -87,11 +88,31 @@ class PlxParseXmlResponseCh : public SAXContentHandlerImpl {
     bool StripLocalName(const std::string& name);
 
   private:
+    // Where an element stands in the reply vocabulary, by its whole path.
+    enum class Place { Other, Root, Html, Response, Error, DetailError, BatchStatus, Sievelist };
+    // The error attributes collected from one element of a failed response.
+    struct ErrorFields {
+        std::string errorCode;
+        std::string message;
+        std::string propertyName;
+        std::string propertyValue;
+    };
+
+    // Appends the name (and a "." before it) to the path and notes where the path starts to
+    // contain the detail-error pattern.
+    void pushName(const char16_t* name, int length);
     // Cuts the last name, of nameBytes UTF-8 bytes, and the "." before it from the path.
     void stripBytes(std::size_t nameBytes);
-    // False when the entry was refused by kPathBytesLimit.
-    bool recordError(std::string errorCode, std::string message, std::string propertyName,
-                     std::string propertyValue);
+    // The place of the element the path ends in.
+    Place locate() const;
+    // Reads every attribute in order; the result of the last getLocalName/getValue call.
+    HRESULT readAttributes(Place place, ISAXAttributes* attributes, ErrorFields& fields);
+    // What one attribute (name and value as given by the reader) means at this place.
+    void readAttribute(Place place, std::u16string_view name, std::u16string_view value,
+                       ErrorFields& fields);
+    // The element's entry (with an error code) or note (with a message only). False when the
+    // entry was refused by kPathBytesLimit.
+    bool recordError(ErrorFields&& fields);
 
     // The response record.
     std::uint32_t responseOrdinal = 0;

@@ -30,8 +30,11 @@ struct Driven {
     Driven() { reader->putContentHandler(&handler); }
     ~Driven() { reader->Release(); }
 
-    HRESULT parse(const std::string& xml) {
-        handler.ResetRecord();
+    // resetFirst false: the record is left as the previous document left it.
+    HRESULT parse(const std::string& xml, bool resetFirst = true) {
+        if (resetFirst) {
+            handler.ResetRecord();
+        }
         const std::u16string text = platform::utf8ToUtf16(xml);
         return reader->parse(text.data(), text.size());
     }
@@ -198,6 +201,25 @@ TEST_F(PlxParseXmlResponseChTest, ReadOperations) {
     EXPECT_EQ(d.handler.GetErrorNode(2).GetErrorCode(), "4");
     EXPECT_TRUE(d.handler.GetErrorNode(0).IsEmpty());
     EXPECT_TRUE(d.handler.GetErrorNode(3).IsEmpty());
+}
+
+TEST_F(PlxParseXmlResponseChTest, TheRootElementEmptiesTheRecordAsResetRecordDoes) {
+    Driven d;
+    const std::string failed =
+        "<Talvex_PLX><Response Status=\"F\" ErrorCode=\"7\" Message=\"m\"/></Talvex_PLX>";
+    // A handler that saw an HTML page and then, without ResetRecord, a reply: the record
+    // describes the reply alone, the HTML mark included.
+    ASSERT_EQ(d.parse("<HTML><BODY Status=\"F\"/></HTML>"), S_OK);
+    EXPECT_TRUE(d.handler.IsHTML());
+    ASSERT_EQ(d.parse(failed, false), S_OK);
+    EXPECT_FALSE(d.handler.IsHTML());
+    EXPECT_EQ(d.handler.GetFailedResponses(), std::vector<std::uint32_t>{0});
+    EXPECT_EQ(entriesOf(d.handler), (std::vector<Entry>{{0, "7", "m", R}}));
+    // A second root after an HTML page is not reached: the reader stops at it, and the
+    // mark stays as the page set it.
+    EXPECT_NE(d.parse("<HTML/>" + failed), S_OK);
+    EXPECT_TRUE(d.handler.IsHTML());
+    EXPECT_TRUE(d.handler.GetFailedResponses().empty());
 }
 
 TEST_F(PlxParseXmlResponseChTest, BatchStatusIdAndVersionAreKeptAcrossReplies) {
