@@ -1,6 +1,7 @@
 // Fuzz target: PLXParseXMLResponse::Parse (the SAX reader with the response content handler)
 // on arbitrary reply texts. Checks the reading contract: nothing is parsed without a failed
-// status, an error code always comes with its element path, and the next reply starts from
+// status, an HTML root is seen with or without one, a reader failure always comes with its
+// reason, an error code always comes with its element path, and the next reply starts from
 // an empty record.
 
 #include <cstddef>
@@ -16,9 +17,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int failed = parser->Parse(reply);
     FUZZ_CHECK(failed >= 0);
+    const PLXParseXMLResponse::ReplyRoot root = PLXParseXMLResponse::FindReplyRoot(reply);
+    FUZZ_CHECK(parser->HasElement() == (root != PLXParseXMLResponse::ReplyRoot::None));
+    if (root == PLXParseXMLResponse::ReplyRoot::Html) {
+        FUZZ_CHECK(parser->IsHTMLResponse());
+    }
     if (!PLXParseXMLResponse::HasFailedStatus(reply)) {
         FUZZ_CHECK(failed == 0);
-        FUZZ_CHECK(!parser->IsHTMLResponse());
+        FUZZ_CHECK(!parser->ReaderFailed());
+        FUZZ_CHECK(parser->IsHTMLResponse() == (root == PLXParseXMLResponse::ReplyRoot::Html));
+    }
+    FUZZ_CHECK(parser->ReaderFailed() != parser->GetReadFailure().empty());
+    if (parser->ReaderFailed()) {
+        FUZZ_CHECK(failed == 0);
     }
     std::string codePath = "unchanged";
     const std::string code = parser->GetFirstErrorCode(codePath);
@@ -38,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "<Talvex_PLX><Response Status=\"Success\" ErrorCode=\"1\"/></Talvex_PLX>";
     FUZZ_CHECK(parser->Parse(success) == 0);
     FUZZ_CHECK(!parser->IsHTMLResponse());
+    FUZZ_CHECK(!parser->ReaderFailed() && parser->GetReadFailure().empty());
     std::string path = "unchanged";
     FUZZ_CHECK(parser->GetFirstErrorCode(path).empty() && path == "unchanged");
     return 0;

@@ -91,16 +91,34 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string formatLocalTime(const char* strftimeFormat) {
-    const time_t now = ::time(nullptr);
-    struct tm local {};
-    ::localtime_r(&now, &local);
+namespace {
+
+std::string formatTime(const char* strftimeFormat, const struct tm& local) {
     char buf[256];
     const locale_t loc = timeLocale();
     std::size_t n = loc != static_cast<locale_t>(0)
                         ? ::strftime_l(buf, sizeof buf, strftimeFormat, &local, loc)
                         : ::strftime(buf, sizeof buf, strftimeFormat, &local);
     return std::string(buf, n);
+}
+
+struct tm localNow() {
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    return local;
+}
+
+}  // namespace
+
+std::string formatLocalTime(const char* strftimeFormat) {
+    return formatTime(strftimeFormat, localNow());
+}
+
+void localDateAndTime(std::string& date, std::string& timeOfDay) {
+    const struct tm local = localNow();
+    date = formatTime("%x", local);
+    timeOfDay = formatTime("%H:%M:%S", local);
 }
 
 std::string localShortDate() {

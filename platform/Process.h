@@ -33,6 +33,9 @@ std::string formatLocalTime(const char* strftimeFormat);
 std::string localShortDate();    // "%x", the locale's short date
 std::string localTimeOfDay();    // "%H:%M:%S"
 std::string localMonthAbbrev();  // "%b"
+// The short date and the time of day of one reading of the clock (so that a date and time
+// shown together never straddle midnight).
+void localDateAndTime(std::string& date, std::string& timeOfDay);
 
 // Resident set size of the process in bytes (from /proc/self/statm); 0 when unavailable.
 std::uint64_t residentSetBytes();

@@ -87,28 +87,65 @@ PLXParseXMLResponse::~PLXParseXMLResponse() {
 
 namespace {
 
-constexpr std::string_view kStatus = "Status=";
-constexpr std::string_view kSuccess = "\"Success\"";
+constexpr std::string_view kStatus = "Status";
+constexpr std::string_view kSuccess = "Success";
+
+bool isXmlBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// How the text after an occurrence of "Status" at `at` reads, as XML reads an attribute:
+// not an attribute (no "=" after optional white space), or a status that is "Success" in
+// either quote (optional white space around the "="), or a failed one (anything else).
+enum class StatusRead { NotAttribute, Success, Failed };
+
+StatusRead readStatus(std::string_view text, std::size_t at) {
+    std::size_t p = at + kStatus.size();
+    while (p < text.size() && isXmlBlank(text[p])) {
+        ++p;
+    }
+    if (p >= text.size() || text[p] != '=') {
+        return StatusRead::NotAttribute;
+    }
+    ++p;
+    while (p < text.size() && isXmlBlank(text[p])) {
+        ++p;
+    }
+    if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) {
+        return StatusRead::Failed;
+    }
+    const std::size_t close = p + 1 + kSuccess.size();
+    if (close < text.size() && text[close] == text[p] &&
+        text.compare(p + 1, kSuccess.size(), kSuccess) == 0) {
+        return StatusRead::Success;
+    }
+    return StatusRead::Failed;
+}
+
+// Candidates are found by the first and last letters of "Status".
+constexpr std::size_t kLastLetter = 5;
 
 #if defined(__SSE2__) && defined(__GNUC__)
 #define PLX_HAVE_WIDE_SCAN 1
 
-// Skips 64-byte blocks that hold no start of a candidate (an 'S' with an '=' six bytes
+// Skips 64-byte blocks that hold no start of a candidate (an 'S' with an 's' five bytes
 // further on) and, with stopAtNul, no zero byte; returns where the first other block
 // starts (at itself without AVX2).
 __attribute__((target("avx2"))) std::size_t skipQuietBlocksAvx2(const char* s, std::size_t size,
                                                                 std::size_t at, bool stopAtNul) {
     const __m256i first = _mm256_set1_epi8('S');
-    const __m256i seventh = _mm256_set1_epi8('=');
+    const __m256i last = _mm256_set1_epi8('s');
     const __m256i zero = _mm256_setzero_si256();
-    for (; at + 64 + 6 <= size; at += 64) {
+    for (; at + 64 + kLastLetter <= size; at += 64) {
         const __m256i head0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
-        const __m256i tail0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + 6));
+        const __m256i tail0 =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + kLastLetter));
         const __m256i head1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + 32));
-        const __m256i tail1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + 38));
+        const __m256i tail1 =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + 32 + kLastLetter));
         __m256i hits = _mm256_or_si256(
-            _mm256_and_si256(_mm256_cmpeq_epi8(head0, first), _mm256_cmpeq_epi8(tail0, seventh)),
-            _mm256_and_si256(_mm256_cmpeq_epi8(head1, first), _mm256_cmpeq_epi8(tail1, seventh)));
+            _mm256_and_si256(_mm256_cmpeq_epi8(head0, first), _mm256_cmpeq_epi8(tail0, last)),
+            _mm256_and_si256(_mm256_cmpeq_epi8(head1, first), _mm256_cmpeq_epi8(tail1, last)));
         if (stopAtNul) {
             hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(_mm256_min_epu8(head0, head1), zero));
         }
@@ -130,37 +167,46 @@ std::size_t skipQuietBlocks(const char* s, std::size_t size, std::size_t at, boo
 }
 #endif
 
-// The first "Status=" in text that is not followed by "\"Success\"", or npos. With
-// stopAtNul, text ends at its first zero byte (length receives that end); without it,
-// length is text's size.
+// The first occurrence of "Status" in text that reads as a failed status (see readStatus),
+// or npos. With stopAtNul, text ends at its first zero byte (length receives that end);
+// without it, length is text's size.
+//
+// A candidate is judged on the bytes after it without a cut: white space, "=", the quotes
+// and "Success" hold no zero byte, so a zero byte stops the reading where the cut would.
 std::size_t scanStatus(std::string_view text, bool stopAtNul, std::size_t& length) {
     length = text.size();
     std::size_t at = 0;
+    auto failedAt = [&](std::size_t start) {
+        if (stopAtNul) {
+            const std::size_t nul = text.find('\0', start);
+            length = nul == std::string_view::npos ? text.size() : nul;
+        }
+        return start;
+    };
 #if defined(__SSE2__)
     // Replies are large and 'S' is common in them: test 16 starting positions at a time for
-    // an 'S' with an '=' six bytes further on (and, with stopAtNul, for a zero byte), and
+    // an 'S' with an 's' five bytes further on (and, with stopAtNul, for a zero byte), and
     // compare only those; where the processor has AVX2, skip 64 bytes at a time while no
-    // block holds any. "Status=" cannot overlap itself, so this finds the same
-    // occurrences, in the same order, as the plain search below. A candidate is judged on
-    // the bytes after it without a cut: the nine bytes that equal "\"Success\"" hold no zero
-    // byte, and nine that do not stay unequal when a zero byte shortens them.
+    // block holds any. "Status" cannot overlap itself, so this finds the same occurrences,
+    // in the same order, as the plain search below.
     const char* const s = text.data();
     const __m128i first = _mm_set1_epi8('S');
-    const __m128i seventh = _mm_set1_epi8('=');
+    const __m128i last = _mm_set1_epi8('s');
     const __m128i zero = _mm_setzero_si128();
-    for (unsigned step = 0; at + 16 + 6 <= text.size(); at += 16, ++step) {
+    for (unsigned step = 0; at + 16 + kLastLetter <= text.size(); at += 16, ++step) {
 #if defined(PLX_HAVE_WIDE_SCAN)
         if (step % 4 == 0) {
             at = skipQuietBlocks(s, text.size(), at, stopAtNul);
         }
-        if (at + 16 + 6 > text.size()) {
+        if (at + 16 + kLastLetter > text.size()) {
             break;
         }
 #endif
         const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
-        const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + 6));
+        const __m128i tail =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + kLastLetter));
         unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, seventh))));
+            _mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, last))));
         unsigned zeros = 0;
         if (stopAtNul) {
             zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, zero)));
@@ -171,12 +217,8 @@ std::size_t scanStatus(std::string_view text, bool stopAtNul, std::size_t& lengt
         for (; mask != 0; mask &= mask - 1) {
             const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
             if (std::memcmp(s + start, kStatus.data(), kStatus.size()) == 0 &&
-                text.substr(start + kStatus.size(), kSuccess.size()) != kSuccess) {
-                if (stopAtNul) {
-                    const std::size_t nul = text.find('\0', start);
-                    length = nul == std::string_view::npos ? text.size() : nul;
-                }
-                return start;
+                readStatus(text, start) == StatusRead::Failed) {
+                return failedAt(start);
             }
         }
         if (zeros != 0) {
@@ -185,17 +227,18 @@ std::size_t scanStatus(std::string_view text, bool stopAtNul, std::size_t& lengt
         }
     }
 #endif
+    std::size_t end = text.size();
     if (stopAtNul) {
         const std::size_t nul = text.find('\0', at);
         if (nul != std::string_view::npos) {
+            end = nul;
             length = nul;
         }
     }
-    const std::string_view cut = text.substr(0, length);
-    for (at = cut.find(kStatus, at); at != std::string_view::npos;
-         at = cut.find(kStatus, at + kStatus.size())) {
-        if (cut.substr(at + kStatus.size(), kSuccess.size()) != kSuccess) {
-            return at;
+    for (at = text.find(kStatus, at); at != std::string_view::npos && at < end;
+         at = text.find(kStatus, at + kStatus.size())) {
+        if (readStatus(text, at) == StatusRead::Failed) {
+            return failedAt(at);
         }
     }
     return std::string_view::npos;
@@ -212,13 +255,120 @@ std::size_t PLXParseXMLResponse::FindFailedStatus(std::string_view text, std::si
     return scanStatus(text, true, length);
 }
 
+namespace {
+
+bool isNameStart(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || u == ':' || u >= 0x80;
+}
+
+bool isNameEnd(char c) {
+    return isXmlBlank(c) || c == '/' || c == '>';
+}
+
+// What stands before the root element may be a byte-order mark, white space, processing
+// instructions (the XML declaration among them), comments and a document type declaration.
+// Returns where the root element's "<" is, or npos when the text holds no element start
+// there; `after` receives where the prolog scan stopped.
+std::size_t findRootStart(std::string_view text, std::size_t& after) {
+    std::size_t p = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    for (;;) {
+        while (p < text.size() && isXmlBlank(text[p])) {
+            ++p;
+        }
+        after = p;
+        if (p + 1 >= text.size() || text[p] != '<') {
+            return std::string_view::npos;
+        }
+        std::size_t end = std::string_view::npos;
+        if (text[p + 1] == '?') {
+            end = text.find("?>", p + 2);
+            end = end == std::string_view::npos ? end : end + 2;
+        } else if (text.compare(p, 4, "<!--") == 0) {
+            end = text.find("-->", p + 4);
+            end = end == std::string_view::npos ? end : end + 3;
+        } else if (text[p + 1] == '!') {
+            // A declaration, with an internal subset in brackets and quoted texts in it.
+            int depth = 0;
+            char quote = 0;
+            for (std::size_t i = p + 2; i < text.size(); ++i) {
+                const char c = text[i];
+                if (quote != 0) {
+                    quote = c == quote ? 0 : quote;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '[') {
+                    ++depth;
+                } else if (c == ']') {
+                    depth = depth > 0 ? depth - 1 : 0;
+                } else if (c == '>' && depth == 0) {
+                    end = i + 1;
+                    break;
+                }
+            }
+        } else {
+            return isNameStart(text[p + 1]) ? p : std::string_view::npos;
+        }
+        if (end == std::string_view::npos) {
+            after = text.size();
+            return std::string_view::npos;
+        }
+        p = end;
+    }
+}
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
+    if (text.size() != lowerWord.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c >= 'A' && c <= 'Z' ? c | 0x20 : c) != static_cast<unsigned char>(lowerWord[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+PLXParseXMLResponse::ReplyRoot PLXParseXMLResponse::FindReplyRoot(std::string_view text) {
+    std::size_t after = 0;
+    const std::size_t root = findRootStart(text, after);
+    if (root == std::string_view::npos) {
+        // Not a document that starts as XML does: an element anywhere still makes it one
+        // the reader has to judge.
+        for (std::size_t lt = text.find('<', after); lt != std::string_view::npos;
+             lt = text.find('<', lt + 1)) {
+            if (lt + 1 < text.size() && isNameStart(text[lt + 1])) {
+                return ReplyRoot::Element;
+            }
+        }
+        return ReplyRoot::None;
+    }
+    std::size_t end = root + 1;
+    while (end < text.size() && !isNameEnd(text[end])) {
+        ++end;
+    }
+    std::string_view name = text.substr(root + 1, end - root - 1);
+    const std::size_t colon = name.rfind(':');
+    if (colon != std::string_view::npos) {
+        name.remove_prefix(colon + 1);
+    }
+    return equalsIgnoringCase(name, "html") ? ReplyRoot::Html : ReplyRoot::Element;
+}
+
 int PLXParseXMLResponse::Parse(std::string_view reply) {
     return Parse(reply, HasFailedStatus(reply));
 }
 
 int PLXParseXMLResponse::Parse(std::string_view reply, bool hasFailedStatus) {
     contentHandler->ResetRecord();
+    errorHandler->Reset();
     parseRan = false;
+    readerFailed = false;
+    readFailure.clear();
+    replyRoot = FindReplyRoot(reply);
     HRESULT result = E_FAIL;
     if (reader != nullptr && hasFailedStatus) {
         parseRan = true;
@@ -228,7 +378,20 @@ int PLXParseXMLResponse::Parse(std::string_view reply, bool hasFailedStatus) {
         if (result == E_OUTOFMEMORY && !contentHandler->IsRecordCut()) {
             throw std::bad_alloc();
         }
+        if (result != S_OK) {
+            try {
+                readFailure = contentHandler->IsRecordCut()
+                                  ? "the element paths of the error entries passed their bound"
+                                  : errorHandler->GetFatalError();
+                if (readFailure.empty()) {
+                    readFailure = "the reader stopped";
+                }
+            } catch (...) {
+                // The failure is still told by ReaderFailed.
+            }
+        }
     }
+    readerFailed = parseRan && result != S_OK;
     if (!parseRan || result != S_OK) {
         return 0;
     }
@@ -237,7 +400,7 @@ int PLXParseXMLResponse::Parse(std::string_view reply, bool hasFailedStatus) {
 }
 
 bool PLXParseXMLResponse::IsHTMLResponse() const {
-    return contentHandler->IsHTML();
+    return replyRoot == ReplyRoot::Html || contentHandler->IsHTML();
 }
 
 namespace {

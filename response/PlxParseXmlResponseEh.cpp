@@ -1,5 +1,9 @@
 #include "response/PlxParseXmlResponseEh.h"
 
+#include <string_view>
+
+#include "platform/Utf.h"
+
 HRESULT PlxParseXmlResponseEh::QueryInterface(REFIID iid, void** object) {
     if (object == nullptr) {
         return E_POINTER;
@@ -24,7 +28,21 @@ HRESULT PlxParseXmlResponseEh::error(ISAXLocator*, const char16_t*, HRESULT) {
     return S_OK;
 }
 
-HRESULT PlxParseXmlResponseEh::fatalError(ISAXLocator*, const char16_t*, HRESULT) {
+HRESULT PlxParseXmlResponseEh::fatalError(ISAXLocator* locator, const char16_t* message, HRESULT) {
+    try {
+        fatalErrorText = message != nullptr ? platform::utf16ToUtf8(std::u16string_view(message))
+                                            : std::string("error");
+        int line = 0;
+        int column = 0;
+        if (locator != nullptr && SUCCEEDED(locator->getLineNumber(&line)) &&
+            SUCCEEDED(locator->getColumnNumber(&column)) && line > 0) {
+            fatalErrorText +=
+                " at line " + std::to_string(line) + ", column " + std::to_string(column);
+        }
+    } catch (...) {
+        // Out of memory: the reason is lost, the failure is still told by the parse result.
+        fatalErrorText.clear();
+    }
     return S_OK;
 }
 

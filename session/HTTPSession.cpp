@@ -116,6 +116,22 @@ std::string maskPasswords(std::string_view text) {
     return out;
 }
 
+// Length of the XML prolog at the start of a reply: a byte-order mark or white space, then
+// an XML declaration up to and including its ">", unless that ">" is the last byte. 0 when
+// the reply does not begin so: a "<?xml" further in is the reply's own text.
+std::size_t prologLength(std::string_view text) {
+    std::size_t p = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    while (p < text.size() &&
+           (text[p] == ' ' || text[p] == '\t' || text[p] == '\r' || text[p] == '\n')) {
+        ++p;
+    }
+    if (text.compare(p, 5, "<?xml") != 0) {
+        return 0;
+    }
+    const std::size_t gt = text.find('>', p);
+    return gt != std::string_view::npos && gt + 1 < text.size() ? gt + 1 : 0;
+}
+
 // Moves from to to unless a file named to exists already (a failed move changes nothing).
 void moveFileKeepingExisting(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
@@ -366,27 +382,20 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
     std::string received = loggingOn ? protocolSession->logon(userName, password, localizedLogon)
                                      : protocolSession->post(envelope);
 
-    // The reply ends at its first zero byte (the transport does not promise a reply
-    // without one). The parser's pre-check runs in the same pass: a reply can be
-    // megabytes long, and each pass over it costs.
+    // The pre-check runs in the same pass as the search for a zero byte: a reply can be
+    // megabytes long, and each pass over it costs. No XML reply holds a zero byte (a UTF-16
+    // reply does), so such a reply is kept whole and judged a failed exchange.
     std::size_t length = 0;
     const std::size_t failedStatus = PLXParseXMLResponse::FindFailedStatus(received, length);
-    received.resize(length);
+    hasZeroByte = length < received.size();
     responseText = std::move(received);
-    responseStart = 0;
+    responseStart = prologLength(responseText);
 
-    // The XML prolog: everything up to and including the first ">", unless that ">" is
-    // the last byte.
-    if (responseText.find("?xml") != std::string::npos) {
-        const std::size_t gt = responseText.find('>');
-        if (gt != std::string::npos && gt + 1 < responseText.size()) {
-            responseStart = gt + 1;
-        }
-    }
-
-    // The first failed "Status=" lies in the reply the parser gets unless it starts in
-    // the prolog; then the parser looks at the rest on its own.
-    if (failedStatus == std::string_view::npos || failedStatus >= responseStart) {
+    // The first failed status lies in the reply the parser gets unless it starts in the
+    // prolog; then the parser looks at the rest on its own.
+    if (hasZeroByte) {
+        parser->Parse(std::string_view(), false);  // forgets the previous reply's answers
+    } else if (failedStatus == std::string_view::npos || failedStatus >= responseStart) {
         parser->Parse(reply(), failedStatus != std::string_view::npos);
     } else {
         parser->Parse(reply());
@@ -400,11 +409,19 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
 
 bool HTTPSession::judgeReply() {
     const std::int32_t code = replyCode(reply());
-    if (code == PLX::ExchangeFailed || code == PLX::ExchangeTimedOut) {
+    std::string date;
+    std::string time;
+    // No reply, or none that can be read as one: "10001" or "10002" from the protocol
+    // session, a zero byte, no element at all, or a reply the reader could not read whole
+    // (unless it recorded a refusal before it stopped, judged below).
+    const auto failedExchange = [&] {
         protocolSession->setLoggedOn(false);
-        errorText = messageText(
-            kMsgNoReply, {platform::localShortDate(), platform::localTimeOfDay(), serverHost});
+        platform::localDateAndTime(date, time);
+        errorText = messageText(kMsgNoReply, {date, time, serverHost});
         return false;
+    };
+    if (code == PLX::ExchangeFailed || code == PLX::ExchangeTimedOut || hasZeroByte) {
+        return failedExchange();
     }
     if (parser->IsHTMLResponse()) {
         const std::string_view text = reply();
@@ -417,11 +434,13 @@ bool HTTPSession::judgeReply() {
     std::string errorCode;
     std::string path;
     if (!isAcceptedReply(errorCode, path)) {
-        const std::string date = platform::localShortDate();
-        const std::string time = platform::localTimeOfDay();
+        platform::localDateAndTime(date, time);
         errorText = isPasswordRefusal() ? messageText(kMsgPasswordRefused, {date, time})
                                         : messageText(kMsgRefused, {date, time});
         return false;
+    }
+    if (!parser->HasElement() || parser->ReaderFailed()) {
+        return failedExchange();
     }
     return true;
 }

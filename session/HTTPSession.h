@@ -107,10 +107,11 @@ class PLX_API HTTPSession {
     std::string password;
     std::string errorText;
     std::string exchangeLogName;
-    // The last reply as it arrived (cut at a NUL byte); its first responseStart bytes are
-    // the XML prolog, which is skipped instead of erased (replies can be megabytes).
+    // The last reply as it arrived; its first responseStart bytes are the XML prolog, which
+    // is skipped instead of erased (replies can be megabytes).
     std::string responseText;
     std::size_t responseStart = 0;
+    bool hasZeroByte = false;  // the last reply holds a zero byte
     std::string xmlEncodingName;
     std::string xmlDeclarationText;
     std::ofstream exchangeLog;

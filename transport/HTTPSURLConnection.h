@@ -32,8 +32,8 @@ class Deadline;
 // socket stays held until close. The object serves one exchange: after close it cannot be
 // connected again.
 //
-// Reads hand data on as HTTPURLConnection does (blocks of at most 255 bytes, appended as
-// zero-terminated text, one blockRead per block). Data OpenSSL already holds is read without
+// Reads hand data on as HTTPURLConnection does (blocks of at most 255 bytes, appended whole,
+// one blockRead per block). Data OpenSSL already holds is read without
 // waiting on the socket. Not thread-safe: one thread at a time.
 class PLX_API HTTPSURLConnection : public URLConnection {
   public:

@@ -16,9 +16,8 @@ namespace PLX {
 // A signal does not fail a wait or a read. No write raises SIGPIPE.
 //
 // Reads take up to 256 KiB from the socket at a time and hand the data on as blocks of at
-// most 255 bytes: each block is appended to the text as zero-terminated text (bytes after a
-// zero byte in a block are not appended, but count in the total), and the listener's
-// blockRead gets each block (all its bytes) after it was appended.
+// most 255 bytes: each block is appended to the text whole (zero bytes too), and the
+// listener's blockRead gets each block after it was appended.
 //
 // Results: connect/connectUnbound 0 connected; 1 on any failure (no socket, no address for
 // the local or remote host, port outside 1..65535, connect refused or failed); -1 when

@@ -189,18 +189,14 @@ void closeSocket(int& fd) {
 }
 
 void deliverBlocks(const char* data, std::size_t n, std::string& text, ReadListener* listener) {
-    if (listener == nullptr && std::memchr(data, 0, n) == nullptr) {
+    if (listener == nullptr) {
         text.append(data, n);  // the same text as block by block, in one step
         return;
     }
     for (std::size_t off = 0; off < n; off += kBlockSize) {
-        std::size_t len = n - off < kBlockSize ? n - off : kBlockSize;
-        const char* block = data + off;
-        const void* zero = std::memchr(block, 0, len);
-        text.append(block, zero != nullptr ? static_cast<const char*>(zero) - block : len);
-        if (listener != nullptr) {
-            listener->blockRead(block, len);
-        }
+        const std::size_t len = n - off < kBlockSize ? n - off : kBlockSize;
+        text.append(data + off, len);
+        listener->blockRead(data + off, len);
     }
 }
 

@@ -65,9 +65,10 @@ long long sendSome(int fd, const char* data, std::size_t len);
 // Shuts both directions down and closes fd if it is valid; fd becomes invalid.
 void closeSocket(int& fd);
 
-// Hands n read bytes on as blocks of at most kBlockSize: each block is appended to text as
-// zero-terminated text (bytes after a zero byte in a block are not appended), and
-// listener->blockRead(block, its length) is called after each block when listener is set.
+// Hands n read bytes on as blocks of at most kBlockSize: each block is appended to text,
+// every byte of it (zero bytes too: dropping what follows one would hide the rest of a reply
+// from its judgement), and listener->blockRead(block, its length) is called after each block
+// when listener is set.
 void deliverBlocks(const char* data, std::size_t n, std::string& text, ReadListener* listener);
 
 // The byte count as an int result, saturated at the int maximum.

@@ -112,7 +112,6 @@ std::vector<FaultCase> faultCases() {
     // About 40 pieces one second apart: longer than the time-out in total, each wait short.
     const std::string trickle = httpOk(trickleBody);
     const std::size_t piece = std::max<std::size_t>(1, trickle.size() / 40);
-    const std::string nulBody = ok + std::string("\0after the nul", 14);
     static const std::string big = [] {
         std::string body = "<Talvex_PLX VERSION=\"1.0\"><Response Status=\"Success\"><Data>";
         body.append(50u << 20, 'x');
@@ -188,9 +187,6 @@ std::vector<FaultCase> faultCases() {
              return reply(kChunkHead + chunked({ok.substr(0, 7), ok.substr(7)}, true));
          },
          Outcome::Succeeds, ok},
-        {"NulByteInCloseDelimitedBody",
-         [nulBody] { return reply("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + nulBody); },
-         Outcome::Succeeds, nulBody.substr(0, nulBody.find('\0'))},
         {"Reply50MB", [] { return reply(httpOk(big)); }, Outcome::Succeeds, big},
         {"TrickleSlowerThanTimeoutInTotal",
          [trickle, piece] {
@@ -370,21 +366,20 @@ TEST(HTTPSessionFaultTest, RefusedConnectionThenServerComesUp) {
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore) << "descriptors leaked";
 }
 
-// A NUL byte inside a body framed by Content-Length: the reply the host gets ends at the NUL
-// or the exchange fails as cut short; it is never a reply with bytes after the NUL.
-TEST(HTTPSessionFaultTest, NulByteInLengthFramedBody) {
+// A NUL byte in a body, framed by Content-Length or by the close: no XML reply holds one, so
+// the exchange fails; the reply is kept whole, the session goes on.
+TEST(HTTPSessionFaultTest, NulByteInTheBody) {
     warmUp();
     const std::string body = apiOk("nul") + std::string("\0tail", 5);
-    LoopbackServer server({reply(httpOk(body)), reply(httpOk(apiOk("next")))});
-    HTTPSession session(sessionAddress(server).c_str(), "user", "pw", false, false);
-    const bool result = session.executeRequest(std::string(kRequest));
-    if (result) {
-        EXPECT_EQ(session.getResponseText(), body.substr(0, body.find('\0')));
-    } else {
+    for (const std::string& response :
+         {httpOk(body), "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + body}) {
+        LoopbackServer server({reply(response), reply(httpOk(apiOk("next")))});
+        HTTPSession session(sessionAddress(server).c_str(), "user", "pw", false, false);
+        EXPECT_FALSE(session.executeRequest(std::string(kRequest)));
         EXPECT_TRUE(isMessage(session.getErrorText(), kMsgNoReply)) << session.getErrorText();
+        EXPECT_EQ(session.getResponseText(), body);
+        ASSERT_TRUE(session.executeRequest(std::string(kRequest))) << session.getErrorText();
     }
-    EXPECT_EQ(session.getResponseText().find("tail"), std::string::npos);
-    ASSERT_TRUE(session.executeRequest(std::string(kRequest))) << session.getErrorText();
 }
 
 // A server that is gone while a large request is still being written: the write fails, the

@@ -187,6 +187,7 @@ TEST(HTTPSessionSecurityTest, TlsPeerGoneDuringLargeWriteRaisesNoSigpipe) {
 struct HostileReply {
     const char* name;
     std::string body;
+    bool readable;  // the reader reads it whole (false: a document type, refused unread)
 };
 
 std::vector<HostileReply> hostileReplies() {
@@ -224,16 +225,19 @@ std::vector<HostileReply> hostileReplies() {
         {"internal entity",
          "<!DOCTYPE Talvex_PLX [<!ENTITY code \"1314\"><!ENTITY msg "
          "\"Invalid password\">]><Talvex_PLX><Response Status=\"Failure\" "
-         "ErrorCode=\"&code;\" Message=\"&msg;\"/></Talvex_PLX>"},
-        {"entity bomb", bomb},
+         "ErrorCode=\"&code;\" Message=\"&msg;\"/></Talvex_PLX>",
+         false},
+        {"entity bomb", bomb, false},
         {"external entity",
          "<!DOCTYPE Talvex_PLX [<!ENTITY ext SYSTEM \"file:///etc/passwd\">]><Talvex_PLX>"
-         "<Response Status=\"Failure\" ErrorCode=\"1314\" Message=\"&ext;\"/></Talvex_PLX>"},
+         "<Response Status=\"Failure\" ErrorCode=\"1314\" Message=\"&ext;\"/></Talvex_PLX>",
+         false},
         {"external DTD",
          "<!DOCTYPE Talvex_PLX SYSTEM \"http://127.0.0.1:1/evil.dtd\"><Talvex_PLX>"
-         "<Response Status=\"Failure\" ErrorCode=\"1314\"/></Talvex_PLX>"},
-        {"deep nesting", deep},
-        {"many attributes", wide},
+         "<Response Status=\"Failure\" ErrorCode=\"1314\"/></Talvex_PLX>",
+         false},
+        {"deep nesting", deep, true},
+        {"many attributes", wide, true},
     };
 }
 
@@ -262,10 +266,14 @@ TEST(HTTPSessionSecurityTest, HostileXmlRepliesAreHandledInBoundedTimeAndMemory)
         EXPECT_FALSE(isMessage(error, kMsgPasswordRefused)) << "case " << i << ": " << error;
         EXPECT_EQ(session.getResponseText().find("root:"), std::string::npos) << "case " << i;
         EXPECT_EQ(error.find("root:"), std::string::npos) << "case " << i;
-        // Nothing in them refuses the reply once entities stay unexpanded: document types are
-        // refused by the reader (the reply is not read), the nested and wide failures carry no
-        // session-level code on the response element.
-        EXPECT_TRUE(result) << "case " << i << " (" << replies[i].name << "): " << error;
+        // Nothing in them refuses the reply once entities stay unexpanded: a document type is
+        // refused by the reader before any element, so the reply is a failed exchange; the
+        // nested and wide failures carry no session-level code on the response element.
+        EXPECT_EQ(result, replies[i].readable)
+            << "case " << i << " (" << replies[i].name << "): " << error;
+        if (!replies[i].readable) {
+            EXPECT_TRUE(isMessage(error, kMsgNoReply)) << "case " << i << ": " << error;
+        }
     }
     ASSERT_TRUE(session.executeRequest(std::string(kRequest))) << session.getErrorText();
 }

@@ -57,14 +57,23 @@ TEST(PLXParseXMLResponseTest, HasFailedStatus) {
         {"Status=\"Success\" Status=\"Success\"Status=\"Success\"", false},
         {"<Response Status=\"Failed\"/>", true},
         {"<Response Status=\"success\"/>", true},
-        {"<Response Status='Success'/>", true},
+        {"<Response Status='Success'/>", false},
         {"Status=\"Success\" and then Status=\"Failed\"", true},
         {"Status=\"Success", true},  // fewer than nine characters left
         {"Status=", true},
         {"status=\"Failed\"", false},  // case-sensitive
-        {"Status =\"Failed\"", false},
+        {"Status =\"Failed\"", true},
+        {"Status = \"Failure\"", true},
+        {"Status\t=\r\n'Failure'", true},
+        {"Status  =  \"Success\"", false},
+        {"Status = 'Success'", false},
+        {"Status=\"Success'", true},  // the quotes must match
+        {"Status='Success\"", true},
+        {"Status is fine", false},  // no "=": not an attribute
+        {"Status x=\"Failed\"", false},
+        {"Status=Failed", true},  // "=" without a quote: the reader decides
         {"Status=\"SuccessX\"", true},
-        {"Status=\"Success\"X", false},  // only the nine characters count
+        {"Status=\"Success\"X", false},  // only the quoted value counts
         {"Status=Status=\"Success\"", true},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -73,12 +82,26 @@ TEST(PLXParseXMLResponseTest, HasFailedStatus) {
     }
 }
 
-// The plain search the pre-check must agree with: every "Status=" in order, each followed
-// by "\"Success\"" or not. The position of the first that is not, or npos.
+// The plain search the pre-check must agree with: every "Status" in order; one followed
+// by optional white space and "=" is a status, which fails unless optional white space and
+// "Success" in matching quotes follow. The position of the first that fails, or npos.
 std::size_t firstFailedStatusPlainly(std::string_view text) {
-    for (std::size_t at = text.find("Status="); at != std::string_view::npos;
-         at = text.find("Status=", at + 7)) {
-        if (text.substr(at + 7, 9) != "\"Success\"") {
+    const auto blanks = [&](std::size_t p) {
+        while (p < text.size() &&
+               std::string_view(" \t\r\n").find(text[p]) != std::string_view::npos) {
+            ++p;
+        }
+        return p;
+    };
+    for (std::size_t at = text.find("Status"); at != std::string_view::npos;
+         at = text.find("Status", at + 1)) {
+        std::size_t p = blanks(at + 6);
+        if (p == text.size() || text[p] != '=') {
+            continue;
+        }
+        p = blanks(p + 1);
+        const std::string_view value = text.substr(p, 9);
+        if (value != "\"Success\"" && value != "'Success'") {
             return at;
         }
     }
@@ -104,14 +127,17 @@ TEST(PLXParseXMLResponseTest, PreChecksAgreeWithThePlainSearch) {
     // zero bytes here and there, of every length around the 16-byte steps of the fast
     // search, at every alignment.
     const std::string_view pieces[] = {
-        "Status=",  "\"Success\"",
-        "S",        "=",
-        "Status",   "tatus=",
-        "Success",  "\"",
-        "x",        "Status =",
-        "SStatus=", " ",
-        "\"Succes", "\"Failed\"",
-        {"\0", 1},  "some seventy bytes of text with no candidate in them at all, as most are"};
+        "Status=",   "\"Success\"",
+        "S",         "=",
+        "Status",    "tatus=",
+        "Success",   "\"",
+        "x",         "Status =",
+        "SStatus=",  " ",
+        "\"Succes",  "\"Failed\"",
+        "'Success'", "'",
+        "= ",        "\t",
+        "Status\n",  "tatus",
+        {"\0", 1},   "some seventy bytes of text with no candidate in them at all, as most are"};
     std::mt19937 random(20261222);
     int failedSeen = 0;
     int cutSeen = 0;
@@ -142,18 +168,22 @@ TEST(PLXParseXMLResponseTest, PreChecksAgreeWithThePlainSearch) {
     EXPECT_GT(cutSeen, 3000);
     EXPECT_LT(cutSeen, 27000);
 
-    // One "Status=" at every position of a long text, with and without a zero byte at every
+    // One status at every position of a long text, with and without a zero byte at every
     // position after it.
     const std::string filler(60, 'S');
     for (std::size_t at = 0; at <= filler.size(); ++at) {
-        for (const std::string_view after : {"\"Success\"", "\"Failure\"", "\"Succ"}) {
-            const std::string text = filler.substr(0, at) + "Status=" + std::string(after) + filler;
-            expectPlainAnswers(text, "at " + std::to_string(at) + " " + std::string(after));
-            for (std::size_t zero = at; zero < text.size(); ++zero) {
-                std::string withZero = text;
-                withZero[zero] = '\0';
-                expectPlainAnswers(withZero, "at " + std::to_string(at) + " " + std::string(after) +
-                                                 " zero " + std::to_string(zero));
+        for (const std::string_view status : {"Status=", "Status = "}) {
+            for (const std::string_view after :
+                 {"\"Success\"", "\"Failure\"", "\"Succ", "'Success'"}) {
+                const std::string text =
+                    filler.substr(0, at) + std::string(status) + std::string(after) + filler;
+                const std::string label = "at " + std::to_string(at) + " " + text;
+                expectPlainAnswers(text, label);
+                for (std::size_t zero = at; zero < text.size(); ++zero) {
+                    std::string withZero = text;
+                    withZero[zero] = '\0';
+                    expectPlainAnswers(withZero, label + " zero " + std::to_string(zero));
+                }
             }
         }
     }
@@ -221,10 +251,10 @@ TEST(PLXParseXMLResponseTest, RepliesAndTheirAnswers) {
         // 11: an HTML page with a status is parsed; it is not XML, but the root was seen.
         {"<HTML><BODY Status=\"500\"><P>Internal error<BR></BODY></HTML>",
          {0, true, "", "", kUntouched}},
-        // 12: an HTML page without "Status=" is not parsed at all.
-        {"<HTML><BODY><P>Not found</P></BODY></HTML>", {0, false, "", "", kUntouched}},
+        // 12: an HTML page without "Status=" is not parsed, yet its root is seen.
+        {"<HTML><BODY><P>Not found</P></BODY></HTML>", {0, true, "", "", kUntouched}},
         // 13: lower-case html root.
-        {"<html><body Status=\"x\"/></html>", {0, false, "", "", kUntouched}},
+        {"<html><body Status=\"x\"/></html>", {0, true, "", "", kUntouched}},
         // 14: a document type declaration fails the parse; nothing is expanded or recorded.
         {bomb, {0, false, "", "", kUntouched}},
         // 15: an encoding declaration changes nothing.
@@ -242,6 +272,78 @@ TEST(PLXParseXMLResponseTest, RepliesAndTheirAnswers) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         expectAnswers(ask(parser, cases[i].reply), cases[i].want, i);
     }
+}
+
+TEST(PLXParseXMLResponseTest, RootElementFoundAtTheStart) {
+    using Root = PLXParseXMLResponse::ReplyRoot;
+    const struct {
+        std::string text;
+        Root root;
+    } cases[] = {
+        {"", Root::None},
+        {" \r\n\t", Root::None},
+        {"OK", Root::None},
+        {"10003", Root::None},
+        {"<?xml version=\"1.0\"?>", Root::None},
+        {"<!-- only a comment -->", Root::None},
+        {"< Talvex_PLX>", Root::None},
+        {"a < b", Root::None},
+        {"<Talvex_PLX/>", Root::Element},
+        {"\xEF\xBB\xBF<Talvex_PLX/>", Root::Element},
+        {"text before <Talvex_PLX/>", Root::Element},
+        {"<HTML>", Root::Html},
+        {"<html lang=\"en\">", Root::Html},
+        {"<Html/>", Root::Html},
+        {"<x:html xmlns:x=\"urn:x\">", Root::Html},
+        {"<HTMLX>", Root::Element},
+        {"<htm>", Root::Element},
+        {"<!DOCTYPE html>\n<html><body>Proxy error</body></html>", Root::Html},
+        {"\xEF\xBB\xBF <?xml version='1.0'?><!-- c --><?pi x?>\n<html/>", Root::Html},
+        {"<!DOCTYPE x [<!ENTITY e \"<html>\">]><Talvex_PLX/>", Root::Element},
+        {"<!DOCTYPE x SYSTEM \"a>b\"><HTML/>", Root::Html},
+        {"<Talvex_PLX><html/></Talvex_PLX>", Root::Element},
+        {"<!-- unclosed <html>", Root::None},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(PLXParseXMLResponse::FindReplyRoot(cases[i].text), cases[i].root) << "case " << i;
+    }
+}
+
+// A reply the reader runs over and cannot read whole is told apart from one it read, with
+// the reader's reason; what it recorded before it stopped stays readable.
+TEST(PLXParseXMLResponseTest, ReaderFailureAndItsReason) {
+    const std::string refusal =
+        "<Talvex_PLX><Response Status=\"Failed\" ErrorCode=\"1314\" Message=\"password\"/>";
+    const struct {
+        std::string reply;
+        bool failed;
+        std::string reason;  // the start of GetReadFailure
+        std::string code;
+    } cases[] = {
+        {refusal + "</Talvex_PLX>", false, "", "1314"},
+        {refusal, true, "no element found at line 1, column", "1314"},
+        {refusal + "<Response", true, "unclosed token at line 1", "1314"},
+        {"<Talvex_PLX><Response Status=\"Failed\" ErrorCode=\"1314\"", true, "unclosed token", ""},
+        {"<!DOCTYPE Talvex_PLX>" + refusal + "</Talvex_PLX>", true,
+         "document type declarations are not allowed", ""},
+        {"<a Status='Failed'></b>", true, "mismatched tag at line 1, column ", ""},
+        // Not run at all: nothing failed.
+        {"<a Status='Success'></b>", false, "", ""},
+    };
+    PLXParseXMLResponse parser("server");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        parser.Parse(cases[i].reply);
+        EXPECT_EQ(parser.ReaderFailed(), cases[i].failed) << "case " << i;
+        EXPECT_EQ(parser.GetReadFailure().substr(0, cases[i].reason.size()), cases[i].reason)
+            << "case " << i << ": " << parser.GetReadFailure();
+        EXPECT_EQ(parser.GetReadFailure().empty(), !cases[i].failed) << "case " << i;
+        std::string path;
+        EXPECT_EQ(parser.GetFirstErrorCode(path), cases[i].code) << "case " << i;
+        EXPECT_TRUE(parser.HasElement()) << "case " << i;
+    }
+    parser.Parse(" ");
+    EXPECT_FALSE(parser.HasElement());
+    EXPECT_FALSE(parser.ReaderFailed());
 }
 
 TEST(PLXParseXMLResponseTest, EachReplyStartsFromAnEmptyRecord) {

@@ -79,15 +79,23 @@ TEST(PlxParseXmlResponseEhTest, CutOffReplyIsReportedSilently) {
     EXPECT_NE(hr, S_OK);
     EXPECT_EQ(errors.fatal, 1);
     EXPECT_EQ(errors.lastResult, S_OK);
+    EXPECT_EQ(errors.GetFatalError(), "no element found at line 1, column 53");
     EXPECT_EQ(boxes, 0);
 }
 
-TEST(PlxParseXmlResponseEhTest, EveryReportIsAcceptedAndDropped) {
+TEST(PlxParseXmlResponseEhTest, EveryReportIsAcceptedOnlyTheFatalOneKept) {
     PlxParseXmlResponseEh h;
     ISAXErrorHandler& i = h;
     EXPECT_EQ(i.error(nullptr, u"e", E_FAIL), S_OK);
-    EXPECT_EQ(i.fatalError(nullptr, u"f", SAX_E_NOT_WELL_FORMED), S_OK);
+    EXPECT_EQ(h.GetFatalError(), "");
+    EXPECT_EQ(i.fatalError(nullptr, u"f\u00e9", SAX_E_NOT_WELL_FORMED), S_OK);
+    EXPECT_EQ(h.GetFatalError(), "f\xc3\xa9");
     EXPECT_EQ(i.ignorableWarning(nullptr, u"w", S_FALSE), S_OK);
+    EXPECT_EQ(h.GetFatalError(), "f\xc3\xa9");
+    EXPECT_EQ(i.fatalError(nullptr, nullptr, E_FAIL), S_OK);
+    EXPECT_EQ(h.GetFatalError(), "error");
+    h.Reset();
+    EXPECT_EQ(h.GetFatalError(), "");
 }
 
 }  // namespace

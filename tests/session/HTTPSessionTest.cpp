@@ -343,11 +343,12 @@ TEST_F(HTTPSessionTest, HtmlPageShowsAtMostItsFirst500Bytes) {
     }
 }
 
-TEST_F(HTTPSessionTest, HtmlPageWithoutStatusIsNotRecognised) {
+TEST_F(HTTPSessionTest, HtmlPageWithoutStatusIsRecognised) {
     const std::string page = "<HTML><BODY>Not found</BODY></HTML>";
     LoopbackServer server(reply(httpOk(page)));
     HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
-    EXPECT_TRUE(session.executeRequest(u"<R/>"));
+    EXPECT_FALSE(session.executeRequest(u"<R/>"));
+    EXPECT_EQ(session.getErrorText(), "HTML[" + page + "]");
     EXPECT_EQ(session.getResponseText(), page);
 }
 
@@ -417,44 +418,102 @@ TEST_F(HTTPSessionTest, PrologRemoval) {
     struct PrologCase {
         std::string reply;
         std::string stored;
-        bool accepted;
+        std::string failure;  // how the error text starts; empty: accepted
     };
     const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
     const std::string kPage = "<HTML><BODY>Not found</BODY></HTML>";
+    const std::string nul(1, '\0');
+    // A refusal whose message holds an escaped "<?xml ...>".
+    const std::string quoting = refusal("1300", "bad &lt;?xml version='1.0'?> in request");
     const std::vector<PrologCase> cases = {
-        {decl + kSuccess, kSuccess, true},
-        {decl, decl, true},  // ends right after the declaration's ">": kept
-        {"<a>text ?xml more</a>", "text ?xml more</a>", true},
-        {"?xml without any end", "?xml without any end", true},
-        {"no prolog <b>", "no prolog <b>", true},
-        // The parser sees the reply without what was removed: this one is well-formed only
-        // without its first piece, and is then refused.
-        {"?xml junk>" + refusal("1300", "x"), refusal("1300", "x"), false},
-        {decl + "\n" + refusal("1300", "x"), "\n" + refusal("1300", "x"), false},
-        // A NUL byte ends the reply (the server sends no Content-Length, so the reply is
-        // whatever arrives before the close).
-        {kSuccess + std::string("\0trailing", 9), kSuccess, true},
-        {refusal("1300", "x") + std::string("\0", 1) + kSuccess, refusal("1300", "x"), false},
-        // The reader runs only for a failed "Status=" in what the parser gets: not for one in
-        // the removed prolog or after a NUL byte (an HTML page is recognised only when the
-        // reader runs).
-        {"<?xml Status=\"Failed\"?>" + kPage, kPage, true},
-        {"<?xml Status=>" + kPage, kPage, true},
-        {kPage + std::string("\0Status=\"Failed\"", 17), kPage, true},
-        {kPage + std::string(" Status=\"Succ\0ess\"", 19), kPage + " Status=\"Succ", false},
-        {"<?xml Status=\"Failed\"?>" + refusal("1300", "x"), refusal("1300", "x"), false},
-        {"<?xml version='1.0'?>" + refusal("1300", "x") + std::string("\0", 1) + kSuccess,
-         refusal("1300", "x"), false},
+        {decl + kSuccess, kSuccess, ""},
+        {" \r\n" + decl + kSuccess, kSuccess, ""},
+        {"\xEF\xBB\xBF" + decl + kSuccess, kSuccess, ""},
+        {decl + "\n" + refusal("1300", "x"), "\n" + refusal("1300", "x"), "REFUSED"},
+        // Ends right after the declaration's ">": kept, and there is no element.
+        {decl, decl, "NOREPLY"},
+        // A "?xml" further in is the reply's own text.
+        {"<a>text ?xml more</a>", "<a>text ?xml more</a>", ""},
+        {quoting, quoting, "REFUSED"},
+        {decl + quoting, quoting, "REFUSED"},
+        {"?xml without any end", "?xml without any end", "NOREPLY"},
+        {"no prolog <b>", "no prolog <b>", ""},
+        // Not XML before the refusal: the reader stops before it records anything.
+        {"?xml junk>" + refusal("1300", "x"), "?xml junk>" + refusal("1300", "x"), "NOREPLY"},
+        // A zero byte: a failed exchange, the reply kept whole.
+        {kSuccess + nul + "trailing", kSuccess + nul + "trailing", "NOREPLY"},
+        {refusal("1300", "x") + nul + kSuccess, refusal("1300", "x") + nul + kSuccess, "NOREPLY"},
+        {kPage + nul + "Status=\"Failed\"", kPage + nul + "Status=\"Failed\"", "NOREPLY"},
+        {decl + kSuccess + nul, kSuccess + nul, "NOREPLY"},
+        // A failed status in the removed prolog: the rest is looked at on its own.
+        {"<?xml Status=\"Failed\"?>" + kPage, kPage, "HTML"},
+        {"<?xml Status=>" + kPage, kPage, "HTML"},
+        {"<?xml Status=\"Failed\"?>" + refusal("1300", "x"), refusal("1300", "x"), "REFUSED"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         LoopbackServer server(reply("HTTP/1.1 200 OK\r\n\r\n" + cases[i].reply));
         HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
         ASSERT_TRUE(session.startExchangeLog(dir.file("p" + std::to_string(i) + ".log"), false));
-        EXPECT_EQ(session.executeRequest(u"<R/>", false), cases[i].accepted) << "case " << i;
+        EXPECT_EQ(session.executeRequest(u"<R/>", false), cases[i].failure.empty()) << "case " << i;
+        EXPECT_EQ(session.getErrorText().substr(0, cases[i].failure.size()), cases[i].failure)
+            << "case " << i << ": " << session.getErrorText();
         EXPECT_EQ(session.getResponseText(), cases[i].stored) << "case " << i;
         EXPECT_EQ(dir.read("p" + std::to_string(i) + ".log"),
                   "\n<ZEB_LOG>\n" + responseRecord(cases[i].stored))
             << "case " << i;
+    }
+}
+
+// Replies that are no API reply, or that the reader cannot read whole, are not accepted; a
+// refusal the reader recorded before it stopped is still judged as a refusal.
+TEST_F(HTTPSessionTest, RepliesThatCannotBeReadAreNotAccepted) {
+    struct JudgedCase {
+        std::string reply;
+        std::string failure;  // the error text's label; empty: accepted
+    };
+    const std::string pwRefusal =
+        "<Talvex_PLX><Response Status = \"Failure\" ErrorCode=\"1314\" "
+        "Message=\"Invalid password\"/>";
+    const std::vector<JudgedCase> cases = {
+        {pwRefusal + "</Talvex_PLX>", "PASSWORD"},
+        {"<Talvex_PLX><Response Status\t=\n'Failure' ErrorCode='1300'/></Talvex_PLX>", "REFUSED"},
+        {"<Talvex_PLX><Response Status = 'Success'/></Talvex_PLX>", ""},
+        // Cut, not well-formed or with a document type before the refusal was recorded.
+        {pwRefusal.substr(0, pwRefusal.size() - 10), "NOREPLY"},
+        {"<Talvex_PLX><Response Status=\"Failure\" ErrorCode=\"1300\" <Bad/></Talvex_PLX>",
+         "NOREPLY"},
+        {"<!DOCTYPE Talvex_PLX>" + pwRefusal + "</Talvex_PLX>", "NOREPLY"},
+        {"<Talvex_PLX><Response Status=\"Failure\"><Error ErrorCode=\"77\"/></Response>",
+         "NOREPLY"},
+        // Cut or broken after it.
+        {pwRefusal, "PASSWORD"},
+        {pwRefusal + "<Response></Talvex_PLX>", "PASSWORD"},
+        {"<Talvex_PLX><Response Status=\"Failure\" ErrorCode=\"29001\"/>&bad;", "REFUSED"},
+        // No element at all.
+        {"", "NOREPLY"},
+        {" \r\n\t ", "NOREPLY"},
+        {"OK", "NOREPLY"},
+        // An HTML page, with or without a status, lower-case or after a document type.
+        {"<html><body>Proxy error</body></html>", "HTML"},
+        {"<!DOCTYPE html>\n<html><body Status=\"x\">Portal</body></html>", "HTML"},
+        {"<HTML><BODY Status=\"Error\">x</BODY></HTML>", "HTML"},
+        // A UTF-16 reply: zero bytes.
+        {std::string("<\0T\0a\0l\0v\0e\0x\0_\0P\0L\0X\0/\0>\0", 26), "NOREPLY"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        LoopbackServer server(reply(httpOk(cases[i].reply)));
+        HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+        EXPECT_EQ(session.executeRequest(u"<R/>"), cases[i].failure.empty()) << "case " << i;
+        EXPECT_EQ(session.getResponseText(), cases[i].reply) << "case " << i;
+        if (cases[i].failure == "NOREPLY") {
+            expectDated(session.getErrorText(), "NOREPLY", "127\\.0\\.0\\.1");
+        } else if (cases[i].failure == "HTML") {
+            EXPECT_EQ(session.getErrorText(), "HTML[" + cases[i].reply + "]") << "case " << i;
+        } else if (!cases[i].failure.empty()) {
+            expectDated(session.getErrorText(), cases[i].failure);
+        } else {
+            EXPECT_EQ(session.getErrorText(), "") << "case " << i;
+        }
     }
 }
 
@@ -469,11 +528,12 @@ TEST_F(HTTPSessionTest, ErrorTextClearedByTheNextSuccess) {
     EXPECT_EQ(session.getResponseText(), kSuccess);
 }
 
-TEST_F(HTTPSessionTest, EmptyReplyIsAcceptedAndLogged) {
+TEST_F(HTTPSessionTest, EmptyReplyIsAFailedExchangeAndLogged) {
     LoopbackServer server(reply(httpOk("")));
     HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
     ASSERT_TRUE(session.startExchangeLog(dir.file("x.log"), false));
-    EXPECT_TRUE(session.executeRequest(u"<R/>", false));
+    EXPECT_FALSE(session.executeRequest(u"<R/>", false));
+    expectDated(session.getErrorText(), "NOREPLY", "127\\.0\\.0\\.1");
     EXPECT_EQ(dir.read("x.log"), "\n<ZEB_LOG>\n<ZEB_Response>\n\n</ZEB_Response>\n");
 }
 
@@ -585,6 +645,35 @@ TEST_F(HTTPSessionTest, RefusedLogonIsJudgedAndRetried) {
     EXPECT_NE(bodyOf(received[1]).find("Action=\"Logon\""), std::string::npos);
     EXPECT_EQ(bodyOf(received[2]).find("ACTION='LOGOFF'"), std::string::npos) << received[2];
     EXPECT_NE(bodyOf(received[2]).find("Action=\"Logoff\""), std::string::npos) << received[2];
+}
+
+// A logon whose reply is not accepted, for whatever reason, never marks the session logged
+// on: the next request logs on again.
+TEST_F(HTTPSessionTest, LogonNotAcceptedNeverMarksTheSessionLoggedOn) {
+    const std::vector<std::string> replies = {
+        "<html><body>Proxy login required</body></html>",
+        "",
+        std::string("<Talvex_PLX>\0", 13) + kLogonOk,
+        "<Talvex_PLX><Response Status=\"Failure\" ErrorCode=\"1300\"",
+        "<!DOCTYPE x><Talvex_PLX><Response Status=\"Failure\" ErrorCode=\"1300\"/></Talvex_PLX>",
+    };
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        LoopbackServer server(std::vector<Script>{reply(httpOk(replies[i])),
+                                                  reply(httpOk(kLogonOk)), reply(httpOk(kLogoffOk)),
+                                                  reply(httpOk(kSuccess))});
+        {
+            HTTPSession session(addressOf(server).c_str(), "u", "p", false, true);
+            EXPECT_FALSE(session.executeRequest(u"<First/>")) << "case " << i;
+            EXPECT_FALSE(session.isLogonDone()) << "case " << i;
+            EXPECT_TRUE(session.executeRequest(u"<Second/>")) << "case " << i;
+            EXPECT_TRUE(session.isLogonDone()) << "case " << i;
+        }
+        const std::vector<std::string> received = server.received();
+        ASSERT_EQ(received.size(), 3u) << "case " << i;
+        EXPECT_NE(bodyOf(received[0]).find("Action=\"Logon\""), std::string::npos) << "case " << i;
+        EXPECT_NE(bodyOf(received[1]).find("Action=\"Logon\""), std::string::npos) << "case " << i;
+        EXPECT_NE(bodyOf(received[2]).find("ACTION='LOGOFF'"), std::string::npos) << "case " << i;
+    }
 }
 
 // A logon that got no reply leaves the protocol session marked logged off: destruction sends

@@ -124,7 +124,7 @@ TEST(HTTPURLConnectionTest, CloseWithoutAByteReadsZero) {
     c.close();
 }
 
-TEST(HTTPURLConnectionTest, BytesAfterAZeroInABlockAreNotAppended) {
+TEST(HTTPURLConnectionTest, ZeroBytesAreKeptWithTheBytesAfterThem) {
     std::string response(300, 'a');
     response[10] = '\0';
     response[280] = '\0';
@@ -137,16 +137,7 @@ TEST(HTTPURLConnectionTest, BytesAfterAZeroInABlockAreNotAppended) {
         std::string text;
         Blocks blocks;
         EXPECT_EQ(c.readResponse(text, withListener ? &blocks : nullptr), 300);
-        if (withListener) {
-            std::string expected;
-            for (const std::string& b : blocks.list) {
-                expected += b.substr(0, b.find('\0'));
-            }
-            EXPECT_EQ(text, expected);
-        }
-        // Blocks are cut at 255 bytes of what arrived together: the 300 bytes come as one
-        // segment here, giving a first block cut at its zero and a second one cut at its own.
-        EXPECT_EQ(text, std::string(10, 'a') + std::string(25, 'a')) << withListener;
+        EXPECT_EQ(text, response) << withListener;
         c.close();
     }
 }

@@ -13,18 +13,8 @@ namespace {
 using PLX::sockio::deliverBlocks;
 using PLX::sockio::kBlockSize;
 
-// The block rule written out plainly: blocks of kBlockSize from the start of the read, each
-// appended up to its first zero byte.
-std::string byBlocks(const std::string& data) {
-    std::string text;
-    for (std::size_t off = 0; off < data.size(); off += kBlockSize) {
-        const std::string block = data.substr(off, kBlockSize);
-        text += block.substr(0, block.find('\0'));
-    }
-    return text;
-}
-
-TEST(SocketIoTest, DeliverBlocksKeepsTheBlockRuleForZeroBytesAnywhere) {
+// Every byte read reaches the text, zero bytes too, with or without a listener.
+TEST(SocketIoTest, DeliverBlocksKeepsZeroBytesAnywhere) {
     const std::size_t n = 200 * kBlockSize + 100;  // several spans of the no-listener path
     const std::vector<std::vector<std::size_t>> zeroSets = {
         {},
@@ -44,7 +34,7 @@ TEST(SocketIoTest, DeliverBlocksKeepsTheBlockRuleForZeroBytesAnywhere) {
         for (std::size_t z : zeroSets[i]) {
             data[z] = '\0';
         }
-        const std::string expected = byBlocks(data);
+        const std::string& expected = data;
 
         std::string plain = "pre:";
         deliverBlocks(data.data(), data.size(), plain, nullptr);

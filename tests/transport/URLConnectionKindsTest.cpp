@@ -157,7 +157,7 @@ TYPED_TEST(URLConnectionKindsTest, SilentServerTimesOut) {
 TYPED_TEST(URLConnectionKindsTest, ResponseArrivesInBlocksWithOneNotificationEach) {
     std::string response = plxtest::httpOk(std::string(600, 'x'));
     response.resize(600);
-    response[400] = '\0';  // cuts the block it falls in, not the count
+    response[400] = '\0';  // kept like any other byte
     LoopbackServer server(plxtest::reply(response), TestFixture::kMode);
     URL url(server.url());
     TypeParam c(url);
@@ -167,16 +167,14 @@ TYPED_TEST(URLConnectionKindsTest, ResponseArrivesInBlocksWithOneNotificationEac
     Blocks blocks;
     EXPECT_EQ(c.readResponse(text, &blocks), 600);
     ASSERT_GE(blocks.list.size(), 3u);
-    std::string joined, expected = "pre:";
+    std::string joined;
     for (const std::string& b : blocks.list) {
         EXPECT_LE(b.size(), 255u);
         EXPECT_FALSE(b.empty());
         joined += b;
-        expected += b.substr(0, b.find('\0'));
     }
     EXPECT_EQ(joined, response);
-    EXPECT_EQ(text, expected);
-    EXPECT_LT(text.size(), 600u + 4u);
+    EXPECT_EQ(text, "pre:" + response);
     c.close();
 }
 
