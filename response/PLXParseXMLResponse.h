@@ -41,7 +41,7 @@ class PLX_API PLXParseXMLResponse {
     // False when the last reply holds no element at all (empty, white space, plain text).
     bool HasElement() const { return replyRoot != ReplyRoot::None; }
     // True when the reader ran over the last reply and could not read it whole (not
-    // well-formed, cut, a document type declaration, too large for memory, a bound of the
+    // well-formed, cut, a document type declaration, a bound of the
     // content handler). What was recorded before it stopped stays readable.
     bool ReaderFailed() const { return readerFailed; }
     // Why the reader could not read the last reply, in its own words with the position
