@@ -1,6 +1,9 @@
 // Fuzz target: PLX::URL on arbitrary address texts. Beyond "no crash, no undefined
 // behaviour" it checks what every parse must give: the text kept as given, a host without
-// ":" or "/", a path that ends the trimmed text, and a usable port for the two schemes.
+// "/" and without ":" unless it is an IPv6 address written in brackets, a path that ends the
+// trimmed text, and a usable port for the two schemes.
+
+#include <arpa/inet.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string host = url.getHost();
     const std::string path = url.getPath();
     FUZZ_CHECK(host.find('/') == std::string::npos);
-    FUZZ_CHECK(host.find(':') == std::string::npos);
+    const bool bracketed = host.find(':') != std::string::npos;
+    if (bracketed) {
+        in6_addr v6{};
+        FUZZ_CHECK(::inet_pton(AF_INET6, host.c_str(), &v6) == 1);
+        FUZZ_CHECK(text.find("[" + host + "]") != std::string::npos);
+        FUZZ_CHECK(url.hostForHeader() == "[" + host + "]");
+    } else {
+        FUZZ_CHECK(url.hostForHeader() == host);
+    }
     FUZZ_CHECK(host == url.hostRef() && path == url.pathRef());
     FUZZ_CHECK(url.getLocalAddress().empty());
 

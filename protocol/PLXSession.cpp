@@ -43,13 +43,7 @@ using ConnectionPtr = std::unique_ptr<URLConnection, CloseAndDelete>;
 // The "Host" header: the host, with ":port" when the port is not the scheme's default (80 for
 // http, 443 for https). An IPv6 address is written in brackets.
 std::string hostHeader(const URL& url) {
-    const std::string& host = url.hostRef();
-    std::string value;
-    if (host.find(':') != std::string::npos) {
-        value.append("[").append(host).append("]");
-    } else {
-        value = host;
-    }
+    std::string value = url.hostForHeader();
     const std::int32_t defaultPort = url.getKind() == URL::Https ? 443 : 80;
     if (url.getPort() != defaultPort) {
         value.append(":").append(std::to_string(url.getPort()));

@@ -223,7 +223,11 @@ void HTTPSession::composeServiceAddress(const std::string& serverAddress, std::s
     } else {
         serviceUrl.erase(0, scheme + 3);
         std::size_t p = serviceUrl.find(u':');
-        if (p == std::u16string::npos) {
+        const std::size_t close = serviceUrl.find(u']');
+        if (!serviceUrl.empty() && serviceUrl.front() == u'[' && close != std::u16string::npos &&
+            close < serviceUrl.find(u'/')) {
+            p = close + 1;  // an IPv6 address in brackets is the server, brackets included
+        } else if (p == std::u16string::npos) {
             p = serviceUrl.find(u'/');
         }
         serverHost = platform::utf16ToUtf8(std::u16string_view(serviceUrl).substr(0, p));

@@ -65,7 +65,9 @@ int HTTPSURLConnection::handshake() {
 }
 
 int HTTPSURLConnection::connectWith(bool bindLocal) {
+    startExchangeClock();
     if (closed || socketHandle != sockio::kInvalidSocket) {
+        setFailureDetail(closed ? "the connection was closed" : "already connected");
         return 1;
     }
     // The TLS objects are made by the first connect, so that a connection that never
@@ -79,7 +81,10 @@ int HTTPSURLConnection::connectWith(bool bindLocal) {
             return 1;
         }
     }
-    int r = sockio::connectSocket(socketHandle, getUrl(), bindLocal);
+    std::string detail;
+    int r = sockio::connectSocket(socketHandle, getUrl(), bindLocal, getSettings(), connectEnd(),
+                                  detail, getTrace());
+    setFailureDetail(std::move(detail));
     if (r != 0) {
         return r;
     }

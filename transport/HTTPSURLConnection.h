@@ -16,11 +16,11 @@ class Deadline;
 
 // One HTTP exchange over TLS (URLs of kind Https), with OpenSSL 3.
 //
-// The socket steps are those of HTTPURLConnection (IPv4 resolution, optional bind, blocking
-// TCP connect without time-out, poll-based waits bounded by getTimeoutSeconds(), no SIGPIPE).
+// The socket steps are those of HTTPURLConnection (resolution, optional bind, connect within
+// connect-timeout, poll-based waits bounded by getTimeoutSeconds(), no SIGPIPE).
 // On top runs OpenSSL's TLS client on the process-wide context (see TlsClientContext.h): the
 // server's chain is verified against the default trusted roots and its certificate must match
-// the URL's host (a name, or a dotted IPv4 address); a name is sent as SNI. A session cached
+// the URL's host (a name, or an IPv4 or IPv6 address); a name is sent as SNI. A session cached
 // for the same host and port is offered, so the handshake may resume.
 //
 // The shared context and the connection's TLS object are made by the first connect.

@@ -18,7 +18,12 @@ HTTPURLConnection::~HTTPURLConnection() {
 }
 
 int HTTPURLConnection::connectWith(bool bindLocal) {
-    return sockio::connectSocket(socketHandle, getUrl(), bindLocal);
+    startExchangeClock();
+    std::string detail;
+    int r = sockio::connectSocket(socketHandle, getUrl(), bindLocal, getSettings(), connectEnd(),
+                                  detail, getTrace());
+    setFailureDetail(std::move(detail));
+    return r;
 }
 
 int HTTPURLConnection::connect() {

@@ -9,22 +9,24 @@ namespace PLX {
 
 // One HTTP exchange over a plain TCP connection (URLs of kind Http).
 //
-// Names resolve with getaddrinfo (IPv4); dotted IPv4 text is used without a lookup; the
-// resolution is repeated at every connect. The TCP connect blocks without time-out. Every
-// later wait (before writing, before each read, before each further piece of a request that
-// did not go out at once) is a poll() bounded by getTimeoutSeconds() (0 or less: no limit).
-// A signal does not fail a wait or a read. No write raises SIGPIPE.
+// The connect follows getSettings() (sockio::connectSocket): names resolve with getaddrinfo
+// for the families ip allows, numeric IPv4 and IPv6 texts without a lookup, anew at every
+// connect; the addresses are tried in the resolver's order, and lookup plus connect end within
+// connect-timeout (and within max-time of the exchange). Every later wait (before writing, before
+// each read, before each further piece of a request that did not go out at once) is a poll()
+// bounded by getTimeoutSeconds() (0 or less: no limit). A signal does not fail a wait or a read. No
+// write raises SIGPIPE.
 //
 // Reads take up to 256 KiB from the socket at a time and hand the data on as blocks of at
 // most 255 bytes: each block is appended to the text whole (zero bytes too), and the
 // listener's blockRead gets each block after it was appended.
 //
 // Results: connect/connectUnbound 0 connected; 1 on any failure (no socket, no address for
-// the local or remote host, port outside 1..65535, connect refused or failed); -1 when
-// binding to the URL's local address failed. Write and read operations: byte count, or a
-// TransportResult (TransportFailed: a failed wait, send or receive).
-// The socket is released by close and, at the latest, by the destructor. Not thread-safe:
-// one thread at a time.
+// the local or remote host, port outside 1..65535, connect refused, failed or timed out);
+// -1 when binding to the URL's local address failed; getFailureDetail() says why. Write and
+// read operations: byte count, or a TransportResult (TransportFailed: a failed wait, send or
+// receive). The socket is released by close and, at the latest, by the destructor. Not
+// thread-safe: one thread at a time.
 class PLX_API HTTPURLConnection : public URLConnection {
   public:
     explicit HTTPURLConnection(const URL& url);

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
+
+#include "transport/NameLookup.h"
 
 #include "transport/URL.h"
 #include "transport/URLConnection.h"
@@ -21,6 +24,14 @@ namespace sockio {
 Deadline::Deadline(std::int32_t seconds) : limited(seconds > 0) {
     if (limited) {
         end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    }
+}
+
+Deadline::Deadline(std::int32_t seconds, bool outerBounded, Clock::time_point outerEnd)
+    : Deadline(seconds) {
+    if (outerBounded && (!limited || outerEnd < end)) {
+        limited = true;
+        end = outerEnd;
     }
 }
 
@@ -73,95 +84,204 @@ int waitCode(int fd, short events, const Deadline& deadline) {
     return 0;
 }
 
-bool resolveIPv4(const std::string& host, in_addr& address) {
-    if (host.empty()) {
-        return false;
-    }
-    if (::inet_pton(AF_INET, host.c_str(), &address) == 1) {
-        return true;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) {
-        return false;
-    }
-    bool found = false;
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
-            address = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-            found = true;
-            break;
-        }
-    }
-    ::freeaddrinfo(list);
-    return found;
-}
-
 namespace {
 
-// connect() on a blocking socket; a signal during it does not fail it: the connect goes on
-// in the background and its outcome is awaited without limit.
-bool connectBlocking(int fd, const sockaddr_in& addr) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-        return true;
+constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
+
+std::string errnoText(int e) {
+    return std::strerror(e);
+}
+
+struct Attempt {
+    int fd;
+    std::string where;
+};
+
+void closeAll(std::vector<Attempt>& attempts) {
+    for (Attempt& a : attempts) {
+        ::close(a.fd);
     }
-    if (errno != EINTR) {
-        return false;
+    attempts.clear();
+}
+
+// Milliseconds from now until t for poll(), at least 0, at most INT_MAX.
+int msUntil(Deadline::Clock::time_point t) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t - Deadline::Clock::now()).count();
+    if (left <= 0) {
+        return 0;
     }
-    if (wait(fd, POLLOUT, Deadline(0)) != WaitReady) {
-        return false;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left) + 1;
+}
+
+std::string secondsText(Deadline::Clock::duration d) {
+    const long long tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+void traceStep(ExchangeTrace* trace, const std::string& line) {
+    if (trace != nullptr) {
+        trace->step(line);
     }
-    int err = 0;
-    socklen_t len = sizeof err;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
 }  // namespace
 
-int connectSocket(int& fd, const URL& url, bool bindLocal) {
+int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSettings& settings,
+                  std::chrono::steady_clock::time_point end, std::string& detail,
+                  ExchangeTrace* trace) {
+    using Clock = Deadline::Clock;
+    const Clock::time_point started = Clock::now();
     closeSocket(fd);
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    detail.clear();
+    const std::int32_t port = url.getPort();
+    if (port < 1 || port > 65535) {
+        detail = "port " + std::to_string(port) + " is outside 1..65535";
+        return 1;
+    }
+    std::vector<SocketAddress> targets;
+    if (!lookup(url.hostRef(), port, settings.ipFamily, end, targets, detail)) {
+        return 1;
+    }
     const std::string& local = url.getLocalAddress();
-    if (bindLocal && !local.empty()) {
-        if (fd < 0) {
-            return 1;
-        }
-        sockaddr_in localAddr{};
-        localAddr.sin_family = AF_INET;
-        if (!resolveIPv4(local, localAddr.sin_addr)) {
-            return 1;
-        }
-        localAddr.sin_port = 0;
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&localAddr), sizeof localAddr) != 0) {
-            return -1;
-        }
-    }
-    if (fd < 0) {
+    std::vector<SocketAddress> locals;
+    if (bindLocal && !local.empty() && !lookup(local, 0, settings.ipFamily, end, locals, detail)) {
+        detail = "local address: " + detail;
         return 1;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    if (!resolveIPv4(url.hostRef(), addr.sin_addr)) {
-        return 1;
+
+    std::vector<Attempt> pending;
+    std::vector<std::string> failures;
+    std::size_t next = 0;
+    Clock::time_point nextStart = Clock::now();
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (now >= end) {
+            break;
+        }
+        if (next < targets.size() && (pending.empty() || now >= nextStart)) {
+            const SocketAddress& target = targets[next++];
+            const std::string where = addressText(target);
+            traceStep(trace, "trying " + where);
+            int s = ::socket(target.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (s < 0) {
+                failures.push_back(where + ": " + errnoText(errno));
+                continue;
+            }
+            if (!locals.empty()) {
+                const SocketAddress* bindTo = nullptr;
+                for (const SocketAddress& l : locals) {
+                    if (l.family() == target.family()) {
+                        bindTo = &l;
+                        break;
+                    }
+                }
+                if (bindTo == nullptr) {
+                    failures.push_back(where + ": no local address of its family");
+                    ::close(s);
+                    continue;
+                }
+                if (::bind(s, bindTo->get(), bindTo->length) != 0) {
+                    detail = "cannot bind to local address " + local + ": " + errnoText(errno);
+                    closeAll(pending);
+                    fd = s;
+                    return -1;
+                }
+            }
+            if (::connect(s, target.get(), target.length) == 0) {
+                closeAll(pending);
+                fd = s;
+                traceStep(trace, "connected to " + where);
+                break;
+            }
+            if (errno != EINPROGRESS && errno != EINTR) {
+                // EINTR: the connect goes on in the background, awaited like EINPROGRESS.
+                failures.push_back(where + ": " + errnoText(errno));
+                ::close(s);
+                continue;
+            }
+            pending.push_back({s, where});
+            nextStart = now + kAttemptDelay;
+            continue;
+        }
+        if (pending.empty()) {
+            break;  // every address failed
+        }
+        Clock::time_point until = end;
+        if (next < targets.size() && nextStart < until) {
+            until = nextStart;
+        }
+        std::vector<pollfd> polls;
+        for (const Attempt& a : pending) {
+            polls.push_back({a.fd, POLLOUT, 0});
+        }
+        int r = ::poll(polls.data(), polls.size(), msUntil(until));
+        if (r < 0 && errno != EINTR) {
+            failures.push_back("wait for connect: " + errnoText(errno));
+            closeAll(pending);
+            break;
+        }
+        if (r <= 0) {
+            continue;
+        }
+        int winner = kInvalidSocket;
+        std::string winnerWhere;
+        std::vector<Attempt> still;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (polls[i].revents == 0 || winner != kInvalidSocket) {
+                still.push_back(pending[i]);
+                continue;
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+                err = errno;
+            }
+            if (err == 0) {
+                winner = pending[i].fd;
+                winnerWhere = pending[i].where;
+            } else {
+                failures.push_back(pending[i].where + ": " + errnoText(err));
+                ::close(pending[i].fd);
+            }
+        }
+        pending.swap(still);
+        if (winner != kInvalidSocket) {
+            closeAll(pending);
+            fd = winner;
+            traceStep(trace, "connected to " + winnerWhere);
+            break;
+        }
+        if (pending.empty()) {
+            nextStart = Clock::now();  // nothing left in flight: the next address at once
+        }
     }
-    std::int32_t port = url.getPort();
-    bool connected = false;
-    if (port >= 1 && port <= 65535) {
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        connected = connectBlocking(fd, addr);
-    }
-    if (!connected) {
-        ::close(fd);
-        fd = kInvalidSocket;
+    if (fd == kInvalidSocket) {
+        if (!pending.empty() || (next < targets.size() && Clock::now() >= end)) {
+            std::string waiting;
+            for (const Attempt& a : pending) {
+                waiting += (waiting.empty() ? "" : ", ") + a.where;
+            }
+            closeAll(pending);
+            detail = "connect to " + (waiting.empty() ? addressText(targets[next]) : waiting) +
+                     " timed out after " + secondsText(Clock::now() - started);
+            if (!failures.empty()) {
+                detail += " (";
+                for (std::size_t i = 0; i < failures.size(); ++i) {
+                    detail += (i == 0 ? "" : "; ") + failures[i];
+                }
+                detail += ")";
+            }
+        } else {
+            detail = "connect to ";
+            for (std::size_t i = 0; i < failures.size(); ++i) {
+                detail += (i == 0 ? "" : "; ") + failures[i];
+            }
+        }
         return 1;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Blocking mode has no further use: every wait is a poll() and every operation after it
-    // must not block beyond its time-out.
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
     return 0;
 }
 

@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <string>
 
+#include "transport/ConnectionSettings.h"
+
 namespace PLX {
 
 class URL;
 class ReadListener;
+class ExchangeTrace;
 
-// Socket mechanics shared by the plain and the TLS connection: IPv4 resolution, connect,
+// Socket mechanics shared by the plain and the TLS connection: resolution, bounded connect,
 // poll-based waits, whole-request sends without SIGPIPE, and handing read data on as blocks.
 // Internal to the transport.
 namespace sockio {
@@ -27,7 +30,11 @@ constexpr std::size_t kReadPieceSize = 256 * 1024;
 // the time that is left.
 class Deadline {
   public:
+    using Clock = std::chrono::steady_clock;
+
     explicit Deadline(std::int32_t seconds);
+    // seconds from now, or outerEnd when that comes first (outerBounded false: no outer end).
+    Deadline(std::int32_t seconds, bool outerBounded, Clock::time_point outerEnd);
     // Milliseconds left for poll(): -1 without limit, 0 once the limit has passed.
     int remainingMs() const;
 
@@ -45,18 +52,21 @@ WaitResult wait(int fd, short events, const Deadline& deadline);
 // wait() as a connection result: 0 ready, TransportTimedOut, or TransportFailed.
 int waitCode(int fd, short events, const Deadline& deadline);
 
-// The IPv4 address for host: dotted IPv4 text is used without a lookup, otherwise the first
-// address getaddrinfo gives (IPv4 only). False when there is none.
-bool resolveIPv4(const std::string& host, in_addr& address);
-
-// The socket steps of connecting, for url: close any socket still held in fd, create a new
-// one, bind it to the URL's local address (port 0) when bindLocal and that address is not
-// empty, resolve the host anew and connect (blocking, without time-out). On success the
-// socket is non-blocking with TCP_NODELAY, and the result is 0. Results otherwise: 1 (no
-// socket, no local or remote address, port outside 1..65535, or the connect failed; after a
-// failed connect the socket is closed and fd invalid) or -1 (the bind failed; the socket stays
-// in fd).
-int connectSocket(int& fd, const URL& url, bool bindLocal);
+// The socket steps of connecting, for url: close any socket still held in fd, resolve the
+// host anew (NameLookup.h), and connect to its addresses in the resolver's order, restricted
+// to settings.ipFamily, each socket bound to the URL's local address (port 0) when bindLocal
+// and that address is not empty. Every step together ends by end: name lookup and all
+// attempts. An attempt that has not connected after 250 ms stays open while the next address
+// is tried beside it (in the manner of RFC 8305); the first to connect wins, the others are
+// closed. Connects are non-blocking and their outcome comes from SO_ERROR; signals do not end
+// them early. On success fd holds the non-blocking socket with TCP_NODELAY, and the result is
+// 0. Results otherwise, with a one-line reason in detail: 1 (no address, port outside
+// 1..65535, every attempt refused or failed, or end passed; fd invalid) or -1 (the bind
+// failed; the socket stays in fd). trace, when set, hears each address tried and the one
+// connected.
+int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSettings& settings,
+                  std::chrono::steady_clock::time_point end, std::string& detail,
+                  ExchangeTrace* trace);
 
 // One send of up to len bytes to the non-blocking socket fd with MSG_NOSIGNAL (a signal does
 // not fail it): the count sent, 0 when the socket takes nothing now, TransportFailed.

@@ -188,8 +188,10 @@ ssl_st* newConnection(const std::string& host, const std::string* key) {
         return nullptr;
     }
     in_addr ip{};
+    in6_addr ip6{};
     bool ok = SSL_set_ex_data(ssl, s.keyIndex, const_cast<std::string*>(key)) == 1;
-    if (ok && ::inet_pton(AF_INET, host.c_str(), &ip) == 1) {
+    if (ok && (::inet_pton(AF_INET, host.c_str(), &ip) == 1 ||
+               ::inet_pton(AF_INET6, host.c_str(), &ip6) == 1)) {
         // An address is matched against the certificate's IP entries and is not sent as SNI.
         ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
     } else if (ok) {

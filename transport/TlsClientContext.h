@@ -22,7 +22,7 @@ namespace tls {
 ssl_ctx_st* clientContext();
 
 // A new connection object on the shared context, set to verify that the server certificate
-// matches host (a name, or a dotted IPv4 address matched against the certificate's IP
+// matches host (a name, or an IPv4 or IPv6 address matched against the certificate's IP
 // entries) and to send host as SNI when it is a name. sessionKey identifies the server for
 // the session cache; it must stay valid and unchanged while the object lives. nullptr when
 // the context or the object cannot be made. The caller frees it with SSL_free.

@@ -1,5 +1,7 @@
 #include "transport/URL.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 #include <string_view>
@@ -88,6 +90,11 @@ std::int32_t readPort(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
+bool isIPv6Text(std::string_view text) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
 }  // namespace
 
 URL::URL(const std::string& text) : urlText(text) {
@@ -95,6 +102,10 @@ URL::URL(const std::string& text) : urlText(text) {
 }
 
 URL::~URL() = default;
+
+std::string URL::hostForHeader() const {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
 
 void URL::parse() {
     std::string_view work(urlText);
@@ -118,8 +129,18 @@ void URL::parse() {
 
     const std::size_t hostPartLength = std::min(work.find('/'), work.size());
     const std::string_view hostPart = work.substr(0, hostPartLength);
-    const std::size_t colon = hostPart.find(':');
-    host = std::string(hostPart.substr(0, colon));
+    std::size_t colon = hostPart.find(':');
+    const std::size_t close = hostPart.find(']');
+    if (!hostPart.empty() && hostPart.front() == '[' && close != std::string_view::npos &&
+        isIPv6Text(hostPart.substr(1, close - 1))) {
+        // An IPv6 address in brackets; the host is the address without them, and a port may
+        // follow the "]".
+        host = std::string(hostPart.substr(1, close - 1));
+        colon = close + 1 < hostPart.size() && hostPart[close + 1] == ':' ? close + 1
+                                                                          : std::string_view::npos;
+    } else {
+        host = std::string(hostPart.substr(0, colon));
+    }
     if (colon != std::string_view::npos) {
         port = readPort(hostPart.substr(colon + 1));
     }

@@ -9,6 +9,8 @@ namespace PLX {
 
 // A parsed service address: scheme kind, host, port and path. Parsing never fails; an
 // address that cannot be used has kind Other, for which no connection can be opened.
+// The host is a name, dotted IPv4 text, or an IPv6 address in brackets
+// ("http://[2001:db8::1]:8080/path"); everything after the host part is the path.
 class PLX_API URL {
   public:
     enum Kind : std::uint8_t { Http = 0, Https = 1, Other = 2 };
@@ -18,7 +20,11 @@ class PLX_API URL {
     virtual ~URL();
 
     Kind getKind() const { return kind; }
+    // The host as written, or for an IPv6 address in brackets ("[::1]:8080") the address
+    // without them ("::1").
     std::string getHost() const { return host; }
+    // The host as a Host header or a message shows it: an IPv6 address in brackets.
+    std::string hostForHeader() const;
     // The port after the host's ":", read as a decimal number truncated toward zero; 0 when
     // none can be read or when it lies outside the signed 32-bit range, so that "http" and
     // "https" fall back to 80 and 443. Only the low 16 bits reach a socket address.

@@ -204,6 +204,23 @@ bool URLConnection::requestChunked() const {
     return requested != nullptr && http::containsIgnoreCase(*requested, "chunked");
 }
 
+void URLConnection::startExchangeClock() {
+    failureDetail.clear();
+    if (exchangeBounded()) {
+        exchangeEndTime =
+            std::chrono::steady_clock::now() + std::chrono::seconds(settings.maxTimeSeconds);
+    }
+}
+
+std::chrono::steady_clock::time_point URLConnection::connectEnd() const {
+    std::int32_t seconds = settings.connectTimeoutSeconds;
+    if (seconds < 1 || seconds > ConnectionSettings::kMaxTimeout) {
+        seconds = ConnectionSettings::kDefaultTimeout;
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    return exchangeBounded() && exchangeEndTime < end ? exchangeEndTime : end;
+}
+
 int URLConnection::writeRequest() {
     return writeWhole(buildRequestHead());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -26,6 +27,15 @@ class PLX_API ReadListener {
   public:
     virtual ~ReadListener() = default;
     virtual void blockRead(const char* block, std::size_t length) = 0;
+};
+
+// Observer of the steps of an exchange (address tried, connected, TLS parameters, status
+// line, bytes read), one line each, for a host that shows them (plx -v). It never hears a
+// request or reply body, nor a password.
+class PLX_API ExchangeTrace {
+  public:
+    virtual ~ExchangeTrace() = default;
+    virtual void step(const std::string& line) = 0;
 };
 
 // One HTTP/1.1 exchange with the server a URL names: request method, version, headers,
@@ -86,6 +96,12 @@ class PLX_API URLConnection {
         timeoutSeconds = s.timeoutSeconds;
     }
     const ConnectionSettings& getSettings() const { return settings; }
+    // The observer of this exchange's steps; nullptr (the default) for none. Not owned.
+    void setTrace(ExchangeTrace* t) { trace = t; }
+    // One line on why the last failed operation failed (the address and system text of a
+    // failed connect, a TLS alert or verification reason, the status line of a response that
+    // is not 200, a body cut short, which wait timed out); empty when nothing failed.
+    const std::string& getFailureDetail() const { return failureDetail; }
     std::int32_t getTimeoutSeconds() const { return timeoutSeconds; }
     std::uint32_t getStatusCode() const { return statusCode; }
     std::string getReason() const { return reason; }
@@ -119,6 +135,20 @@ class PLX_API URLConnection {
     virtual int waitWritable() = 0;
 
     const URL& getUrl() const { return url; }
+    void setFailureDetail(std::string d) { failureDetail = std::move(d); }
+    ExchangeTrace* getTrace() const { return trace; }
+    void traceStep(const std::string& line) const {
+        if (trace != nullptr) {
+            trace->step(line);
+        }
+    }
+    // Starts the clock of the exchange (max-time); the connect operations call it first.
+    void startExchangeClock();
+    bool exchangeBounded() const { return settings.maxTimeSeconds > 0; }
+    std::chrono::steady_clock::time_point exchangeEnd() const { return exchangeEndTime; }
+    // The end of the connect step: connect-timeout (1..3599, else 30) from now, or the end of
+    // the exchange when that comes first.
+    std::chrono::steady_clock::time_point connectEnd() const;
     // The content as held, for sending it without a copy; valid until it is set or taken.
     const std::string& contentRef() const { return content; }
     // Whether the request's own "Transfer-Encoding" names "chunked": the framing of a response
@@ -143,6 +173,9 @@ class PLX_API URLConnection {
     std::string content;
     std::int32_t timeoutSeconds = 0;
     ConnectionSettings settings;
+    ExchangeTrace* trace = nullptr;
+    std::string failureDetail;
+    std::chrono::steady_clock::time_point exchangeEndTime{};
 };
 
 // The connection class for a URL's kind: HTTPURLConnection for Http, HTTPSURLConnection

@@ -152,6 +152,11 @@ TEST_F(HTTPSessionTest, ComposesServiceAddress) {
         {"http://server1:8080", "server1", "server1:8080/plx/XmlService"},
         {"http://server1://x", "server1", "server1://XmlService"},
         {"http://s\xc3\xa9rveur/inst", "s\xc3\xa9rveur", "s\xc3\xa9rveur/inst/XmlService"},
+        // IPv6 addresses in brackets
+        {"[::1]:8080", "[::1]:8080", "[::1]:8080/plx/XmlService"},
+        {"http://[::1]:8080/plx", "[::1]", "[::1]:8080/plx/XmlService"},
+        {"https://[2001:db8::1]/inst/", "[2001:db8::1]", "[2001:db8::1]/inst/XmlService"},
+        {"http://[::1]", "[::1]", "[::1]/plx/XmlService"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         std::string host = "stale";

@@ -120,6 +120,8 @@ struct LoopbackServer::Impl {
     std::size_t resumed = 0;
     std::size_t handshakes = 0;
     std::vector<std::string> serverNames;
+    std::vector<std::string> clientSubjects;
+    bool ipv6 = false;
 
     static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
     struct Conn;
@@ -265,6 +267,14 @@ struct LoopbackServer::Impl::Conn {
                 ++srv.handshakes;
                 const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
                 srv.serverNames.emplace_back(sni != nullptr ? sni : "");
+                std::string subject;
+                if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+                    char line[256];
+                    X509_NAME_oneline(X509_get_subject_name(peer), line, sizeof line);
+                    subject = line;
+                    X509_free(peer);
+                }
+                srv.clientSubjects.push_back(subject);
                 if (SSL_session_reused(ssl)) {
                     ++srv.resumed;
                 }
@@ -444,7 +454,13 @@ LoopbackServer::LoopbackServer(Script script, Mode mode, const TlsIdentity* tls)
     : LoopbackServer(std::vector<Script>{std::move(script)}, mode, tls) {}
 
 LoopbackServer::LoopbackServer(std::vector<Script> scripts, Mode mode, const TlsIdentity* tls)
+    : LoopbackServer(std::move(scripts), Options{mode, tls, false, ""}) {}
+
+LoopbackServer::LoopbackServer(std::vector<Script> scripts, const Options& options)
     : impl(new Impl) {
+    const Mode mode = options.mode;
+    const TlsIdentity* tls = options.tls;
+    impl->ipv6 = options.ipv6;
     if (scripts.empty()) {
         scripts.emplace_back();
     }
@@ -462,15 +478,42 @@ LoopbackServer::LoopbackServer(std::vector<Script> scripts, Mode mode, const Tls
         }
         static const unsigned char sid[] = "plxtest";
         SSL_CTX_set_session_id_context(impl->ctx, sid, sizeof sid - 1);
+        if (!options.clientCaFile.empty()) {
+            STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(options.clientCaFile.c_str());
+            if (names == nullptr || SSL_CTX_load_verify_locations(
+                                        impl->ctx, options.clientCaFile.c_str(), nullptr) != 1) {
+                std::string why = sslErrorText();
+                sk_X509_NAME_pop_free(names, X509_NAME_free);
+                SSL_CTX_free(impl->ctx);
+                throw std::runtime_error("loopback TLS server: client CA: " + why);
+            }
+            SSL_CTX_set_client_CA_list(impl->ctx, names);
+            SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                               nullptr);
+        }
     }
-    impl->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (impl->ipv6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        len = sizeof *a6;
+        impl->listenFd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        if (impl->listenFd >= 0) {
+            ::setsockopt(impl->listenFd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        }
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a4;
+        impl->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    const socklen_t bound = len;
     if (impl->listenFd < 0 ||
-        ::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), bound) != 0 ||
         ::listen(impl->listenFd, 64) != 0 ||
         ::getsockname(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         int e = errno;
@@ -481,7 +524,8 @@ LoopbackServer::LoopbackServer(std::vector<Script> scripts, Mode mode, const Tls
         throw std::runtime_error(std::string("loopback server: cannot listen: ") +
                                  std::strerror(e));
     }
-    impl->port = ntohs(addr.sin_port);
+    impl->port = impl->ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                            : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
     impl->thread = std::thread([this] { impl->run(); });
 }
 
@@ -503,6 +547,9 @@ LoopbackServer::Mode LoopbackServer::mode() const {
 }
 
 std::string LoopbackServer::url(const std::string& path) const {
+    if (impl->ipv6) {
+        return url("[::1]", path);
+    }
     return url(impl->mode == Mode::Tls ? "localhost" : "127.0.0.1", path);
 }
 
@@ -533,6 +580,11 @@ std::size_t LoopbackServer::resumedCount() const {
 std::vector<std::string> LoopbackServer::serverNames() const {
     std::lock_guard<std::mutex> lock(impl->mutex);
     return impl->serverNames;
+}
+
+std::vector<std::string> LoopbackServer::clientSubjects() const {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->clientSubjects;
 }
 
 std::size_t LoopbackServer::handshakeCount() const {

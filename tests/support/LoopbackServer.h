@@ -81,6 +81,17 @@ class LoopbackServer {
                             const TlsIdentity* tls = nullptr);
     explicit LoopbackServer(Script script, Mode mode = Mode::Plain,
                             const TlsIdentity* tls = nullptr);
+
+    struct Options {
+        Mode mode = Mode::Plain;
+        const TlsIdentity* tls = nullptr;
+        // Listen on [::1] (IPv6 only) in place of 127.0.0.1.
+        bool ipv6 = false;
+        // TLS: ask for a client certificate, verified against this CA file, and refuse a
+        // handshake without one. Empty: no client certificate asked for.
+        std::string clientCaFile;
+    };
+    LoopbackServer(std::vector<Script> scripts, const Options& options);
     // Stops and joins within a bounded time (every wait of the server is sliced).
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
@@ -88,7 +99,8 @@ class LoopbackServer {
 
     std::uint16_t port() const;
     Mode mode() const;
-    // "http://127.0.0.1:PORT/" + path, or "https://localhost:PORT/" + path for Mode::Tls.
+    // "http://127.0.0.1:PORT/" + path, or "https://localhost:PORT/" + path for Mode::Tls;
+    // with ipv6 "http://[::1]:PORT/" or "https://[::1]:PORT/".
     std::string url(const std::string& path = "plx/XmlService") const;
     // The same with the given host.
     std::string url(const std::string& host, const std::string& path) const;
@@ -106,6 +118,8 @@ class LoopbackServer {
     std::size_t handshakeCount() const;
     // TLS: the server name (SNI) each completed handshake carried, "" for none, in order.
     std::vector<std::string> serverNames() const;
+    // TLS: the subject of the client certificate of each completed handshake ("" for none).
+    std::vector<std::string> clientSubjects() const;
     bool waitForConnections(std::size_t n, std::chrono::milliseconds timeout) const;
     // True when every accepted connection's script has finished.
     bool waitIdle(std::chrono::milliseconds timeout) const;

@@ -44,13 +44,14 @@ void addExt(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 // A certificate for key, named cn, signed by issuer/issuerKey (self-signed when issuer is
 // null). san: subjectAltName value, or null for a CA.
 Cert makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool isCa,
-              const char* san, long serial) {
+              const char* san, long serial, const char* usage = "serverAuth",
+              long validFrom = -3600, long validTo = 7L * 24 * 3600) {
     Cert cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), validFrom);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), validTo);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -72,7 +73,7 @@ Cert makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, 
         addExt(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
     }
     if (!isCa) {
-        addExt(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
+        addExt(cert.get(), &ctx, NID_ext_key_usage, usage);
     }
     if (san != nullptr) {
         addExt(cert.get(), &ctx, NID_subject_alt_name, san);
@@ -112,18 +113,24 @@ TestPki::TestPki() {
     writeCert(ca, caCert.get());
 
     auto issue = [&](TlsIdentity& id, const char* base, const char* cn, const char* san,
-                     bool underCa, long serial) {
+                     bool underCa, long serial, const char* usage = "serverAuth",
+                     long validFrom = -3600, long validTo = 7L * 24 * 3600) {
         Key key = makeKey();
-        Cert cert = underCa ? makeCert(key.get(), cn, caCert.get(), caKey.get(), false, san, serial)
-                            : makeCert(key.get(), cn, nullptr, nullptr, false, san, serial);
+        Cert cert = underCa ? makeCert(key.get(), cn, caCert.get(), caKey.get(), false, san, serial,
+                                       usage, validFrom, validTo)
+                            : makeCert(key.get(), cn, nullptr, nullptr, false, san, serial, usage,
+                                       validFrom, validTo);
         id.certFile = dir.file(std::string(base) + ".crt");
         id.keyFile = dir.file(std::string(base) + ".key");
         writeCert(id.certFile, cert.get());
         writeKey(id.keyFile, key.get());
     };
-    issue(serverId, "server", "localhost", "DNS:localhost,IP:127.0.0.1", true, 2);
+    issue(serverId, "server", "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1", true, 2);
     issue(otherId, "other", "other.example", "DNS:other.example", true, 3);
     issue(untrustedId, "untrusted", "localhost", "DNS:localhost,IP:127.0.0.1", false, 4);
+    issue(expiredId, "expired", "localhost", "DNS:localhost,IP:127.0.0.1", true, 5, "serverAuth",
+          -14L * 24 * 3600, -7L * 24 * 3600);
+    issue(clientId, "client", "plx client", nullptr, true, 6, "clientAuth");
 }
 
 void useTestCa() {

@@ -20,8 +20,12 @@ class TestPki {
 
     // The CA certificate (PEM).
     const std::string& caFile() const { return ca; }
-    // Signed by the CA for DNS:localhost and IP:127.0.0.1.
+    // Signed by the CA for DNS:localhost, IP:127.0.0.1 and IP:::1.
     const TlsIdentity& server() const { return serverId; }
+    // Signed by the CA for localhost and 127.0.0.1, expired a week ago.
+    const TlsIdentity& expired() const { return expiredId; }
+    // A client certificate (CN "plx client", extended key usage clientAuth) under the CA.
+    const TlsIdentity& client() const { return clientId; }
     // Signed by the CA for DNS:other.example only.
     const TlsIdentity& otherHost() const { return otherId; }
     // Self-signed for localhost and 127.0.0.1, not under the CA.
@@ -37,6 +41,8 @@ class TestPki {
     TlsIdentity serverId;
     TlsIdentity otherId;
     TlsIdentity untrustedId;
+    TlsIdentity expiredId;
+    TlsIdentity clientId;
 };
 
 // Points OpenSSL's default verify paths at the test CA only: SSL_CERT_FILE names the CA file

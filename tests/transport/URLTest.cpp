@@ -53,6 +53,27 @@ TEST(URLTest, AddressTable) {
     });
 }
 
+TEST(URLTest, IPv6AddressesInBrackets) {
+    expectCases({
+        {"http://[::1]:8080/plx/XmlService", URL::Http, "HTTP", "::1", 8080, "plx/XmlService"},
+        {"https://[2001:db8::1]/x", URL::Https, "HTTPS", "2001:db8::1", 443, "x"},
+        {"http://[::1]/", URL::Http, "HTTP", "::1", 80, ""},
+        {"http://[::1]", URL::Http, "HTTP", "::1", 80, ""},
+        {"http://[::ffff:192.0.2.1]:81/p", URL::Http, "HTTP", "::ffff:192.0.2.1", 81, "p"},
+        // No ":" right after the "]": no port.
+        {"http://[::1]x:81/p", URL::Http, "HTTP", "::1", 80, "p"},
+        {"http://[::1]:0/p", URL::Http, "HTTP", "::1", 80, "p"},
+        // Brackets around something else, or not closed in the host part: the rule for names.
+        {"http://[srv]:81/p", URL::Http, "HTTP", "[srv]", 81, "p"},
+        {"http://[::1/x]:81", URL::Http, "HTTP", "[", 80, "x]:81"},
+        {"http://[fe80::1%25eth0]:81/", URL::Http, "HTTP", "[fe80", 80, ""},
+        {"http://[]:81/", URL::Http, "HTTP", "[]", 81, ""},
+        {"ftp://[::1]:21/x", URL::Other, "ftp", "::1", 21, "x"},
+    });
+    EXPECT_EQ(URL("http://[::1]:8080/").hostForHeader(), "[::1]");
+    EXPECT_EQ(URL("http://srv:8080/").hostForHeader(), "srv");
+}
+
 TEST(URLTest, TrimmingAndDegenerateTexts) {
     expectCases({
         {" \t\nhttp://srv/x \t\n", URL::Http, "HTTP", "srv", 80, "x"},

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "transport/ConnectionSettings.h"
+
+namespace PLX {
+namespace sockio {
+
+// One address to connect to, as the resolver gave it.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    int family() const { return storage.ss_family; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// "192.0.2.1:80" or "[2001:db8::1]:443" (port 0: the address alone).
+std::string addressText(const SocketAddress& address);
+
+// Turns host into the addresses to try, in the order the resolver gives them, each with
+// port (1..65535), restricted to the family that ip allows. A numeric IPv4 or IPv6 text is
+// used without a lookup. A name is looked up by getaddrinfo on a helper thread, so that a
+// resolver that does not answer holds the caller no longer than until end: the lookup is then
+// abandoned (the thread finishes on its own and frees what it got). True with at least one
+// address; false with a one-line reason in detail (the name and the resolver's own text, or
+// that the lookup did not finish in time).
+bool lookup(const std::string& host, int port, ConnectionSettings::IpFamily ip,
+            std::chrono::steady_clock::time_point end, std::vector<SocketAddress>& out,
+            std::string& detail);
+
+}  // namespace sockio
+}  // namespace PLX
