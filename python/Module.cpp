@@ -86,11 +86,22 @@ std::string settingName(std::string name) {
     return name;
 }
 
+// Texts handed to the library end at a zero byte there; one inside would cut them short.
+void refuseZeroByte(const std::string& text, const std::string& what) {
+    if (text.find('\0') != std::string::npos) {
+        throw py::value_error(what + ": embedded null character");
+    }
+}
+
+// A text, bytes or path as the bytes the file system sees.
+std::string fileSystemBytes(const py::handle& value) {
+    return py::module_::import("os").attr("fsencode")(value).cast<std::string>();
+}
+
 // The keyword arguments beyond the fixed ones as (name, value) texts. None leaves a setting
 // at its default; numbers are given as their decimal text, paths as file-system text.
 PythonSession::Settings toSettings(const py::kwargs& kwargs) {
     PythonSession::Settings settings;
-    py::module_ os = py::module_::import("os");
     for (const auto& [key, value] : kwargs) {
         const std::string keyText = py::str(key);
         if (value.is_none()) {
@@ -99,11 +110,19 @@ PythonSession::Settings toSettings(const py::kwargs& kwargs) {
         std::string text;
         if (PyBool_Check(value.ptr())) {
             throw py::type_error(keyText + " takes a number or a text, not a bool");
-        } else if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
+        } else if (PyLong_Check(value.ptr())) {
+            // Decimal digits also for int subclasses such as IntEnum, whose str() is a name.
+            PyObject* digits = PyNumber_ToBase(value.ptr(), 10);
+            if (digits == nullptr) {
+                throw py::error_already_set();
+            }
+            text = py::reinterpret_steal<py::str>(digits);
+        } else if (PyFloat_Check(value.ptr())) {
             text = py::str(value);
         } else if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) ||
                    py::hasattr(value, "__fspath__")) {
-            text = py::str(os.attr("fsdecode")(value)).cast<std::string>();
+            text = fileSystemBytes(value);
+            refuseZeroByte(text, keyText);
         } else {
             throw py::type_error(keyText + " takes a number, a text or a path, not " +
                                  std::string(py::str(value.get_type().attr("__name__"))));
@@ -126,6 +145,9 @@ std::string keywordName(std::string name) {
 SessionHolder createSession(const std::string& address, const std::optional<std::string>& user,
                             const std::optional<std::string>& password, bool https, bool logon,
                             const py::kwargs& kwargs) {
+    refuseZeroByte(address, "address");
+    refuseZeroByte(user.value_or(""), "user");
+    refuseZeroByte(password.value_or(""), "password");
     const PythonSession::Settings settings = toSettings(kwargs);
     try {
         py::gil_scoped_release release;
@@ -297,8 +319,8 @@ PYBIND11_MODULE(_plxclient, m) {
         .def(
             "start_exchange_log",
             [](PythonSession& self, const py::object& path, bool renameOnClose) {
-                const std::string fileName =
-                    py::str(py::module_::import("os").attr("fsdecode")(path)).cast<std::string>();
+                const std::string fileName = fileSystemBytes(path);
+                refuseZeroByte(fileName, "path");
                 bool started = false;
                 {
                     py::gil_scoped_release release;

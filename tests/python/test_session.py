@@ -1,6 +1,7 @@
 """plxclient.Session against plx-mock-server."""
 
 import ast
+import enum
 import os
 import pathlib
 import re
@@ -134,8 +135,15 @@ def test_bad_keyword_values(mock_server):
         plxclient.Session(mock_server.address, https="yes")
     with pytest.raises(TypeError):
         plxclient.Session()
+    for text in ({"password": "a\0b"}, {"cacert": "ca\0.pem"}):
+        with pytest.raises(ValueError, match="null"):
+            plxclient.Session(mock_server.address, **text)
     # Good values of every kind are taken, in either spelling of a name.
-    plxclient.Session(mock_server.address, timeout=5, ip="4", cacert=pathlib.Path("ca.pem"),
+    class Seconds(enum.IntEnum):
+        FIVE = 5
+
+    plxclient.Session(mock_server.address, timeout=Seconds.FIVE, ip="4",
+                      cacert=pathlib.Path("ca.pem"),
                       **{"connect-timeout": "7", "max_reply_size": 1 << 20}).close()
 
 
