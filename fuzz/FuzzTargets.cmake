@@ -12,28 +12,11 @@ set(PLX_FUZZ_LIBS_ComposeServiceAddressFuzzer plx_session plx_protocol plx_respo
                                               plx_transport plx_platform)
 set(PLX_FUZZ_LIBS_ParseXmlResponseFuzzer plx_response plx_text plx_platform)
 
-# plx_fuzz_target_ready(<target> <out-var>): true when every plx_ library the target needs
-# exists in this build (subsystems appear as they are written).
-function(plx_fuzz_target_ready target out)
-    set(ready TRUE)
-    foreach(lib IN LISTS PLX_FUZZ_LIBS_${target})
-        if(lib MATCHES "^plx_" AND NOT TARGET ${lib})
-            set(ready FALSE)
-        endif()
-    endforeach()
-    set(${out} ${ready} PARENT_SCOPE)
-endfunction()
-
-# plx_add_fuzz_replays(<executable-suffix>): for each ready target, the executable
+# plx_add_fuzz_replays(<executable-suffix>): for each target, the executable
 # <target><suffix> (target function + replay main) and the CTest test FuzzReplay.<target>
 # that replays fuzz/corpus/<target>/.
 function(plx_add_fuzz_replays suffix)
     foreach(target IN LISTS PLX_FUZZ_TARGETS)
-        plx_fuzz_target_ready(${target} ready)
-        if(NOT ready)
-            message(STATUS "fuzz replay ${target}: skipped, its libraries are not built yet")
-            continue()
-        endif()
         set(exe ${target}${suffix})
         add_executable(${exe} ${PLX_FUZZ_DIR}/${target}.cpp ${PLX_FUZZ_DIR}/FuzzReplayMain.cpp)
         target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR})

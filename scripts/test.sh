@@ -3,8 +3,8 @@
 # Usage: scripts/test.sh [--sanitize | --release | --clang] [--werror]
 #   (default)   GCC, the default build type, in build/
 #   --sanitize  ASan + UBSan build (Debug) in build-asan/
-#   --release   Release with the flags a Debian package build uses (dpkg-buildflags: CFLAGS,
-#               CXXFLAGS, CPPFLAGS, LDFLAGS) in build-release/
+#   --release   Release for the prefix /usr with the flags a Debian package build uses
+#               (dpkg-buildflags: CFLAGS, CXXFLAGS, CPPFLAGS, LDFLAGS) in build-release/
 #   --clang     clang and clang++ in build-clang/
 #   --werror    warnings are errors (PLX_WERROR=ON), as in CI
 # PLX_TEST_JOBS sets the build and test parallelism (default: the number of cores).
@@ -22,7 +22,7 @@ for arg in "$@"; do
             cmake_args+=(-DPLX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
         --release)
             build=build-release
-            cmake_args+=(-DCMAKE_BUILD_TYPE=Release) ;;
+            cmake_args+=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr) ;;
         --clang)
             build=build-clang
             deps+=(--clang)

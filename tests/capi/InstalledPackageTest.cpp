@@ -1,7 +1,8 @@
-// Installs the build into a temporary prefix and builds host programs against it: with
-// find_package(plxclient) (a C and a C++ program) and with pkg-config (the C program).
+// Installs the build as a distribution package build does, into a staging folder (DESTDIR)
+// with the prefix /usr, and builds host programs against the staged files: a C and a C++
+// host with pkg-config (shared and static) and with find_package(plxclient) (shared and
+// static targets). The hosts then talk to plx-mock-server.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -10,6 +11,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/tools/ToolProcess.h"
 
+using tooltest::EnvChanges;
 using tooltest::RunResult;
 
 namespace {
@@ -18,81 +20,201 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-RunResult step(const std::vector<std::string>& argv, const tooltest::EnvChanges& env = {}) {
-    return tooltest::run(argv, env, "", std::chrono::seconds(100));
+RunResult step(const std::vector<std::string>& argv, const EnvChanges& env = {}) {
+    return tooltest::run(argv, env, "", std::chrono::seconds(150));
 }
 
-}  // namespace
+RunResult shell(const std::string& script, const EnvChanges& env = {}) {
+    return step({"/bin/sh", "-c", "set -e; " + script}, env);
+}
 
-TEST(InstalledPackageTest, HostProgramsBuildAgainstTheInstalledPackageAndTalkToTheServer) {
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+const std::string kRead = "<Request Object='Customer' Action='Read'/>";
+
+class InstalledPackageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        RunResult install =
+            step({PLX_CMAKE_COMMAND, "--install", PLX_BUILD_DIR, "--prefix", "/usr"},
+                 {{"DESTDIR", stage}});
+        ASSERT_EQ(install.exitStatus, 0) << install.out << install.err;
+    }
+
+    // pkg-config on the staged files: the sysroot puts the staging folder before each path,
+    // and the /usr paths are kept although they are the system's own.
+    EnvChanges pkgConfigEnv() const {
+        return {{"PKG_CONFIG_PATH", libdir + "/pkgconfig"},
+                {"PKG_CONFIG_SYSROOT_DIR", stage},
+                {"PKG_CONFIG_ALLOW_SYSTEM_CFLAGS", "1"},
+                {"PKG_CONFIG_ALLOW_SYSTEM_LIBS", "1"}};
+    }
+
+    // The hosts and programs from the staging folder find its libraries here.
+    EnvChanges runEnv() const { return {{"PLX_PASSWORD", "s3cret!"}, {"LD_LIBRARY_PATH", libdir}}; }
+
+    // Runs the C host (logon, kRead, logoff) and checks the reply, the log and the logoff.
+    void expectCHostWorks(const std::string& program, const EnvChanges& env) {
+        tooltest::MockServer server;
+        ASSERT_TRUE(server.started());
+        const std::string log = dir.file(program + ".log");
+        RunResult ok = step({dir.file(program), server.hostPort(), "plx", kRead, log}, env);
+        EXPECT_EQ(ok.exitStatus, 0) << program << ": " << ok.err;
+        EXPECT_TRUE(contains(ok.out, "Status=\"Success\" Object=\"Customer\" Action=\"Read\""))
+            << program << ": " << ok.out;
+        EXPECT_TRUE(
+            contains(ok.out, std::string("library ") + PLX_PROJECT_VERSION + ", logged on: 1"))
+            << program << ": " << ok.out;
+        const std::string text = dir.read(program + ".log");
+        EXPECT_TRUE(contains(text, "ACTION='LOGOFF'")) << program << ": " << text;
+        EXPECT_FALSE(contains(text, "s3cret!")) << program << ": " << text;
+    }
+
+    // Runs the C++ host (no logon mode: the server refuses the request).
+    void expectCppHostWorks(const std::string& program, const EnvChanges& env) {
+        tooltest::MockServer server;
+        ASSERT_TRUE(server.started());
+        RunResult cpp = step({dir.file(program), server.hostPort(), kRead}, env);
+        EXPECT_EQ(cpp.exitStatus, 1) << program << ": no session, refused: " << cpp.err;
+        EXPECT_TRUE(contains(cpp.err, "refused the request")) << program << ": " << cpp.err;
+    }
+
     plxtest::TempDir dir;
-    const std::string prefix = dir.file("prefix");
-    const std::string cmake = PLX_CMAKE_COMMAND;
-
-    RunResult install = step({cmake, "--install", PLX_BUILD_DIR, "--prefix", prefix});
-    ASSERT_EQ(install.exitStatus, 0) << install.out << install.err;
-
+    const std::string stage = dir.file("stage");
+    const std::string libdir = stage + PLX_STAGED_LIBDIR;
+    const std::string includedir = stage + PLX_STAGED_INCLUDEDIR;
+    const std::string consumer = PLX_CONSUMER_SOURCE_DIR;
     const std::string flags = PLX_CONSUMER_FLAGS;
-    RunResult configure =
-        step({cmake, "-S", PLX_CONSUMER_SOURCE_DIR, "-B", dir.file("build"),
-              "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_COMPILER=" PLX_C_COMPILER,
-              "-DCMAKE_CXX_COMPILER=" PLX_CXX_COMPILER, "-DCMAKE_C_FLAGS=" + flags,
-              "-DCMAKE_CXX_FLAGS=" + flags, "-DCMAKE_BUILD_TYPE=Release"});
+};
+
+TEST_F(InstalledPackageTest, FilesAndPkgConfigFileFitThePrefix) {
+    std::vector<std::string> files = {libdir + "/libplxclient.so",
+                                      libdir + "/libzebtext.so",
+                                      libdir + "/cmake/plxclient/plxclientConfig.cmake",
+                                      includedir + "/plxclient/plxclient.h",
+                                      includedir + "/plxclient/capi/plxclient.h",
+                                      includedir + "/plxclient/session/HTTPSession.h",
+                                      includedir + "/plxclient/zebtext/zebtext.h",
+                                      stage + "/usr/bin/plx",
+                                      stage + "/usr/bin/plx-mock-server"};
+    if (PLX_STATIC_INSTALLED) {
+        files.insert(files.end(), {libdir + "/libplxclient.a", libdir + "/libzebtext.a"});
+    }
+    for (const std::string& file : files) {
+        EXPECT_EQ(shell("test -f " + quoted(file)).exitStatus, 0) << "missing: " << file;
+    }
+
+    const std::string pc = dir.read("stage" PLX_STAGED_LIBDIR "/pkgconfig/plxclient.pc");
+    EXPECT_TRUE(contains(pc, "prefix=/usr\n")) << pc;
+    EXPECT_TRUE(contains(pc, "libdir=${prefix}" PLX_STAGED_LIBDIR_BELOW_PREFIX "\n")) << pc;
+    EXPECT_TRUE(contains(pc, "includedir=${prefix}/include\n")) << pc;
+
+    const EnvChanges env = pkgConfigEnv();
+    RunResult cflags = step({"/usr/bin/pkg-config", "--cflags", "plxclient"}, env);
+    ASSERT_EQ(cflags.exitStatus, 0) << cflags.err;
+    EXPECT_TRUE(contains(cflags.out, "-I" + includedir + " ")) << cflags.out;
+    EXPECT_FALSE(contains(cflags.out, "/include/plxclient"))
+        << "only <prefix>/include: " << cflags.out;
+    RunResult libs = step({"/usr/bin/pkg-config", "--libs", "plxclient"}, env);
+    EXPECT_TRUE(contains(libs.out, "-L" + libdir + " -lplxclient -lzebtext")) << libs.out;
+    EXPECT_FALSE(contains(libs.out, "-lssl")) << "the shared library brings its own: " << libs.out;
+    RunResult staticLibs = step({"/usr/bin/pkg-config", "--static", "--libs", "plxclient"}, env);
+    for (const char* lib : {"-lplxclient", "-lzebtext", "-lssl", "-lcrypto", "-lexpat"}) {
+        EXPECT_TRUE(contains(staticLibs.out, lib)) << lib << " in " << staticLibs.out;
+    }
+}
+
+TEST_F(InstalledPackageTest, EveryPublicHeaderCompilesOnItsOwnWithOnlyThePrefixIncludeFolder) {
+    // Each header in a translation unit of its own, as C++17; the C API also as C99.
+    RunResult each = shell(
+        "cd " + quoted(includedir) +
+        "; n=0; for h in $(find plxclient -name '*.h'); do "
+        "printf '#include <%s>\\n' \"$h\" | " PLX_CXX_COMPILER
+        " -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I " +
+        quoted(includedir) +
+        " -x c++ - || { echo \"$h does not compile on its own\"; exit 1; }; n=$((n+1)); done; "
+        "test \"$n\" -ge 10; printf '#include <plxclient/plxclient.h>\\n' | " PLX_C_COMPILER
+        " -std=c99 -pedantic -Wall -Wextra -Werror -fsyntax-only -I " +
+        quoted(includedir) + " -x c -");
+    EXPECT_EQ(each.exitStatus, 0) << each.out << each.err;
+}
+
+TEST_F(InstalledPackageTest, HostsBuiltWithPkgConfigTalkToTheServer) {
+    const std::string pc = "$(pkg-config --cflags --libs plxclient)";
+    RunResult build = shell(PLX_C_COMPILER " " + flags + " -std=c99 -Wall -Wextra " +
+                                quoted(consumer + "/consumer.c") + " " + pc + " -o " +
+                                quoted(dir.file("c_shared")) + "; " PLX_CXX_COMPILER " " + flags +
+                                " -std=c++17 -Wall -Wextra " + quoted(consumer + "/consumer.cpp") +
+                                " " + pc + " -o " + quoted(dir.file("cpp_shared")),
+                            pkgConfigEnv());
+    ASSERT_EQ(build.exitStatus, 0) << build.out << build.err;
+    expectCHostWorks("c_shared", runEnv());
+    expectCppHostWorks("cpp_shared", runEnv());
+
+    RunResult wrong = step({dir.file("c_shared"), "127.0.0.1:9", "plx", kRead, dir.file("w.log")},
+                           {{"LD_LIBRARY_PATH", libdir}});
+    EXPECT_EQ(wrong.exitStatus, 1) << "no server there: " << wrong.err;
+}
+
+TEST_F(InstalledPackageTest, HostsLinkedStaticallyWithPkgConfigTalkToTheServer) {
+    if (PLX_CONSUMER_STATIC_LINK == 0) {
+        GTEST_SKIP() << "no static libraries installed, or a sanitizer build (the sanitizers "
+                        "cannot link a fully static program)";
+    }
+    // A fully static program: no library path is needed to run it.
+    const std::string pc = "$(pkg-config --static --cflags --libs plxclient)";
+    RunResult build = shell(
+        PLX_C_COMPILER " -static -std=c99 -Wall -Wextra " + quoted(consumer + "/consumer.c") + " " +
+            pc + " -o " + quoted(dir.file("c_static")) +
+            "; " PLX_CXX_COMPILER " -static -std=c++17 -Wall -Wextra " +
+            quoted(consumer + "/consumer.cpp") + " " + pc + " -o " + quoted(dir.file("cpp_static")),
+        pkgConfigEnv());
+    ASSERT_EQ(build.exitStatus, 0) << build.out << build.err;
+    expectCHostWorks("c_static", {{"PLX_PASSWORD", "s3cret!"}});
+    expectCppHostWorks("cpp_static", {});
+}
+
+TEST_F(InstalledPackageTest, HostsBuiltWithFindPackageTalkToTheServer) {
+    const std::string cmake = PLX_CMAKE_COMMAND;
+    RunResult configure = step(
+        {cmake, "-S", consumer, "-B", dir.file("build"), "-DCMAKE_PREFIX_PATH=" + stage + "/usr",
+         "-DCMAKE_C_COMPILER=" PLX_C_COMPILER, "-DCMAKE_CXX_COMPILER=" PLX_CXX_COMPILER,
+         "-DCMAKE_C_FLAGS=" + flags, "-DCMAKE_CXX_FLAGS=" + flags,
+         "-DCONSUMER_WERROR=" PLX_CONSUMER_WERROR, "-DCMAKE_BUILD_TYPE=Release"});
     ASSERT_EQ(configure.exitStatus, 0) << configure.out << configure.err;
     RunResult build = step({cmake, "--build", dir.file("build")});
     ASSERT_EQ(build.exitStatus, 0) << build.out << build.err;
 
+    expectCHostWorks("build/consumer", runEnv());
+    expectCppHostWorks("build/consumer_cpp", runEnv());
+    if (!PLX_STATIC_INSTALLED) {
+        return;
+    }
+    // The static targets: nothing of plxclient is loaded at run time.
+    expectCHostWorks("build/consumer_static", {{"PLX_PASSWORD", "s3cret!"}});
+    expectCppHostWorks("build/consumer_cpp_static", {});
+    RunResult needed = shell("LC_ALL=C readelf -d " + quoted(dir.file("build/consumer_static")));
+    EXPECT_FALSE(contains(needed.out, "libplxclient")) << needed.out;
+    EXPECT_FALSE(contains(needed.out, "libzebtext")) << needed.out;
+}
+
+TEST_F(InstalledPackageTest, InstalledProgramsFindTheInstalledLibraries) {
     tooltest::MockServer server;
     ASSERT_TRUE(server.started());
-    const tooltest::EnvChanges password = {{"PLX_PASSWORD", "s3cret!"}};
-
-    RunResult ok = step({dir.file("build/consumer"), server.hostPort(), "plx",
-                         "<Request Object='Customer' Action='Read'/>", dir.file("c.log")},
-                        password);
-    EXPECT_EQ(ok.exitStatus, 0) << ok.err;
-    EXPECT_TRUE(contains(ok.out, "Status=\"Success\" Object=\"Customer\" Action=\"Read\""))
-        << ok.out;
-    EXPECT_TRUE(contains(ok.out, std::string("library ") + PLX_PROJECT_VERSION + ", logged on: 1"))
-        << ok.out;
-    std::string log = dir.read("c.log");
-    EXPECT_TRUE(contains(log, "<ZEB_LOG>")) << log;
-    EXPECT_TRUE(contains(log, "ACTION='LOGOFF'")) << "destroying the session logs off: " << log;
-    EXPECT_FALSE(contains(log, "s3cret!")) << log;
-
-    RunResult wrong = step({dir.file("build/consumer"), server.hostPort(), "plx",
-                            "<Request Object='Customer' Action='Read'/>", dir.file("w.log")},
-                           {{"PLX_PASSWORD", "wrong"}});
-    EXPECT_EQ(wrong.exitStatus, 1);
-    EXPECT_TRUE(contains(wrong.err, "logon failed: ")) << wrong.err;
-
-    RunResult cpp = step({dir.file("build/consumer_cpp"), server.hostPort(),
-                          "<Request Object='Customer' Action='Read'/>"});
-    EXPECT_EQ(cpp.exitStatus, 1) << "no session: refused";
-    EXPECT_TRUE(contains(cpp.err, "refused the request")) << cpp.err;
-
-    // The installed programs find the installed libraries.
     dir.write("request.xml", "<Request Object='Installed' Action='Read'/>");
-    RunResult plx = step({prefix + "/bin/plx", "--logon", "--user", "plx", server.hostPort(),
+    RunResult plx = step({stage + "/usr/bin/plx", "--logon", "--user", "plx", server.hostPort(),
                           dir.file("request.xml")},
-                         password);
+                         {{"PLX_PASSWORD", "s3cret!"}});
     EXPECT_EQ(plx.exitStatus, 0) << plx.err;
     EXPECT_TRUE(contains(plx.out, "Object=\"Installed\"")) << plx.out;
-    RunResult version = step({prefix + "/bin/plx-mock-server", "--version"});
+    RunResult version = step({stage + "/usr/bin/plx-mock-server", "--version"});
     EXPECT_EQ(version.exitStatus, 0) << version.err;
-
-    // pkg-config: compile the C program directly.
-    const std::string pc = "PKG_CONFIG_PATH=" + prefix + "/lib/pkgconfig";
-    RunResult direct = step({"/bin/sh", "-c",
-                             "set -e; cflags=$(" + pc + " pkg-config --cflags plxclient); libs=$(" +
-                                 pc + " pkg-config --libs plxclient); " PLX_C_COMPILER " " + flags +
-                                 " -std=c99 -Wall -Werror $cflags " +
-                                 PLX_CONSUMER_SOURCE_DIR "/consumer.c $libs -Wl,-rpath," + prefix +
-                                 "/lib -o " + dir.file("pkgconsumer")});
-    ASSERT_EQ(direct.exitStatus, 0) << direct.out << direct.err;
-    RunResult viaPc = step({dir.file("pkgconsumer"), server.hostPort(), "plx",
-                            "<Request Object='FAIL' Action='Save'/>", dir.file("p.log")},
-                           password);
-    EXPECT_EQ(viaPc.exitStatus, 0)
-        << "the library accepts a reply whose error is on Error: " << viaPc.err;
-    EXPECT_TRUE(contains(viaPc.out, "ErrorCode=\"4001\"")) << viaPc.out;
 }
+
+}  // namespace

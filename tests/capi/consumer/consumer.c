@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "capi/plxclient.h"
+#include <plxclient/plxclient.h>
 
 int main(int argc, char** argv) {
     const char* error = NULL;

@@ -1,8 +1,10 @@
 // The C++ API from the installed headers: one request without logon mode.
+#include <plxclient/platform/PLXError.h>
+#include <plxclient/session/HTTPSession.h>
+
 #include <iostream>
 
-#include "platform/PLXError.h"
-#include "session/HTTPSession.h"
+static_assert(__cplusplus >= 201703L, "the installed headers need C++17");
 
 int main(int argc, char** argv) {
     if (argc != 3) {
