@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 
+#include "transport/ResponseFraming.h"
 #include "transport/SocketIo.h"
 #include "transport/TlsClientContext.h"
 
@@ -161,6 +162,8 @@ long long HTTPSURLConnection::readResponse(std::string& text, ReadListener* list
     }
     char buffer[kTlsReadSize];
     long long total = 0;
+    // A response complete by its framing ends the read; without framing it ends at the close.
+    ResponseFraming framing(text.size(), requestChunked());
     int want = SSL_ERROR_WANT_READ;
     bool mayHoldData = true;  // false right after OpenSSL asked for more from the socket
     for (;;) {
@@ -177,6 +180,9 @@ long long HTTPSURLConnection::readResponse(std::string& text, ReadListener* list
         if (SSL_read_ex(tlsConnection, buffer, sizeof buffer, &n) == 1) {
             sockio::deliverBlocks(buffer, n, text, listener);
             total += static_cast<long long>(n);
+            if (framing.complete(text)) {
+                return total;
+            }
             want = SSL_ERROR_WANT_READ;
             mayHoldData = true;
             continue;
@@ -187,10 +193,12 @@ long long HTTPSURLConnection::readResponse(std::string& text, ReadListener* list
             mayHoldData = false;
             continue;
         }
-        // The peer closed (with or without close_notify) or TLS failed: the end of the
-        // response as far as it came.
+        // The peer's close, with close_notify or without it (the context takes an unexpected
+        // EOF for a close), ends the response as far as it came. Anything else (a reset, a
+        // socket or TLS error) fails the read, as on the plain connection: an unframed reply
+        // cut by it must not pass for whole.
         ERR_clear_error();
-        return total;
+        return err == SSL_ERROR_ZERO_RETURN ? total : static_cast<long long>(TransportFailed);
     }
 }
 

@@ -48,10 +48,11 @@ class PLX_API HTTPSURLConnection : public URLConnection {
     // Reads until the peer closes or TLS reports an error, without time-out; "" without a TLS
     // session.
     std::string readAll() override;
-    // Total byte count when the peer closed (with or without close_notify) or TLS reported an
-    // error (the response parse then judges completeness); TransportTimedOut when any wait
-    // reaches the time-out; TransportFailed a failed wait or no established TLS session;
-    // TransportNotConnected.
+    // Total byte count when the response is complete by its framing or the peer closed (with
+    // or without close_notify; the response parse then judges completeness);
+    // TransportTimedOut when any wait reaches the time-out; TransportFailed on a failed wait,
+    // a socket error (a reset) or a TLS error during the read, or without an established TLS
+    // session; TransportNotConnected.
     long long readResponse(std::string& text, ReadListener* listener = nullptr) override;
     // Frees the TLS object (no close alert is sent), shuts down and closes the socket; 0.
     int close() override;

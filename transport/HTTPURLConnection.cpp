@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "transport/ResponseFraming.h"
 #include "transport/SocketIo.h"
 
 namespace PLX {
@@ -78,6 +79,8 @@ long long HTTPURLConnection::readResponse(std::string& text, ReadListener* liste
     }
     std::unique_ptr<char[]> buffer(new char[sockio::kReadPieceSize]);
     long long total = 0;
+    // A response complete by its framing ends the read; without framing it ends at the close.
+    ResponseFraming framing(text.size(), requestChunked());
     // After a read that filled the whole buffer more data is likely waiting: it is read at
     // once, and the wait follows only when the socket has nothing (the same outcome as waiting
     // first, since a wait with data pending returns at once).
@@ -107,6 +110,9 @@ long long HTTPURLConnection::readResponse(std::string& text, ReadListener* liste
         filled = static_cast<std::size_t>(n) == sockio::kReadPieceSize;
         sockio::deliverBlocks(buffer.get(), static_cast<std::size_t>(n), text, listener);
         total += n;
+        if (framing.complete(text)) {
+            return total;
+        }
     }
 }
 

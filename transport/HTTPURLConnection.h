@@ -37,7 +37,8 @@ class PLX_API HTTPURLConnection : public URLConnection {
     // Reads until the peer closes, without time-out. "SOCKET ERROR" when a read failed (what
     // was read is dropped).
     std::string readAll() override;
-    // Total byte count when the peer closed; TransportTimedOut when any wait reaches the
+    // Total byte count when the response is complete by its framing or the peer closed;
+    // TransportTimedOut when any wait reaches the
     // time-out (even after data); TransportFailed on a failed wait or read;
     // TransportNotConnected.
     long long readResponse(std::string& text, ReadListener* listener = nullptr) override;

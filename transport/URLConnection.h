@@ -65,8 +65,9 @@ class PLX_API URLConnection {
     virtual int sendRequestTo(const std::string& target);
     // Reads until the peer closes, without any time-out.
     virtual std::string readAll() = 0;
-    // Reads until the peer closes, appending to text; each wait is bounded by the time-out.
-    // Total byte count, or a TransportResult.
+    // Reads until the response is complete by its framing (the zero-size chunk, or
+    // "Content-Length" bytes of body; see ResponseFraming) or the peer closes, appending to
+    // text; each wait is bounded by the time-out. Total byte count, or a TransportResult.
     virtual long long readResponse(std::string& text, ReadListener* listener = nullptr) = 0;
     // Shuts the connection down and releases the socket; always 0.
     virtual int close() = 0;

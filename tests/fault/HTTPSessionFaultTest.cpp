@@ -51,7 +51,8 @@ struct FaultCase {
     Outcome outcome;
     std::string expectedReply;  // Succeeds only
     LoopbackServer::Mode mode = LoopbackServer::Mode::Plain;
-    double minSeconds = 0;  // the case is only what it claims when the call lasts this long
+    double minSeconds = 0;   // the case is only what it claims when the call lasts this long
+    double maxSeconds = 60;  // and when it ends before this
 };
 
 // Test names and failure messages show the case by its name.
@@ -102,6 +103,7 @@ std::string chunked(const std::vector<std::string>& chunks, bool lastChunk) {
 }
 
 const std::string kChunkHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kUnframedHead = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n";
 
 std::vector<FaultCase> faultCases() {
     const std::string ok = apiOk("faulty");
@@ -198,9 +200,63 @@ std::vector<FaultCase> faultCases() {
         {"SilenceInTheMiddleOfTheReply",
          [] { return Script().readRequest().send("HTTP/1.1 200 OK\r\n").sleep(35s).close(); },
          Outcome::TimesOut, ""},
+        // A reply complete by its framing ends the read at once, whether the server closes or
+        // not; one byte short it waits for the rest until the time-out. (Kept open for 10 s:
+        // the call must end long before; the next request waits for the server to be done.)
         {"ReplyCompleteButConnectionKeptOpen",
-         [ok] { return Script().readRequest().send(httpOk(ok)).sleep(35s).close(); },
+         [ok] { return Script().readRequest().send(httpOk(ok)).sleep(10s).close(); },
+         Outcome::Succeeds, ok, LoopbackServer::Mode::Plain, 0, 5},
+        {"ChunkedReplyCompleteButConnectionKeptOpen",
+         [ok] {
+             return Script()
+                 .readRequest()
+                 .send(kChunkHead + chunked({ok}, true))
+                 .sleep(10s)
+                 .close();
+         },
+         Outcome::Succeeds, ok, LoopbackServer::Mode::Plain, 0, 5},
+        {"ReplyOneByteShortKeptOpen",
+         [ok] {
+             const std::string full = httpOk(ok);
+             return Script().readRequest().send(full.substr(0, full.size() - 1)).sleep(35s).close();
+         },
          Outcome::TimesOut, ""},
+        // Front ends that speak HTTP/2 inward send lower-case names.
+        {"LowerCaseChunkedReply",
+         [ok] {
+             return reply("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" +
+                          chunked({ok.substr(0, 5), ok.substr(5)}, true));
+         },
+         Outcome::Succeeds, ok},
+        {"EarlyHintsThenFinalStatus",
+         [ok] {
+             return reply(
+                 "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                 "HTTP/1.1 102 Processing\r\n\r\n" +
+                 httpOk(ok));
+         },
+         Outcome::Succeeds, ok},
+        {"SwitchingProtocolsKeptOpen",
+         [] {
+             return Script()
+                 .readRequest()
+                 .send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n")
+                 .sleep(10s)
+                 .close();
+         },
+         Outcome::Fails, "", LoopbackServer::Mode::Plain, 0, 5},
+        {"UnreadableChunkSize",
+         [ok] { return reply(kChunkHead + chunked({ok}, false) + "zz\r\n\r\n"); }, Outcome::Fails,
+         ""},
+        {"LongSetCookieBeforeChunking",
+         [ok] {
+             return reply("HTTP/1.1 200 OK\r\nSet-Cookie: SID=" + std::string(3000, 't') +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({ok}, true));
+         },
+         Outcome::Succeeds, ok},
+        {"HeadOver256KiB",
+         [ok] { return reply(httpOk(ok, "X-Padding: " + std::string(256 * 1024, 'p') + "\r\n")); },
+         Outcome::Fails, ""},
     };
 }
 
@@ -225,6 +281,7 @@ TEST_P(HTTPSessionFaultTest, HostSeesTheOutcomeAndTheSessionGoesOn) {
         const bool result = session.executeRequest(std::string(kRequest));
         const double seconds = plxfault::secondsSince(start);
         EXPECT_GE(seconds, c.minSeconds);
+        EXPECT_LT(seconds, c.maxSeconds);
         const std::string log = plxfault::readWholeFile(dir.file("exchange.log"));
 
         switch (c.outcome) {
@@ -308,6 +365,20 @@ std::vector<FaultCase> tlsFaultCases() {
          Outcome::Fails, "", tls},
         {"ResetAfterHandshake", [] { return Script().readRequest().reset(); }, Outcome::Fails, "",
          tls},
+        // Without framing only a clean close (with or without close_notify) ends the reply; a
+        // reset cuts it.
+        {"UnframedReplyThenReset",
+         [ok] { return Script().readRequest().send(kUnframedHead + ok).reset(); }, Outcome::Fails,
+         "", tls},
+        {"UnframedReplyThenCloseWithoutCloseNotify",
+         [ok] { return Script().readRequest().send(kUnframedHead + ok).close(); },
+         Outcome::Succeeds, ok, tls},
+        {"UnframedReplyThenCloseNotify",
+         [ok] { return Script().readRequest().send(kUnframedHead + ok).closeNotify(); },
+         Outcome::Succeeds, ok, tls},
+        {"ReplyCompleteButConnectionKeptOpen",
+         [ok] { return Script().readRequest().send(httpOk(ok)).sleep(10s).close(); },
+         Outcome::Succeeds, ok, tls, 0, 5},
         {"Status404", [] { return reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); },
          Outcome::Fails, "", tls},
         {"GarbageInsteadOfHttp", [] { return reply("\x16\x03\x01 this is no HTTP\r\n\r\n"); },

@@ -238,11 +238,13 @@ TEST(PLXSession, CookiesOfTheLogonReplyComeBackOnEveryLaterPost) {
 }
 
 TEST(PLXSession, AFailedExchangeLeavesTheCookiesAsTheyWere) {
+    const std::string late = httpOk("<late/>", "Set-Cookie: Z=1\r\n");
     const std::vector<Script> scripts = {
         reply(httpOk("<logon/>", "Set-Cookie: SID=abc\r\n")),
         reply("HTTP/1.1 404 Not Found\r\nSet-Cookie: X=1\r\nContent-Length: 0\r\n\r\n"),
         reply("garbage\n\nSet-Cookie: Y=1\n\n"),
-        Script().readRequest().send(httpOk("<late/>", "Set-Cookie: Z=1\r\n")).sleep(2s).close(),
+        // One byte short of its length, and the connection kept open.
+        Script().readRequest().send(late.substr(0, late.size() - 1)).sleep(2s).close(),
         reply(httpOk("<ok/>")),
     };
     LoopbackServer server(scripts);
@@ -320,15 +322,40 @@ TEST(PLXSession, SilentServerGives10002) {
     EXPECT_EQ(session.getRawResponse(), "");
 }
 
-TEST(PLXSession, ServerKeepingTheConnectionOpenAfterItsReplyGives10002) {
-    // The response ends only when the server closes; a complete reply is not enough.
-    const std::string response = httpOk("<ok/>", "Set-Cookie: K=1\r\n");
-    LoopbackServer server(Script().readRequest().send(response).sleep(2s).close());
-    PLX::PLXSession session(server.url());
-    session.setTimeout(1);
-    EXPECT_EQ(session.post("<a/>"), PLX::kExchangeTimedOutText);
-    EXPECT_EQ(session.getRawResponse(), response);
-    EXPECT_TRUE(session.getCookies().empty());
+TEST(PLXSession, ReplyCompleteByItsFramingEndsTheReadWithoutTheClose) {
+    // The server keeps the connection open after its reply: a reply complete by its framing is
+    // taken at once; one byte short, or without framing, the read waits for the time-out.
+    const std::string lengthFramed = httpOk("<ok/>", "Set-Cookie: K=1\r\n");
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nSet-Cookie: K=1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\n<ok\r\n2\r\n/>\r\n0\r\n\r\n";
+    struct Case {
+        std::string response;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {lengthFramed, "<ok/>"},
+        {chunked, "<ok/>"},
+        {lengthFramed.substr(0, lengthFramed.size() - 1), PLX::kExchangeTimedOutText},
+        {chunked.substr(0, chunked.size() - 5), PLX::kExchangeTimedOutText},
+        {"HTTP/1.1 200 OK\r\nSet-Cookie: K=1\r\n\r\n<ok/>", PLX::kExchangeTimedOutText},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        LoopbackServer server(Script().readRequest().send(cases[i].response).sleep(10s).close());
+        PLX::PLXSession session(server.url());
+        session.setTimeout(1);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(session.post("<a/>"), cases[i].result) << "case " << i;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(session.getRawResponse(), cases[i].response) << "case " << i;
+        if (cases[i].result == "<ok/>") {
+            EXPECT_LT(seconds, 0.9) << "case " << i << ": well inside the 1-second time-out";
+            EXPECT_EQ(session.getCookies(), std::vector<std::string>{"K=1"}) << "case " << i;
+        } else {
+            EXPECT_TRUE(session.getCookies().empty()) << "case " << i;
+        }
+    }
 }
 
 TEST(PLXSession, TimeoutOutsideTheValidRangeFallsBackToTheDefault) {

@@ -105,6 +105,35 @@ TEST(HTTPSURLConnectionTest, CloseWithOrWithoutCloseNotifyAfterACompleteResponse
     }
 }
 
+TEST(HTTPSURLConnectionTest, UnframedReplyEndsAtACleanCloseAndFailsAtAReset) {
+    // Without framing only the close ends the reply: a clean one (with or without close_notify)
+    // gives the total, a reset fails the read as on the plain connection; the next exchange
+    // on a new connection works.
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<reply/>";
+    struct Case {
+        Script script;
+        long long result;
+    };
+    std::vector<Case> cases(3);
+    cases[0].script.readRequest().send(response).close();
+    cases[0].result = static_cast<long long>(response.size());
+    cases[1].script.readRequest().send(response).closeNotify();
+    cases[1].result = static_cast<long long>(response.size());
+    cases[2].script.readRequest().send(response).sleep(200ms).reset();
+    cases[2].result = PLX::TransportFailed;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        LoopbackServer server({cases[i].script, plxtest::reply(plxtest::httpOk("next"))}, kTls);
+        URL url(server.url());
+        std::string text;
+        EXPECT_EQ(plxtest::exchange<HTTPSURLConnection>(url, "abc", &text), cases[i].result)
+            << "case " << i;
+        EXPECT_EQ(text, response) << "case " << i;
+        std::string next;
+        EXPECT_GT(plxtest::exchange<HTTPSURLConnection>(url, "abc", &next), 0) << "case " << i;
+        EXPECT_EQ(next, plxtest::httpOk("next")) << "case " << i;
+    }
+}
+
 TEST(HTTPSURLConnectionTest, CloseThenConnectFails) {
     LoopbackServer server(plxtest::reply(plxtest::httpOk("")), kTls);
     URL url(server.url());

@@ -84,8 +84,9 @@ TEST(HTTPURLConnectionTest, TimeOutBoundsEachWaitNotTheWholeRead) {
     late.readRequest().send(response.substr(0, 20)).sleep(3s).send(response.substr(20)).close();
     // Silent after more than a whole read's worth: reads that fill their buffer are followed
     // by another read at once, but the wait for data after them is still bounded.
+    const std::string much = "HTTP/1.1 200 OK\r\n\r\n" + std::string(1 << 20, 'm');
     Script lateAfterMuch;
-    lateAfterMuch.readRequest().send(std::string(1 << 20, 'm')).sleep(3s).close();
+    lateAfterMuch.readRequest().send(much).sleep(3s).close();
     struct Case {
         Script script;
         int timeout;
@@ -94,7 +95,7 @@ TEST(HTTPURLConnectionTest, TimeOutBoundsEachWaitNotTheWholeRead) {
                  {late, 1, PLX::TransportTimedOut},
                  {late, 0, static_cast<long long>(response.size())},
                  {lateAfterMuch, 1, PLX::TransportTimedOut},
-                 {lateAfterMuch, 0, 1 << 20}};
+                 {lateAfterMuch, 0, static_cast<long long>(much.size())}};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         LoopbackServer server(cases[i].script);
         URL url(server.url());

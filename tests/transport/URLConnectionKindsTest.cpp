@@ -154,6 +154,55 @@ TYPED_TEST(URLConnectionKindsTest, SilentServerTimesOut) {
     EXPECT_EQ(plxtest::exchange<TypeParam>(url, "abc", &text, 1), -3);
 }
 
+TYPED_TEST(URLConnectionKindsTest, AReplyCompleteByItsFramingEndsTheReadWithoutTheClose) {
+    // The server keeps the connection open after its reply. Complete by Content-Length or by
+    // the zero-size chunk, the read ends at once; one byte short, it waits until the time-out.
+    const std::string lengthFramed = plxtest::httpOk("<reply/>");
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n<re\r\n5\r\nply/>\r\n0\r\n\r\n";
+    struct Case {
+        std::string response;
+        bool complete;
+    };
+    const std::vector<Case> cases = {
+        {lengthFramed, true},
+        {chunked, true},
+        {lengthFramed.substr(0, lengthFramed.size() - 1), false},
+        {chunked.substr(0, chunked.size() - 5), false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Script s;
+        s.readRequest().send(cases[i].response).sleep(5s).close();
+        LoopbackServer server(s, TestFixture::kMode);
+        URL url(server.url());
+        TypeParam c(url);
+        prepare(c, "abc", 1);
+        ASSERT_TRUE(plxtest::connectAndSend(c)) << "case " << i;
+        std::string text;
+        Blocks blocks;
+        const auto start = std::chrono::steady_clock::now();
+        const long long result = c.readResponse(text, &blocks);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (cases[i].complete) {
+            EXPECT_EQ(result, static_cast<long long>(cases[i].response.size())) << "case " << i;
+            EXPECT_LT(took, 900ms) << "case " << i << ": well inside the 1-second time-out";
+            EXPECT_EQ(c.parseResponse(text), 0) << "case " << i;
+            EXPECT_EQ(c.getContent(), "<reply/>") << "case " << i;
+        } else {
+            EXPECT_EQ(result, PLX::TransportTimedOut) << "case " << i;
+        }
+        EXPECT_EQ(text, cases[i].response) << "case " << i;
+        // The blocks and their listener stay.
+        std::string joined;
+        for (const std::string& b : blocks.list) {
+            EXPECT_LE(b.size(), 255u) << "case " << i;
+            joined += b;
+        }
+        EXPECT_EQ(joined, cases[i].response) << "case " << i;
+        c.close();
+    }
+}
+
 TYPED_TEST(URLConnectionKindsTest, ResponseArrivesInBlocksWithOneNotificationEach) {
     std::string response = plxtest::httpOk(std::string(600, 'x'));
     response.resize(600);

@@ -1,0 +1,143 @@
+#include "transport/ResponseFraming.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "transport/URL.h"
+#include "transport/URLConnection.h"
+
+namespace {
+
+using PLX::ResponseFraming;
+
+// A connection that moves no bytes, for comparing with the parse.
+class StubConnection : public PLX::URLConnection {
+  public:
+    using URLConnection::URLConnection;
+    int connect() override { return 1; }
+    int connectUnbound() override { return 1; }
+    std::string readAll() override { return {}; }
+    long long readResponse(std::string&, PLX::ReadListener*) override { return -1; }
+    int close() override { return 0; }
+
+  protected:
+    long long sendSome(const char*, std::size_t) override { return -2; }
+    int waitWritable() override { return -2; }
+};
+
+constexpr std::size_t kNever = std::string::npos;
+
+struct Case {
+    std::string raw;
+    std::size_t end;  // the shortest prefix found complete; kNever: only the close ends it
+    bool requestChunked = false;
+};
+
+// A case that ends after complete, with rest following.
+Case endsAfter(const std::string& complete, const std::string& rest, bool requestChunked = false) {
+    return {complete + rest, complete.size(), requestChunked};
+}
+
+Case neverEnds(const std::string& raw) {
+    return {raw, kNever};
+}
+
+const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+std::vector<Case> cases() {
+    const std::string ok5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+    const std::string bigHead = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300 * 1024, 'p');
+    return {
+        endsAfter(ok5 + "hello", ""),
+        endsAfter(ok5 + "hello", ", world"),
+        endsAfter("HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", "late"),
+        endsAfter(kChunked + "4\r\nWiki\r\n3;ext=1\r\npe!\r\n0\r\n", "Trailer: x\r\n\r\n"),
+        endsAfter("HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\n4\r\nWiki\r\n0\r\n",
+                  "\r\n"),
+        // Data holding CR LF and what looks like the last chunk.
+        endsAfter(kChunked + "6\r\n0\r\n\r\n\r\n\r\n0\r\n", "\r\n"),
+        // A size line the parse refuses ends it as well.
+        endsAfter(kChunked + "4\r\nWiki\r\nzz\r\n", "more"),
+        endsAfter("HTTP/1.1 100 Continue\r\n\r\n" + ok5 + "hello", ""),
+        endsAfter("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" +
+                      kChunked + "0\r\n",
+                  "\r\n"),
+        endsAfter("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\n\r\n"),
+        // Not accepted, but framed all the same.
+        endsAfter("HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nabc", "def"),
+        // A head that cannot fit the cap is known to fail before its blank line comes.
+        endsAfter(bigHead.substr(0, 256 * 1024 + 4), bigHead.substr(256 * 1024 + 4) + "\r\n\r\n"),
+        // The request's own chunking frames a response that names none, as in the parse.
+        endsAfter("HTTP/1.1 200 OK\r\n\r\n4\r\nWiki\r\n0\r\n", "\r\n", true),
+        // Without framing the close ends the response.
+        neverEnds("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<reply/>"),
+        neverEnds("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nhello"),
+        neverEnds("HTTP/1.1 100 Continue\r\n\r\n"),
+        neverEnds("garbage without a head"),
+        neverEnds(kChunked + "4\r\nWiki\r\n"),
+    };
+}
+
+// The shortest prefix found complete when the text grows by step bytes at a time.
+std::size_t endWhenFed(const Case& k, std::size_t step, const std::string& before) {
+    ResponseFraming framing(before.size(), k.requestChunked);
+    std::string text = before;
+    for (std::size_t length = 0; length < k.raw.size();) {
+        const std::size_t piece = std::min(k.raw.size() - length, step);
+        text.append(k.raw, length, piece);
+        length += piece;
+        if (framing.complete(text)) {
+            return length;
+        }
+    }
+    return kNever;
+}
+
+TEST(ResponseFramingTest, EndsAtTheFramingInEveryFeedingPattern) {
+    const std::vector<Case> all = cases();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Case& k = all[i];
+        // Byte by byte, and in pieces of 7 after text that was there before the read (it
+        // ends with the first piece that completes the response).
+        EXPECT_EQ(endWhenFed(k, 1, ""), k.end) << "case " << i;
+        const std::size_t inPieces =
+            k.end == kNever ? kNever : std::min(k.raw.size(), (k.end + 6) / 7 * 7);
+        EXPECT_EQ(endWhenFed(k, 7, "pre:"), inPieces) << "case " << i;
+        ResponseFraming whole(0, k.requestChunked);
+        EXPECT_EQ(whole.complete(k.raw), k.end != kNever) << "case " << i;
+    }
+}
+
+TEST(ResponseFramingTest, TheParseOfTheCompletePrefixIsTheParseOfTheWhole) {
+    const PLX::URL url("http://srv/x");
+    const std::vector<Case> all = cases();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Case& k = all[i];
+        if (k.end == kNever) {
+            continue;
+        }
+        StubConnection whole(url);
+        StubConnection prefix(url);
+        if (k.requestChunked) {
+            whole.setHeader("Transfer-Encoding", "chunked");
+            prefix.setHeader("Transfer-Encoding", "chunked");
+        }
+        const int result = whole.parseResponse(k.raw);
+        EXPECT_EQ(prefix.parseResponse(k.raw.substr(0, k.end)), result) << "case " << i;
+        EXPECT_EQ(prefix.getContent(), whole.getContent()) << "case " << i;
+        // One byte less is not enough for an accepted reply.
+        if (result == 0) {
+            StubConnection shorter(url);
+            if (k.requestChunked) {
+                shorter.setHeader("Transfer-Encoding", "chunked");
+            }
+            EXPECT_EQ(shorter.parseResponse(k.raw.substr(0, k.end - 1)), 1) << "case " << i;
+        }
+    }
+}
+
+}  // namespace

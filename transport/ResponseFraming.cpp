@@ -1,0 +1,134 @@
+#include "transport/ResponseFraming.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "transport/HttpSyntax.h"
+
+namespace PLX {
+
+ResponseFraming::ResponseFraming(std::size_t s, bool chunkedRequest)
+    : start(s), requestChunked(chunkedRequest) {}
+
+bool ResponseFraming::complete(std::string_view text) {
+    if (text.size() < start) {
+        return false;
+    }
+    const std::string_view response = text.substr(start);
+    for (;;) {
+        const Phase before = phase;
+        switch (phase) {
+            case Phase::Head:
+                readHead(response);
+                break;
+            case Phase::NextHead:
+                findNextHead(response);
+                break;
+            case Phase::Length:
+                if (response.size() - bodyStart >= contentLength) {
+                    phase = Phase::Done;
+                }
+                break;
+            case Phase::Chunks:
+                readChunks(response);
+                break;
+            case Phase::UntilClose:
+                return false;
+            case Phase::Done:
+                return true;
+        }
+        if (phase == before) {
+            return false;  // more bytes needed
+        }
+    }
+}
+
+void ResponseFraming::readHead(std::string_view response) {
+    const std::size_t blank = response.find(http::kBlankLine, std::max(scanFrom, headStart));
+    if (blank == std::string_view::npos) {
+        // A blank line still to come ends beyond what is here: the head can only grow.
+        if (response.size() - headStart > http::kMaxHeadSize + http::kBlankLine.size() - 1) {
+            phase = Phase::Done;
+        } else if (response.size() >= http::kBlankLine.size()) {
+            scanFrom = response.size() - (http::kBlankLine.size() - 1);
+        }
+        return;
+    }
+    const std::string_view head = response.substr(headStart, blank - headStart);
+    if (head.empty() || head.size() > http::kMaxHeadSize) {
+        phase = Phase::Done;  // the parse refuses it, whatever follows
+        return;
+    }
+    const http::StatusLine status = http::readStatusLine(head);
+    if (!status.version || !status.code) {
+        // The parse would lean on an earlier status line: leave the end to the close.
+        phase = Phase::UntilClose;
+        return;
+    }
+    if (*status.code == 101) {
+        phase = Phase::Done;  // switched protocols: no HTTP reply follows
+        return;
+    }
+    if (http::isInterim(*status.code)) {
+        version.assign(status.version->data(), status.version->size());
+        interimEnd = blank + http::kBlankLine.size();
+        scanFrom = headStart + version.size();
+        phase = Phase::NextHead;
+        return;
+    }
+    const http::Framing framing =
+        http::readFraming(head.substr(status.headersStart), requestChunked);
+    bodyStart = blank + http::kBlankLine.size();
+    if (framing.chunked) {
+        chunkLine = bodyStart;
+        scanFrom = bodyStart;
+        phase = Phase::Chunks;
+    } else if (framing.contentLength) {
+        contentLength = *framing.contentLength;
+        phase = Phase::Length;
+    } else {
+        phase = Phase::UntilClose;
+    }
+}
+
+void ResponseFraming::findNextHead(std::string_view response) {
+    // The next head starts where the version text occurs next, as the parse finds it.
+    const std::size_t next = response.find(version, scanFrom);
+    if (next == std::string_view::npos) {
+        if (response.size() >= version.size()) {
+            scanFrom = std::max(scanFrom, response.size() - version.size() + 1);
+        }
+        return;
+    }
+    if (next < interimEnd) {
+        phase = Phase::UntilClose;  // a head inside the interim one: left to the close
+        return;
+    }
+    headStart = next;
+    scanFrom = next;
+    phase = Phase::Head;
+}
+
+void ResponseFraming::readChunks(std::string_view response) {
+    for (;;) {
+        const std::size_t lineEnd = response.find(http::kLineEnd, std::max(scanFrom, chunkLine));
+        if (lineEnd == std::string_view::npos) {
+            if (!response.empty()) {
+                scanFrom = std::max(chunkLine, response.size() - 1);
+            }
+            return;
+        }
+        const std::optional<std::uint64_t> size =
+            http::readChunkSize(response.substr(chunkLine, lineEnd - chunkLine));
+        if (!size || *size == 0) {
+            phase = Phase::Done;  // the last chunk, or a size line the parse refuses
+            return;
+        }
+        // The data and the two characters after it; the next size line follows.
+        chunkLine = lineEnd + http::kLineEnd.size() + static_cast<std::size_t>(*size) +
+                    http::kLineEnd.size();
+        scanFrom = chunkLine;
+    }
+}
+
+}  // namespace PLX

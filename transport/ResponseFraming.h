@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace PLX {
+
+// Follows a raw HTTP response while it is read and tells when it is complete by its framing,
+// so that the read can end without waiting for the server to close: the zero-size chunk of a
+// chunked body, or "Content-Length" bytes of body. It reads heads and bodies as
+// URLConnection::parseResponse does (HttpSyntax) and claims completeness only where more
+// bytes could not change the parse's verdict. Internal to the transport.
+class ResponseFraming {
+  public:
+    // start: where the response begins in the text the read appends to. requestChunked: the
+    // request's own "Transfer-Encoding" names "chunked" (the framing of a response that sends
+    // none, as in the parse).
+    ResponseFraming(std::size_t start, bool requestChunked);
+
+    // text: the text with everything read so far appended; between calls it only grows at its
+    // end. True once the response is complete by its framing, or once no further byte can
+    // make it acceptable (a 101 head, a head over 256 KiB, a chunk-size line that does not
+    // start with a hex digit): reading may stop. False while more is needed; always false for
+    // a response without framing, which ends where the server closes. Over all calls each
+    // byte is examined a bounded number of times.
+    bool complete(std::string_view text);
+
+  private:
+    enum class Phase { Head, NextHead, Length, Chunks, UntilClose, Done };
+
+    void readHead(std::string_view response);
+    void findNextHead(std::string_view response);
+    void readChunks(std::string_view response);
+
+    std::size_t start;
+    bool requestChunked;
+    Phase phase = Phase::Head;
+    // Positions below are relative to the response's start.
+    std::size_t headStart = 0;   // the head being read
+    std::size_t scanFrom = 0;    // where the current search resumes
+    std::size_t interimEnd = 0;  // end of the last interim head, blank line included
+    std::string version;         // the last interim head's version, which opens the next head
+    std::size_t bodyStart = 0;
+    std::uint64_t contentLength = 0;
+    std::size_t chunkLine = 0;  // start of the next chunk-size line
+};
+
+}  // namespace PLX
