@@ -25,6 +25,8 @@ if(PLX_BUILD_TOOLS)
         set_target_properties(${program} PROPERTIES INSTALL_RPATH
                                                     "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
         install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+        install(FILES ${PROJECT_BINARY_DIR}/man/${program}.1
+                DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
     endforeach()
 endif()
 

@@ -4,7 +4,7 @@
 # Usage: scripts/install-deps.sh [--bench] [--fuzz] [--clang] [--valgrind] [--format]
 set -euo pipefail
 
-packages=(build-essential dpkg-dev cmake ninja-build pkg-config openssl ca-certificates
+packages=(build-essential dpkg-dev cmake ninja-build pkg-config groff-base openssl ca-certificates
           libssl-dev libexpat1-dev libgtest-dev libgmock-dev libcpp-httplib-dev
           python3 python3-dev pybind11-dev python3-pytest libnss-wrapper)
 for arg in "$@"; do

@@ -102,7 +102,9 @@ TEST_F(InstalledPackageTest, FilesAndPkgConfigFileFitThePrefix) {
                                       includedir + "/plxclient/session/HTTPSession.h",
                                       includedir + "/plxclient/zebtext/zebtext.h",
                                       stage + "/usr/bin/plx",
-                                      stage + "/usr/bin/plx-mock-server"};
+                                      stage + "/usr/bin/plx-mock-server",
+                                      stage + PLX_STAGED_MANDIR "/man1/plx.1",
+                                      stage + PLX_STAGED_MANDIR "/man1/plx-mock-server.1"};
     if (PLX_STATIC_INSTALLED) {
         files.insert(files.end(), {libdir + "/libplxclient.a", libdir + "/libzebtext.a"});
     }
