@@ -105,29 +105,8 @@ bool sameText(const Utf16Buffer& a, const char16_t* b, int bLength) {
 // ---------------------------------------------------------------------------------------
 // Locator: counts its own references, so that a handler may keep it beyond the reader.
 
-class ExpatSaxLocator final : public ISAXLocator {
+class ExpatSaxLocator final : public RefCounted<ISAXLocator, IID_ISAXLocator> {
   public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (iid == IID_IUnknown || iid == IID_ISAXLocator) {
-            *object = static_cast<ISAXLocator*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refCount; }
-    ULONG Release() override {
-        const ULONG left = --refCount;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-
     HRESULT getColumnNumber(int* column) override {
         if (column == nullptr) {
             return E_POINTER;
@@ -167,10 +146,10 @@ class ExpatSaxLocator final : public ISAXLocator {
     // last position for that), for when no one can ask any more.
     void forget() { parser = nullptr; }
     // True while someone besides the reader holds a reference.
-    bool heldElsewhere() const { return refCount > 1; }
+    using RefCounted::heldElsewhere;
 
   private:
-    ~ExpatSaxLocator() = default;
+    ~ExpatSaxLocator() override = default;
 
     void refresh() {
         if (parser == nullptr) {
@@ -182,7 +161,6 @@ class ExpatSaxLocator final : public ISAXLocator {
         column = c >= static_cast<XML_Size>(INT_MAX) ? INT_MAX : static_cast<int>(c) + 1;
     }
 
-    ULONG refCount = 1;
     XML_Parser parser = nullptr;
     int line = 0;
     int column = 0;
@@ -192,7 +170,7 @@ class ExpatSaxLocator final : public ISAXLocator {
 // Attributes of the current element start. Texts are converted on demand into slots that
 // are kept from element to element, so a warm reader allocates nothing here.
 
-class ExpatSaxAttributes final : public ISAXAttributes {
+class ExpatSaxAttributes final : public ComObject<ISAXAttributes, IID_ISAXAttributes> {
   public:
     explicit ExpatSaxAttributes(ExpatSaxReader& owner) : owner(owner) {}
 
@@ -213,18 +191,6 @@ class ExpatSaxAttributes final : public ISAXAttributes {
         }
     }
 
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (iid == IID_IUnknown || iid == IID_ISAXAttributes) {
-            *object = static_cast<ISAXAttributes*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
     // The object is part of the reader and keeps it alive.
     ULONG AddRef() override { return owner.AddRef(); }
     ULONG Release() override { return owner.Release(); }
@@ -460,7 +426,7 @@ struct ExpatCallbacks {
             const HRESULT hr = r.contentHandler->startElement(
                 r.uriText.data(), clampLength(r.uriText.size()), r.localText.data(),
                 clampLength(r.localText.size()), qName->data(), clampLength(qName->size()),
-                r.attributes);
+                r.attributes.get());
             r.attributes->reset(nullptr);
             return hr;
         });
@@ -537,77 +503,32 @@ ExpatSaxReader::ExpatSaxReader() = default;
 
 ExpatSaxReader::~ExpatSaxReader() {
     // A locator still held elsewhere keeps answering the last parse's end position.
-    releaseFinishedParser(locator != nullptr && locator->heldElsewhere());
-    if (contentHandler != nullptr) {
-        contentHandler->Release();
-    }
-    if (errorHandler != nullptr) {
-        errorHandler->Release();
-    }
-    if (locator != nullptr) {
-        locator->Release();
-    }
-    delete attributes;
+    releaseFinishedParser(locator && locator->heldElsewhere());
 }
 
 ExpatSaxReader* ExpatSaxReader::create() {
-    auto* reader = new (std::nothrow) ExpatSaxReader();
-    if (reader == nullptr) {
+    ComPtr<ExpatSaxReader> reader(new (std::nothrow) ExpatSaxReader());
+    if (!reader) {
         return nullptr;
     }
-    reader->locator = new (std::nothrow) ExpatSaxLocator();
-    reader->attributes = new (std::nothrow) ExpatSaxAttributes(*reader);
-    if (reader->locator == nullptr || reader->attributes == nullptr) {
-        delete reader;
+    reader->locator.reset(new (std::nothrow) ExpatSaxLocator());
+    reader->attributes.reset(new (std::nothrow) ExpatSaxAttributes(*reader.get()));
+    if (!reader->locator || reader->attributes == nullptr) {
         return nullptr;
     }
-    return reader;
-}
-
-HRESULT ExpatSaxReader::QueryInterface(REFIID iid, void** object) {
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    if (iid == IID_IUnknown || iid == IID_ISAXXMLReader) {
-        *object = static_cast<ISAXXMLReader*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG ExpatSaxReader::AddRef() {
-    return ++refCount;
-}
-
-ULONG ExpatSaxReader::Release() {
-    const ULONG left = --refCount;
-    if (left == 0) {
-        delete this;
-    }
-    return left;
+    return reader.release();
 }
 
 HRESULT ExpatSaxReader::getContentHandler(ISAXContentHandler** handler) {
     if (handler == nullptr) {
         return E_POINTER;
     }
-    *handler = contentHandler;
-    if (contentHandler != nullptr) {
-        contentHandler->AddRef();
-    }
+    *handler = contentHandler.shareOut();
     return S_OK;
 }
 
 HRESULT ExpatSaxReader::putContentHandler(ISAXContentHandler* handler) {
-    if (handler != nullptr) {
-        handler->AddRef();
-    }
-    if (contentHandler != nullptr) {
-        contentHandler->Release();
-    }
-    contentHandler = handler;
+    contentHandler.share(handler);
     return S_OK;
 }
 
@@ -615,21 +536,12 @@ HRESULT ExpatSaxReader::getErrorHandler(ISAXErrorHandler** handler) {
     if (handler == nullptr) {
         return E_POINTER;
     }
-    *handler = errorHandler;
-    if (errorHandler != nullptr) {
-        errorHandler->AddRef();
-    }
+    *handler = errorHandler.shareOut();
     return S_OK;
 }
 
 HRESULT ExpatSaxReader::putErrorHandler(ISAXErrorHandler* handler) {
-    if (handler != nullptr) {
-        handler->AddRef();
-    }
-    if (errorHandler != nullptr) {
-        errorHandler->Release();
-    }
-    errorHandler = handler;
+    errorHandler.share(handler);
     return S_OK;
 }
 
@@ -708,109 +620,129 @@ HRESULT ExpatSaxReader::parseDocument(std::u16string_view source, const std::str
     if (parsing) {
         return SAX_E_REENTRANT;
     }
-
     // Keeps the reader alive should a handler release the last reference meanwhile.
     AddRef();
+    const std::size_t bytes = utf8 != nullptr ? utf8->size() : utf8Length(source);
+    // A document of one piece is converted (or copied) straight into expat's own buffer; a
+    // UTF-16 one of several pieces (or none) is converted into documentText first.
+    const bool direct = bytes > 0 && bytes <= chunkSize;
+    std::string_view pieces = utf8 != nullptr ? *utf8 : std::string_view();
+
+    std::u16string message;
+    HRESULT result = startParse(source, !direct && utf8 == nullptr, pieces);
+    if (result == S_OK) {
+        const bool ok = feed(source, utf8, bytes, direct, pieces);
+        result = outcome(ok, message);
+    }
+    reportFailure(result, message);
+    endParse(bytes);
+    Release();
+    return result;
+}
+
+HRESULT ExpatSaxReader::startParse(std::u16string_view source, bool convert,
+                                   std::string_view& pieces) {
     parsing = true;
     stopped = false;
     stopResult = S_OK;
     stopMessage = nullptr;
     // The locator is attached to this parse's parser below.
     releaseFinishedParser(false);
-
-    HRESULT result = S_OK;
-    std::u16string message;
-    const std::size_t bytes = utf8 != nullptr ? utf8->size() : utf8Length(source);
-    // A document of one piece is converted (or copied) straight into expat's own buffer; a
-    // UTF-16 one of several pieces (or none) is converted into documentText first.
-    const bool direct = bytes > 0 && bytes <= chunkSize;
-    std::string& document = documentText;
-    std::string_view pieces = utf8 != nullptr ? *utf8 : std::string_view();
-    if (!direct && utf8 == nullptr) {
+    if (convert) {
         try {
-            utf16ToUtf8Into(document, source);
-            pieces = document;
+            utf16ToUtf8Into(documentText, source);
+            pieces = documentText;
         } catch (const std::bad_alloc&) {
-            result = E_OUTOFMEMORY;
+            return E_OUTOFMEMORY;
         }
     }
 
-    if (result == S_OK) {
-        parser = createParser();
-        if (parser == nullptr) {
-            result = E_OUTOFMEMORY;
-        }
+    parser = createParser();
+    if (parser == nullptr) {
+        return E_OUTOFMEMORY;
     }
-    if (parser != nullptr) {
-        XML_SetUserData(parser, this);
-        XML_SetReturnNSTriplet(parser, XML_TRUE);
-        XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-        XML_SetElementHandler(parser, &ExpatCallbacks::startElement, &ExpatCallbacks::endElement);
-        XML_SetCharacterDataHandler(parser, &ExpatCallbacks::characters);
-        XML_SetProcessingInstructionHandler(parser, &ExpatCallbacks::processingInstruction);
-        XML_SetNamespaceDeclHandler(parser, &ExpatCallbacks::startNamespace,
-                                    &ExpatCallbacks::endNamespace);
-        XML_SetStartDoctypeDeclHandler(parser, &ExpatCallbacks::startDoctype);
-        locator->attach(parser);
+    XML_SetUserData(parser, this);
+    XML_SetReturnNSTriplet(parser, XML_TRUE);
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetElementHandler(parser, &ExpatCallbacks::startElement, &ExpatCallbacks::endElement);
+    XML_SetCharacterDataHandler(parser, &ExpatCallbacks::characters);
+    XML_SetProcessingInstructionHandler(parser, &ExpatCallbacks::processingInstruction);
+    XML_SetNamespaceDeclHandler(parser, &ExpatCallbacks::startNamespace,
+                                &ExpatCallbacks::endNamespace);
+    XML_SetStartDoctypeDeclHandler(parser, &ExpatCallbacks::startDoctype);
+    locator->attach(parser);
 
-        if (contentHandler != nullptr) {
-            ExpatCallbacks::guarded(*this,
-                                    [&] { return contentHandler->putDocumentLocator(locator); });
-            ExpatCallbacks::guarded(*this, [&] { return contentHandler->startDocument(); });
-        }
+    if (contentHandler != nullptr) {
+        ExpatCallbacks::guarded(*this,
+                                [&] { return contentHandler->putDocumentLocator(locator.get()); });
+        ExpatCallbacks::guarded(*this, [&] { return contentHandler->startDocument(); });
+    }
+    return S_OK;
+}
 
-        bool ok = !stopped;
-        if (ok && direct) {
-            void* buffer = XML_GetBuffer(parser, static_cast<int>(bytes));
-            ok = buffer != nullptr;
-            if (ok) {
-                if (utf8 != nullptr) {
-                    std::memcpy(buffer, utf8->data(), bytes);
-                } else {
-                    utf16ToUtf8(source, static_cast<char*>(buffer));
-                }
-                ok = XML_ParseBuffer(parser, static_cast<int>(bytes), XML_TRUE) == XML_STATUS_OK;
+bool ExpatSaxReader::feed(std::u16string_view source, const std::string_view* utf8,
+                          std::size_t bytes, bool direct, std::string_view pieces) {
+    bool ok = !stopped;
+    if (ok && direct) {
+        void* buffer = XML_GetBuffer(parser, static_cast<int>(bytes));
+        ok = buffer != nullptr;
+        if (ok) {
+            if (utf8 != nullptr) {
+                std::memcpy(buffer, utf8->data(), bytes);
+            } else {
+                utf16ToUtf8(source, static_cast<char*>(buffer));
             }
-        }
-        std::size_t offset = 0;
-        while (ok && !direct) {
-            const std::size_t n = std::min(pieces.size() - offset, chunkSize);
-            const bool last = offset + n == pieces.size();
-            ok = XML_Parse(parser, pieces.data() + offset, static_cast<int>(n),
-                           last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
-            offset += n;
-            if (last) {
-                break;
-            }
-        }
-        if (ok && !stopped && contentHandler != nullptr) {
-            ExpatCallbacks::guarded(*this, [&] { return contentHandler->endDocument(); });
-        }
-
-        if (stopped) {
-            result = stopResult;
-            message = stopMessage;
-        } else if (!ok) {
-            const XML_Error code = XML_GetErrorCode(parser);
-            result = code == XML_ERROR_NO_MEMORY ? E_OUTOFMEMORY : SAX_E_NOT_WELL_FORMED;
-            const XML_LChar* what = XML_ErrorString(code);
-            const std::string_view text =
-                what != nullptr ? std::string_view(what) : std::string_view("error");
-            message.assign(text.begin(), text.end());  // expat's texts are ASCII
+            ok = XML_ParseBuffer(parser, static_cast<int>(bytes), XML_TRUE) == XML_STATUS_OK;
         }
     }
-
-    if (FAILED(result) && errorHandler != nullptr) {
-        if (message.empty()) {
-            message = u"out of memory";
-        }
-        try {
-            errorHandler->fatalError(locator, message.c_str(), result);
-        } catch (...) {
-            // The failure is reported through the result in any case.
+    std::size_t offset = 0;
+    while (ok && !direct) {
+        const std::size_t n = std::min(pieces.size() - offset, chunkSize);
+        const bool last = offset + n == pieces.size();
+        ok = XML_Parse(parser, pieces.data() + offset, static_cast<int>(n),
+                       last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
+        offset += n;
+        if (last) {
+            break;
         }
     }
+    if (ok && !stopped && contentHandler != nullptr) {
+        ExpatCallbacks::guarded(*this, [&] { return contentHandler->endDocument(); });
+    }
+    return ok;
+}
 
+HRESULT ExpatSaxReader::outcome(bool ok, std::u16string& message) const {
+    if (stopped) {
+        message = stopMessage;
+        return stopResult;
+    }
+    if (ok) {
+        return S_OK;
+    }
+    const XML_Error code = XML_GetErrorCode(parser);
+    const XML_LChar* what = XML_ErrorString(code);
+    const std::string_view text =
+        what != nullptr ? std::string_view(what) : std::string_view("error");
+    message.assign(text.begin(), text.end());  // expat's texts are ASCII
+    return code == XML_ERROR_NO_MEMORY ? E_OUTOFMEMORY : SAX_E_NOT_WELL_FORMED;
+}
+
+void ExpatSaxReader::reportFailure(HRESULT result, std::u16string& message) {
+    if (SUCCEEDED(result) || errorHandler == nullptr) {
+        return;
+    }
+    if (message.empty()) {
+        message = u"out of memory";
+    }
+    try {
+        errorHandler->fatalError(locator.get(), message.c_str(), result);
+    } catch (...) {
+        // The failure is reported through the result in any case.
+    }
+}
+
+void ExpatSaxReader::endParse(std::size_t bytes) {
     if (parser != nullptr) {
         // The end position is worked out only when someone asks for it: kept with its
         // parser until the next parse, or the reader's end, unless the document was large.
@@ -823,16 +755,14 @@ HRESULT ExpatSaxReader::parseDocument(std::u16string_view source, const std::str
         parser = nullptr;
     }
     // A reader lives as long as its session: keep the buffers of ordinary replies only.
-    if (document.capacity() > kKeptDocumentBytes) {
-        std::string().swap(document);
+    if (documentText.capacity() > kKeptDocumentBytes) {
+        std::string().swap(documentText);
     }
     for (Utf16Buffer* buffer : {&uriText, &localText, &qNameText, &dataText, &dataText2}) {
         buffer->trim(kKeptTextUnits);
     }
     attributes->trim();
     parsing = false;
-    Release();
-    return result;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,7 @@ struct ExpatCallbacks;
 //
 // Reference counted: the object is destroyed when the last reference is released. The
 // locator it hands out counts on its own and may outlive the reader.
-class ExpatSaxReader final : public ISAXXMLReader {
+class ExpatSaxReader final : public RefCounted<ISAXXMLReader, IID_ISAXXMLReader> {
   public:
     // Allocation functions handed to expat in place of malloc, realloc and free.
     struct MemorySuite {
@@ -55,10 +56,6 @@ class ExpatSaxReader final : public ISAXXMLReader {
 
     // A new reader with one reference, owned by the caller; nullptr when memory is exhausted.
     static ExpatSaxReader* create();
-
-    HRESULT QueryInterface(REFIID iid, void** object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     HRESULT getContentHandler(ISAXContentHandler** handler) override;
     HRESULT putContentHandler(ISAXContentHandler* handler) override;
@@ -82,10 +79,24 @@ class ExpatSaxReader final : public ISAXXMLReader {
     friend class ExpatSaxAttributes;
 
     ExpatSaxReader();
-    ~ExpatSaxReader();
+    ~ExpatSaxReader() override;
 
     // One parse of the UTF-16 source, or of utf8 when it is not null (well-formed UTF-8).
     HRESULT parseDocument(std::u16string_view source, const std::string_view* utf8);
+    // Set-up of one parse: state, the UTF-8 document in documentText when convert (pieces then
+    // views it), a configured parser with the locator attached, putDocumentLocator and
+    // startDocument. S_OK, or E_OUTOFMEMORY when the text or the parser could not be made.
+    HRESULT startParse(std::u16string_view source, bool convert, std::string_view& pieces);
+    // Feeds the document to expat (direct: in one piece into its buffer, else pieces of
+    // chunkSize) and calls endDocument after a complete parse. False when expat failed.
+    bool feed(std::u16string_view source, const std::string_view* utf8, std::size_t bytes,
+              bool direct, std::string_view pieces);
+    // The parse's result, with the failure's text in message.
+    HRESULT outcome(bool ok, std::u16string& message) const;
+    // A failure goes to the error handler's fatalError ("out of memory" without a text).
+    void reportFailure(HRESULT result, std::u16string& message);
+    // Keeps or frees the parser and trims the buffers after a parse of `bytes` bytes.
+    void endParse(std::size_t bytes);
     // Frees the parser of the last parse, if kept; with keepPosition the locator first takes
     // its end position from it.
     void releaseFinishedParser(bool keepPosition);
@@ -93,11 +104,10 @@ class ExpatSaxReader final : public ISAXXMLReader {
     bool check(HRESULT result);
     void stop(HRESULT result, const char16_t* message);
 
-    ULONG refCount = 1;
-    ISAXContentHandler* contentHandler = nullptr;
-    ISAXErrorHandler* errorHandler = nullptr;
-    ExpatSaxLocator* locator = nullptr;
-    ExpatSaxAttributes* attributes = nullptr;
+    ComPtr<ISAXContentHandler> contentHandler;
+    ComPtr<ISAXErrorHandler> errorHandler;
+    ComPtr<ExpatSaxLocator> locator;
+    std::unique_ptr<ExpatSaxAttributes> attributes;
     XML_ParserStruct* parser = nullptr;  // only during parse
     // The parser of the last parse, kept so that the locator can still answer its end
     // position without working it out at every parse.

@@ -24,19 +24,19 @@ constexpr HRESULT SAX_E_DOCTYPE_REFUSED = static_cast<HRESULT>(0x80045002u);
 constexpr HRESULT SAX_E_REENTRANT = static_cast<HRESULT>(0x80045003u);
 
 // 46c4a3f7-6233-4db0-91a6-63254a8fdc95
-constexpr IID IID_ISAXLocator = {
+inline constexpr IID IID_ISAXLocator = {
     0x46c4a3f7, 0x6233, 0x4db0, {0x91, 0xa6, 0x63, 0x25, 0x4a, 0x8f, 0xdc, 0x95}};
 // ec68d038-975f-440c-be9a-5baca19a0322
-constexpr IID IID_ISAXAttributes = {
+inline constexpr IID IID_ISAXAttributes = {
     0xec68d038, 0x975f, 0x440c, {0xbe, 0x9a, 0x5b, 0xac, 0xa1, 0x9a, 0x03, 0x22}};
 // d88d7287-1420-496f-9c78-6b00ba0bb771
-constexpr IID IID_ISAXContentHandler = {
+inline constexpr IID IID_ISAXContentHandler = {
     0xd88d7287, 0x1420, 0x496f, {0x9c, 0x78, 0x6b, 0x00, 0xba, 0x0b, 0xb7, 0x71}};
 // c3c56529-5a8e-4c1e-81bb-13eb22d0d8b7
-constexpr IID IID_ISAXErrorHandler = {
+inline constexpr IID IID_ISAXErrorHandler = {
     0xc3c56529, 0x5a8e, 0x4c1e, {0x81, 0xbb, 0x13, 0xeb, 0x22, 0xd0, 0xd8, 0xb7}};
 // 3a89a0d5-a46b-4a2d-b1a0-2519f50454a3
-constexpr IID IID_ISAXXMLReader = {
+inline constexpr IID IID_ISAXXMLReader = {
     0x3a89a0d5, 0xa46b, 0x4a2d, {0xb1, 0xa0, 0x25, 0x19, 0xf0, 0x54, 0x54, 0xa3}};
 
 // Where in the document the reader is. Line and column count from 1; both are 0 when the

@@ -27,53 +27,40 @@ constexpr std::int32_t kMessageBoxFlag = 1;
 }  // namespace
 
 PLXParseXMLResponse::PLXParseXMLResponse(const std::string& serverText) : serverText(serverText) {
-    HRESULT result = platform::createSaxXmlReader(&reader);
-    if (SUCCEEDED(result) && reader == nullptr) {
+    // Declared before the reader, so that on every failure path the reader (which refers to
+    // the handlers) is released first.
+    std::unique_ptr<PlxParseXmlResponseCh> content;
+    std::unique_ptr<PlxParseXmlResponseEh> errors;
+    ComPtr<ISAXXMLReader> created;
+    HRESULT result = platform::createSaxXmlReader(created.out());
+    if (FAILED(result)) {
+        created.release();  // a failed creation hands out no reader to release
+    } else if (created == nullptr) {
         result = E_POINTER;  // a factory that claims success but hands out no reader
     }
     // Text 565 is fetched whatever the result.
-    std::string readerUnavailable;
-    try {
-        readerUnavailable = getTextMsg(kMsgReaderUnavailable);
-    } catch (...) {
-        if (SUCCEEDED(result) && reader != nullptr) {
-            reader->Release();
-        }
-        throw;
-    }
-
+    const std::string readerUnavailable = getTextMsg(kMsgReaderUnavailable);
     if (FAILED(result)) {
-        // No reader: a failed creation hands out none.
-        reader = nullptr;
         showMessageBox(platform::utf8ToUtf16(readerUnavailable), kMessageBoxCaption, kStopIconStyle,
                        kMessageBoxFlag);
-    } else {
+    } else if (result == S_OK) {
         try {
+            content = std::make_unique<PlxParseXmlResponseCh>();
+            result = created->putContentHandler(content.get());
             if (result == S_OK) {
-                contentHandler = new PlxParseXmlResponseCh();
-                result = reader->putContentHandler(contentHandler);
-                if (result == S_OK) {
-                    errorHandler = new PlxParseXmlResponseEh();
-                    result = reader->putErrorHandler(errorHandler);
-                }
+                errors = std::make_unique<PlxParseXmlResponseEh>();
+                result = created->putErrorHandler(errors.get());
             }
         } catch (...) {
             result = E_OUTOFMEMORY;
-        }
-        if (result != S_OK) {
-            if (reader != nullptr) {
-                reader->Release();
-            }
-            reader = nullptr;
-            delete contentHandler;
-            contentHandler = nullptr;
-            delete errorHandler;
-            errorHandler = nullptr;
         }
     }
     if (result != S_OK) {
         throw PLXError(kNoReaderError);
     }
+    reader = created.release();
+    contentHandler = content.release();
+    errorHandler = errors.release();
 }
 
 PLXParseXMLResponse::~PLXParseXMLResponse() {

@@ -53,11 +53,7 @@ bool isWord(std::u16string_view text, std::string_view word) {
 
 PlxParseXmlResponseCh::PlxParseXmlResponseCh() = default;
 
-PlxParseXmlResponseCh::~PlxParseXmlResponseCh() {
-    if (locator != nullptr) {
-        locator->Release();
-    }
-}
+PlxParseXmlResponseCh::~PlxParseXmlResponseCh() = default;
 
 std::string PlxParseXmlResponseCh::ToUTF8(const char16_t* text, int length) {
     if (text == nullptr || length <= 0) {
@@ -89,11 +85,7 @@ std::string PlxParseXmlResponseCh::ToUTF8(const char16_t* text, int length) {
 
 HRESULT PlxParseXmlResponseCh::putDocumentLocator(ISAXLocator* newLocator) {
     if (newLocator != nullptr) {
-        newLocator->AddRef();
-        if (locator != nullptr) {
-            locator->Release();
-        }
-        locator = newLocator;
+        locator.share(newLocator);
     }
     return S_OK;
 }

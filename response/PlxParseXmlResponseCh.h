@@ -125,7 +125,7 @@ class PlxParseXmlResponseCh : public SAXContentHandlerImpl {
     std::string batchStatusId;
     std::string plxVersion;
 
-    ISAXLocator* locator = nullptr;
+    ComPtr<ISAXLocator> locator;
     std::string elementPath;
     bool inFailedResponse = false;
     // Path length from which on the path contains the detail-error pattern; npos while it

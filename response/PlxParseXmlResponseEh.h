@@ -11,18 +11,14 @@
 // Owned by its creator and destroyed through the virtual destructor; AddRef and Release
 // count nothing and never destroy the object. The owner must release the reader before
 // destroying the handler.
-class PlxParseXmlResponseEh : public ISAXErrorHandler {
+class PlxParseXmlResponseEh : public OwnerManaged<ISAXErrorHandler, IID_ISAXErrorHandler> {
   public:
     PlxParseXmlResponseEh() = default;
     PlxParseXmlResponseEh(const PlxParseXmlResponseEh&) = delete;
     PlxParseXmlResponseEh& operator=(const PlxParseXmlResponseEh&) = delete;
 
-    // IID_IUnknown and IID_ISAXErrorHandler give this object (as ISAXErrorHandler) and S_OK;
-    // any other identifier gives nullptr and E_NOINTERFACE.
-    HRESULT QueryInterface(REFIID iid, void** object) override;
-    // Both return 0.
-    ULONG AddRef() override;
-    ULONG Release() override;
+    // QueryInterface answers IID_IUnknown and IID_ISAXErrorHandler (ComObject); AddRef and
+    // Release return 0 (OwnerManaged).
 
     // All three return S_OK and show nothing. fatalError keeps its message (see
     // GetFatalError); the other two record nothing.

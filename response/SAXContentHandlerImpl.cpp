@@ -1,25 +1,5 @@
 #include "response/SAXContentHandlerImpl.h"
 
-HRESULT SAXContentHandlerImpl::QueryInterface(REFIID iid, void** object) {
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    if (iid == IID_IUnknown || iid == IID_ISAXContentHandler) {
-        *object = static_cast<ISAXContentHandler*>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG SAXContentHandlerImpl::AddRef() {
-    return 0;
-}
-
-ULONG SAXContentHandlerImpl::Release() {
-    return 0;
-}
-
 HRESULT SAXContentHandlerImpl::putDocumentLocator(ISAXLocator*) {
     return S_OK;
 }

@@ -9,19 +9,14 @@
 // AddRef and Release count nothing and never destroy the object, so a reader's references
 // play no part in its lifetime. The owner must release the reader before destroying the
 // handler.
-class SAXContentHandlerImpl : public ISAXContentHandler {
+class SAXContentHandlerImpl : public OwnerManaged<ISAXContentHandler, IID_ISAXContentHandler> {
   public:
     SAXContentHandlerImpl() = default;
     SAXContentHandlerImpl(const SAXContentHandlerImpl&) = delete;
     SAXContentHandlerImpl& operator=(const SAXContentHandlerImpl&) = delete;
 
-    // IID_IUnknown and IID_ISAXContentHandler give this object (as ISAXContentHandler) and
-    // S_OK; any other identifier gives nullptr and E_NOINTERFACE. Derived classes answer the
-    // same.
-    HRESULT QueryInterface(REFIID iid, void** object) override;
-    // Both return 0.
-    ULONG AddRef() override;
-    ULONG Release() override;
+    // QueryInterface answers IID_IUnknown and IID_ISAXContentHandler (ComObject); AddRef and
+    // Release return 0 (OwnerManaged). Derived classes answer the same.
 
     HRESULT putDocumentLocator(ISAXLocator* locator) override;
     HRESULT startDocument() override;
