@@ -123,11 +123,13 @@ std::string failedReply(int count) {
     return text + "</Response></Talvex_PLX>";
 }
 
-// The request the floor clients write: the head ours sends (same headers, same order).
-std::string rawRequest(const std::string& body) {
+// The request the floor clients write to the server on port: the head ours sends (same
+// headers, same order).
+std::string rawRequest(const std::string& body, int port) {
     return "POST /plx/XmlService HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
            std::to_string(body.size()) +
-           "\r\nContent-Type: text/xml\r\nHost: 127.0.0.1\r\nUser-Agent: PLX Client\r\n\r\n" + body;
+           "\r\nContent-Type: text/xml\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nUser-Agent: PLX Client\r\n\r\n" + body;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -550,12 +552,12 @@ int main(int argc, char** argv) {
         const std::string inner = innerRequest();
         const std::string envelope = kEnvelopeStart + inner + kEnvelopeEnd;
         const std::string body = kXmlDeclaration + envelope;
-        const std::string request = rawRequest(body);
         const auto smallSize = static_cast<long long>(smallReply.size());
         const auto smallBodySize = static_cast<long long>(smallBody.size());
 
         // Case 1: plain exchange ------------------------------------------------------------
         if (wanted('1')) {
+            const std::string request = rawRequest(body, plain.port());
             plxbench::RawSocketClient floor(plain.port());
             plxbench::CurlClient curl(serviceUrl("http://", plain.port()), "");
             PLX::PLXSession session(serviceUrl("http://", plain.port()));
@@ -585,6 +587,7 @@ int main(int argc, char** argv) {
 
         // Case 2: TLS exchange --------------------------------------------------------------
         if (wanted('2')) {
+            const std::string request = rawRequest(body, secure.port());
             plxbench::RawTlsClient floor(secure.port(), true);
             plxbench::RawTlsClient fullFloor(secure.port(), false);
             plxbench::CurlClient curl(serviceUrl("https://", secure.port()), pki.bundleFile());
@@ -636,6 +639,7 @@ int main(int argc, char** argv) {
             const std::string largeBody = successReply(kLargeReply);
             const std::string reply = plxbench::chunkedReply(largeBody, kChunk);
             BenchServer large(reply, nullptr);
+            const std::string request = rawRequest(body, large.port());
             plxbench::RawSocketClient floor(large.port());
             plxbench::CurlClient curl(serviceUrl("http://", large.port()), "");
             PLX::PLXSession session(serviceUrl("http://", large.port()));
@@ -707,6 +711,7 @@ int main(int argc, char** argv) {
             addTarget("64 MB refused reply, parsed whole: peak RSS added / reply", added / size,
                       3.0, false, note);
 
+            const std::string request = rawRequest(body, huge.port());
             plxbench::RawSocketClient floor(huge.port());
             HTTPSession hugeHttp(address(huge.port()).c_str(), "bench", "bench", false, false);
             HTTPSession largeHttp(address(large.port()).c_str(), "bench", "bench", false, false);

@@ -89,6 +89,9 @@ int HTTPSURLConnection::connectWith(bool bindLocal) {
     if (r != 0) {
         return r;
     }
+    // A TLS exchange takes several writes in a row (the handshake's last flight, then the
+    // request), which must not wait for acknowledgements.
+    sockio::setNoDelay(socketHandle);
     if (!tls::attachSocket(tlsConnection, socketHandle)) {
         return 1;
     }

@@ -39,6 +39,13 @@ long long HTTPURLConnection::sendSome(const char* data, std::size_t length) {
     if (socketHandle == sockio::kInvalidSocket) {
         return TransportNotConnected;
     }
+    // A request that goes out in one send needs no TCP_NODELAY; a remainder does, or its
+    // last small piece could wait for the peer's acknowledgement of the first.
+    if (sentBefore && !noDelay) {
+        sockio::setNoDelay(socketHandle);
+        noDelay = true;
+    }
+    sentBefore = true;
     return sockio::sendSome(socketHandle, data, length);
 }
 
@@ -53,7 +60,7 @@ std::string HTTPURLConnection::readAll() {
     std::string text;
     std::unique_ptr<char[]> buffer(new char[sockio::kReadPieceSize]);
     for (;;) {
-        ssize_t n = ::recv(socketHandle, buffer.get(), sockio::kReadPieceSize, 0);
+        const long long n = sockio::receiveSome(socketHandle, buffer.get(), sockio::kReadPieceSize);
         if (n > 0) {
             sockio::deliverBlocks(buffer.get(), static_cast<std::size_t>(n), text, nullptr);
             continue;
@@ -61,11 +68,8 @@ std::string HTTPURLConnection::readAll() {
         if (n == 0) {
             return text;
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        // The socket is non-blocking once connected: wait for data without limit.
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+        // Nothing waiting: wait for data without limit.
+        if (n == sockio::kWouldBlock &&
             sockio::wait(socketHandle, POLLIN, sockio::Deadline(0)) == sockio::WaitReady) {
             continue;
         }
@@ -81,33 +85,30 @@ long long HTTPURLConnection::readResponse(std::string& text, ReadListener* liste
     long long total = 0;
     // A response complete by its framing ends the read; without framing it ends at the close.
     ResponseFraming framing(text.size(), requestChunked());
-    // After a read that filled the whole buffer more data is likely waiting: it is read at
-    // once, and the wait follows only when the socket has nothing (the same outcome as waiting
-    // first, since a wait with data pending returns at once).
-    bool filled = false;
+    // A wait is entered only when a read finds nothing (the same outcome as waiting first,
+    // since a wait with data pending returns at once), except before the first read: right
+    // after the request the reply cannot be there yet.
+    bool mayHoldData = false;
     for (;;) {
-        if (!filled) {
+        if (!mayHoldData) {
             if (int w =
                     sockio::waitCode(socketHandle, POLLIN, sockio::Deadline(getTimeoutSeconds()));
                 w != 0) {
                 return w;
             }
         }
-        ssize_t n;
-        do {
-            n = ::recv(socketHandle, buffer.get(), sockio::kReadPieceSize, 0);
-        } while (n < 0 && errno == EINTR);
+        const long long n = sockio::receiveSome(socketHandle, buffer.get(), sockio::kReadPieceSize);
         if (n == 0) {
             return total;
         }
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                filled = false;
-                continue;  // no data: wait
+            if (n == sockio::kWouldBlock) {
+                mayHoldData = false;
+                continue;
             }
             return TransportFailed;
         }
-        filled = static_cast<std::size_t>(n) == sockio::kReadPieceSize;
+        mayHoldData = true;
         sockio::deliverBlocks(buffer.get(), static_cast<std::size_t>(n), text, listener);
         total += n;
         if (framing.complete(text)) {

@@ -12,10 +12,11 @@ namespace PLX {
 // The connect follows getSettings() (sockio::connectSocket): names resolve with getaddrinfo
 // for the families ip allows, numeric IPv4 and IPv6 texts without a lookup, anew at every
 // connect; the addresses are tried in the resolver's order, and lookup plus connect end within
-// connect-timeout (and within max-time of the exchange). Every later wait (before writing, before
-// each read, before each further piece of a request that did not go out at once) is a poll()
-// bounded by getTimeoutSeconds() (0 or less: no limit). A signal does not fail a wait or a read. No
-// write raises SIGPIPE.
+// connect-timeout (and within max-time of the exchange). Sends and reads never block; a wait is
+// entered only when one would (before a further piece of a request that did not go out at once,
+// before a read that would find nothing, and before the first read), and each is a poll()
+// bounded by getTimeoutSeconds() (0 or less: no limit). A signal does not fail a wait or a read.
+// No write raises SIGPIPE.
 //
 // Reads take up to 256 KiB from the socket at a time and hand the data on as blocks of at
 // most 255 bytes: each block is appended to the text whole (zero bytes too), and the
@@ -55,6 +56,8 @@ class PLX_API HTTPURLConnection : public URLConnection {
     int connectWith(bool bindLocal);
 
     int socketHandle;
+    bool sentBefore = false;  // a send was made on this connection
+    bool noDelay = false;     // TCP_NODELAY is set
 };
 
 }  // namespace PLX

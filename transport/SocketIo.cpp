@@ -1,7 +1,6 @@
 #include "transport/SocketIo.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -280,9 +279,12 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
         }
         return 1;
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return 0;
+}
+
+void setNoDelay(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 long long sendSome(int fd, const char* data, std::size_t len) {
@@ -293,6 +295,21 @@ long long sendSome(int fd, const char* data, std::size_t len) {
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return 0;
+        }
+        if (errno != EINTR) {
+            return TransportFailed;
+        }
+    }
+}
+
+long long receiveSome(int fd, char* data, std::size_t len) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, data, len, 0);
+        if (n >= 0) {
+            return static_cast<long long>(n);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return kWouldBlock;
         }
         if (errno != EINTR) {
             return TransportFailed;

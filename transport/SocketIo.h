@@ -59,7 +59,7 @@ int waitCode(int fd, short events, const Deadline& deadline);
 // attempts. An attempt that has not connected after 250 ms stays open while the next address
 // is tried beside it (in the manner of RFC 8305); the first to connect wins, the others are
 // closed. Connects are non-blocking and their outcome comes from SO_ERROR; signals do not end
-// them early. On success fd holds the non-blocking socket with TCP_NODELAY, and the result is
+// them early. On success fd holds the non-blocking socket, with no options set, and the result is
 // 0. Results otherwise, with a one-line reason in detail: 1 (no address, port outside
 // 1..65535, every attempt refused or failed, or end passed; fd invalid) or -1 (the bind
 // failed; the socket stays in fd). trace, when set, hears each address tried and the one
@@ -68,9 +68,19 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
                   std::chrono::steady_clock::time_point end, std::string& detail,
                   ExchangeTrace* trace);
 
-// One send of up to len bytes to the non-blocking socket fd with MSG_NOSIGNAL (a signal does
-// not fail it): the count sent, 0 when the socket takes nothing now, TransportFailed.
+// TCP_NODELAY on fd: what is written goes out at once, even while earlier data is unanswered.
+void setNoDelay(int fd);
+
+// One send of up to len bytes to fd without blocking, with MSG_NOSIGNAL (a signal does not
+// fail it): the count sent, 0 when the socket takes nothing now,
+// TransportFailed.
 long long sendSome(int fd, const char* data, std::size_t len);
+
+// receiveSome's result when no data is waiting.
+constexpr long long kWouldBlock = -4;
+// One recv of up to len bytes from fd without blocking (a signal does not fail it): the count read
+// (0: the peer closed), kWouldBlock when nothing is waiting, TransportFailed.
+long long receiveSome(int fd, char* data, std::size_t len);
 
 // Shuts both directions down and closes fd if it is valid; fd becomes invalid.
 void closeSocket(int& fd);

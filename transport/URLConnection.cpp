@@ -230,9 +230,9 @@ int URLConnection::sendRequest() {
 }
 
 int URLConnection::sendRequestTo(const std::string& target) {
-    if (int r = waitWritable(); r != 0) {
-        return r;
-    }
+    // No wait first: a fresh connection takes the request at once, and when it does not,
+    // writeWhole waits (bounded) before it offers the bytes again: the outcome of waiting
+    // first, without a poll() on every exchange.
     return writeWhole(buildRequestHead(target));
 }
 

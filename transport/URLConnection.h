@@ -59,7 +59,8 @@ class PLX_API URLConnection {
     // request's byte count (saturated at the int maximum), or a TransportResult. Virtual for test
     // doubles only. writeRequest writes at once, without waiting first.
     virtual int writeRequest();
-    // Waits until writable, then writes as writeRequest.
+    // As writeRequest; the time-out bounds the wait for a connection that takes nothing at once
+    // (the same outcome as waiting until writable first).
     virtual int sendRequest();
     // As sendRequest with target in place of the URL's path in the request line.
     virtual int sendRequestTo(const std::string& target);
