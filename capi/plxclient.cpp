@@ -134,6 +134,10 @@ int plx_is_logged_on(const plx_session* session) {
     return session != nullptr && session->session->isLogonDone() ? 1 : 0;
 }
 
+int plx_log_write_failed(const plx_session* session) {
+    return session != nullptr && session->session->hasLogWriteFailed() ? 1 : 0;
+}
+
 void plx_session_destroy(plx_session* session) {
     try {
         delete session;

@@ -66,6 +66,10 @@ PLXCLIENT_C_API int plx_session_set(plx_session* session, const char* name, cons
 /*
  * Sends one API request (the inside of the request envelope). record_request: non-zero
  * writes the request to the exchange log when that log is on.
+ * In logon mode, every call made while the session is not logged on sends the logon message
+ * in place of its request: request_text itself is NOT sent, and the result and the reply
+ * are those of the logon. Only after a logon was accepted do calls send their requests, so
+ * a host in logon mode makes one call (with any request) to log on before its real work.
  * Returns 1 when a reply arrived and was accepted (read it with plx_response_text), 0 when it
  * was not (plx_error_text describes why), -1 when session or request_text is NULL.
  */
@@ -97,6 +101,13 @@ PLXCLIENT_C_API void plx_end_session(plx_session* session);
 
 /* 1 when the session has logged on (logon mode) and not yet logged off. */
 PLXCLIENT_C_API int plx_is_logged_on(const plx_session* session);
+
+/*
+ * 1 once a write to the exchange log or the memory log of the session failed (a full disk,
+ * for example); the log is then incomplete and writes nothing more. Requests are not affected.
+ * 0 otherwise, and for NULL.
+ */
+PLXCLIENT_C_API int plx_log_write_failed(const plx_session* session);
 
 /* Destroys the session (in logon mode it logs off first). NULL is allowed. */
 PLXCLIENT_C_API void plx_session_destroy(plx_session* session);

@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/Process.h"
 #include "platform/Utf.h"
@@ -25,6 +30,8 @@ constexpr std::string_view kLogoffRequest = "<REQUEST OBJECT='SYSTEM' ACTION='LO
 constexpr std::string_view kTimedOutRecord = "PLX API call response timed out";
 constexpr std::string_view kResponsePath = "Talvex_PLX.Response";
 constexpr std::size_t kHtmlPreviewBytes = 500;
+// Stamped log names tried before the log is left under its own name.
+constexpr int kMaxStampSuffix = 10000;
 
 std::string_view orEmpty(const char* text) {
     return text != nullptr ? std::string_view(text) : std::string_view();
@@ -72,14 +79,19 @@ std::string_view utf8Prefix(std::string_view text, std::size_t max) {
 }
 
 // The request as the exchange log shows it: the value of every attribute whose name ends in
-// "password" (in any letter case; Password, NewPassword) replaced by "********", so that a
-// logon the host sends itself never reaches the log in the clear.
+// "password" (in any letter case; Password, NewPassword) and the content of every element
+// whose name ends so (<Password>...</Password>) replaced by "********", so that a logon the
+// host sends itself never reaches the log in the clear.
 std::string maskPasswords(std::string_view text) {
     static constexpr std::string_view kName = "password";
     static constexpr std::string_view kMask = "********";
     auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    std::string out;
-    std::size_t copied = 0;
+    auto isNameByte = [&](char c) {
+        return !isBlank(c) && c != '<' && c != '>' && c != '/' && c != '=' && c != '"' && c != '\'';
+    };
+    // The ranges to mask; an element's content is found before the attributes of its start
+    // tag, so they are sorted before use, and a range within one masked already is dropped.
+    std::vector<std::pair<std::size_t, std::size_t>> masked;
     for (std::size_t at = 0; at + kName.size() <= text.size(); ++at) {
         std::size_t i = 0;
         while (i < kName.size() && (static_cast<unsigned char>(text[at + i]) | 0x20) == kName[i]) {
@@ -88,29 +100,71 @@ std::string maskPasswords(std::string_view text) {
         if (i < kName.size()) {
             continue;
         }
-        std::size_t p = at + kName.size();
+        const std::size_t nameEnd = at + kName.size();
+        std::size_t p = nameEnd;
         while (p < text.size() && isBlank(text[p])) {
             ++p;
         }
-        if (p >= text.size() || text[p] != '=') {
-            continue;
-        }
-        ++p;
-        while (p < text.size() && isBlank(text[p])) {
+        if (p < text.size() && text[p] == '=') {
+            // An attribute: its quoted value.
             ++p;
-        }
-        if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) {
+            while (p < text.size() && isBlank(text[p])) {
+                ++p;
+            }
+            if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) {
+                continue;
+            }
+            const std::size_t valueStart = p + 1;
+            std::size_t valueEnd = text.find(text[p], valueStart);
+            if (valueEnd == std::string_view::npos) {
+                valueEnd = text.size();
+            }
+            masked.emplace_back(valueStart, valueEnd);
+            at = valueEnd;
             continue;
         }
-        const std::size_t valueStart = p + 1;
-        std::size_t valueEnd = text.find(text[p], valueStart);
-        if (valueEnd == std::string_view::npos) {
-            valueEnd = text.size();
+        // An element name: only name bytes back to a "<" that opens a start tag.
+        std::size_t lt = at;
+        while (lt > 0 && isNameByte(text[lt - 1])) {
+            --lt;
         }
-        out.append(text, copied, valueStart - copied);
+        if (lt == 0 || text[lt - 1] != '<' || text[lt] == '!' || text[lt] == '?' ||
+            (nameEnd < text.size() && isNameByte(text[nameEnd]))) {
+            continue;
+        }
+        // The end of the start tag, outside quoted attribute values.
+        std::size_t gt = nameEnd;
+        for (char quote = 0; gt < text.size(); ++gt) {
+            if (quote != 0) {
+                quote = text[gt] == quote ? 0 : quote;
+            } else if (text[gt] == '"' || text[gt] == '\'') {
+                quote = text[gt];
+            } else if (text[gt] == '>') {
+                break;
+            }
+        }
+        if (gt >= text.size() || text[gt - 1] == '/') {
+            continue;  // cut short, or an empty element
+        }
+        // Its content, up to the next end tag (which also covers a CDATA section).
+        std::size_t contentEnd = text.find("</", gt + 1);
+        if (contentEnd == std::string_view::npos) {
+            contentEnd = text.size();
+        }
+        // The loop goes on after the name: attributes of the tag are masked too.
+        masked.emplace_back(gt + 1, contentEnd);
+        at = nameEnd - 1;
+    }
+    std::sort(masked.begin(), masked.end());
+    std::string out;
+    std::size_t copied = 0;
+    for (const auto& [start, end] : masked) {
+        if (start < copied) {
+            continue;
+        }
+        out.append(text, copied, start - copied);
         out.append(kMask);
-        copied = valueEnd;
-        at = valueEnd;
+        copied = end;
     }
     out.append(text, copied, std::string_view::npos);
     return out;
@@ -132,18 +186,23 @@ std::size_t prologLength(std::string_view text) {
     return gt != std::string_view::npos && gt + 1 < text.size() ? gt + 1 : 0;
 }
 
-// Moves from to to unless a file named to exists already (a failed move changes nothing).
-void moveFileKeepingExisting(const std::string& from, const std::string& to) {
+// Moves from to to unless a file named to exists already. 1 moved, 0 a file named to exists,
+// -1 any other failure (nothing changed in either case).
+int moveFileKeepingExisting(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return;
+        return 1;
+    }
+    if (errno == EEXIST) {
+        return 0;
     }
     if (errno != EINVAL && errno != ENOSYS) {
-        return;  // EEXIST among others: leave the log under its old name
+        return -1;
     }
     // The file system cannot refuse to replace; check first.
-    if (!platform::fileExists(to)) {
-        std::rename(from.c_str(), to.c_str());
+    if (platform::fileExists(to)) {
+        return 0;
     }
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 1 : -1;
 }
 
 }  // namespace
@@ -163,6 +222,17 @@ HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const 
 
     xmlEncodingName = readXmlEncoding();
     xmlDeclarationText = xmlDeclaration();
+
+    // A control character, a blank or DEL in the host or the path (CR LF from a host's
+    // configuration, "DefaultInstance = prod") would go into the request line and the Host
+    // header as it stands: such an address fails every request instead.
+    serviceAddressUsable = true;
+    for (const char16_t u : serviceUrl) {
+        if (u <= 0x20 || u == 0x7F) {
+            serviceAddressUsable = false;
+            break;
+        }
+    }
 
     this->useHttps = useHttps;
     serviceUrl.insert(0, useHttps ? u"https://" : u"http://");
@@ -255,8 +325,14 @@ std::u16string HTTPSession::instancePath() {
     if (!platform::fileExists(file)) {
         return platform::utf8ToUtf16(result);
     }
-    std::FILE* in = std::fopen(file.c_str(), "r");
+    // O_NONBLOCK keeps a FIFO of that name from blocking the host; regular files ignore it.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return platform::utf8ToUtf16(result);
+    }
+    std::FILE* in = ::fdopen(fd, "r");
     if (in == nullptr) {
+        ::close(fd);
         return platform::utf8ToUtf16(result);
     }
 
@@ -355,6 +431,9 @@ bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
     errorText.clear();
     const bool loggingOn = logonMode && !logonDone;
     try {
+        if (!serviceAddressUsable) {
+            return failUnusableAddress(envelope, recordRequest);
+        }
         exchange(envelope, recordRequest, loggingOn);
     } catch (...) {
         return failWithRaisedError();
@@ -376,6 +455,23 @@ bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
         logonDone = true;
     }
     return accepted;
+}
+
+bool HTTPSession::failUnusableAddress(const std::string& envelope, bool recordRequest) {
+    if (recordRequest && !exchangeLogName.empty()) {
+        writeRequestRecordUtf8(envelope);
+    }
+    std::string date;
+    std::string time;
+    platform::localDateAndTime(date, time);
+    errorText = messageText(kMsgNoReply, {date, time, serverHost});
+    if (!exchangeLogName.empty()) {
+        writeResponseRecord(errorText);
+    }
+    if (memoryLog.is_open()) {
+        writeMemoryRecord();
+    }
+    return false;
 }
 
 void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool loggingOn) {
@@ -496,6 +592,7 @@ bool HTTPSession::startExchangeLog(const std::string& fileName, bool renameOnClo
     renameLogOnClose = renameOnClose;
     exchangeLog << "\n<ZEB_LOG>\n";
     exchangeLog.flush();
+    noteLogWrite(exchangeLog);
     return true;
 }
 
@@ -512,6 +609,7 @@ void HTTPSession::writeRequestRecordUtf8(const std::string& envelope) {
     exchangeLog.write(shown.data(), static_cast<std::streamsize>(shown.size()));
     exchangeLog << "</ZEB_Request>\n";
     exchangeLog.flush();
+    noteLogWrite(exchangeLog);
 }
 
 void HTTPSession::writeResponseRecord(std::string_view text) {
@@ -522,6 +620,7 @@ void HTTPSession::writeResponseRecord(std::string_view text) {
     exchangeLog.write(text.data(), static_cast<std::streamsize>(text.size()));
     exchangeLog << "\n</ZEB_Response>\n";
     exchangeLog.flush();
+    noteLogWrite(exchangeLog);
 }
 
 void HTTPSession::closeExchangeLog() {
@@ -533,6 +632,7 @@ void HTTPSession::closeExchangeLog() {
     exchangeLog << "</ZEB_LOG>\n";
     exchangeLog.flush();
     exchangeLog.close();
+    noteLogWrite(exchangeLog);
     if (renameLogOnClose) {
         stampLogFileName();
     }
@@ -546,10 +646,18 @@ void HTTPSession::stampLogFileName() {
     if (dot == std::string::npos || dot < nameStart) {
         dot = exchangeLogName.size();
     }
-    std::string newName = exchangeLogName.substr(0, dot);
-    newName += platform::formatLocalTime(".%b-%d-%Y-%H-%M");
-    newName.append(exchangeLogName, dot, std::string::npos);
-    moveFileKeepingExisting(exchangeLogName, newName);
+    // A name taken already (another log closed in the same minute) gets "-2", "-3", ...:
+    // a log left under its plain name would be emptied by the next startExchangeLog.
+    const std::string stamped =
+        exchangeLogName.substr(0, dot) + platform::formatLocalTime(".%b-%d-%Y-%H-%M");
+    const std::string extension = exchangeLogName.substr(dot);
+    for (int n = 1; n <= kMaxStampSuffix; ++n) {
+        const std::string newName =
+            stamped + (n == 1 ? std::string() : "-" + std::to_string(n)) + extension;
+        if (moveFileKeepingExisting(exchangeLogName, newName) != 0) {
+            return;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -564,5 +672,13 @@ void HTTPSession::writeMemoryRecord() {
         MemoryLog::countRequest(memoryLog);
     } catch (...) {
         // Writing a log never fails a request.
+    }
+    noteLogWrite(memoryLog);
+}
+
+void HTTPSession::noteLogWrite(const std::ofstream& log) {
+    // A stream that failed writes nothing more; the request goes on, the host can ask.
+    if (log.fail()) {
+        logWriteFailed = true;
     }
 }

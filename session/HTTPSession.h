@@ -22,7 +22,9 @@ class PLX_API HTTPSession {
   public:
     // serverAddress: host, optional ":port", optional "/path", optionally a scheme; texts
     // are UTF-8, nullptr counts as empty. Throws PLXError("Response DOM is NULL") when the
-    // response parser cannot be created.
+    // response parser cannot be created. An address whose host or path holds a control
+    // character, a blank or DEL still constructs, but every request then fails with message
+    // 376 before anything is connected or sent.
     HTTPSession(const char* serverAddress, const char* userName, const char* password,
                 bool useHttps, bool logonMode);
     // The same with connection settings other than the defaults.
@@ -36,6 +38,11 @@ class PLX_API HTTPSession {
     // Sends one API request (the inside of the envelope). True when a reply arrived and was
     // accepted; false when getErrorText describes the failure. recordRequest: write the
     // request to the exchange log (when it is on).
+    //
+    // In logon mode, every call made while the session is not logged on sends the logon
+    // message in place of its request: requestText itself is NOT sent, and the result and the
+    // reply are those of the logon. Only once a logon was accepted (isLogonDone) do calls
+    // send their requests, so a host in logon mode makes one call to log on first.
     bool executeRequest(const std::u16string& requestText, bool recordRequest = true);
     bool executeRequest(const std::string& requestTextUtf8, bool recordRequest = true);
     std::string getResponseText() const { return std::string(reply()); }
@@ -45,10 +52,15 @@ class PLX_API HTTPSession {
 
     // Starts the exchange log: opens fileName for writing (emptying it) and writes a line
     // end and "<ZEB_LOG>" and its own line end. renameOnClose: closing the log renames the
-    // file with a time stamp. Returns false when the file cannot be opened (the log stays
-    // off). A log already open is closed first, as endSession would close it. Request
-    // records show the value of every attribute named ...password (any case) as "********".
+    // file with a time stamp (name.Dec-18-2011-14-05.log; when that name is taken, "-2",
+    // "-3", ... before the extension). Returns false when the file cannot be opened (the log
+    // stays off). A log already open is closed first, as endSession would close it. Request
+    // records show the value of every attribute and the content of every element named
+    // ...password (any case) as "********"; what is sent is unchanged.
     bool startExchangeLog(const std::string& fileName, bool renameOnClose);
+    // True once a write to the exchange log or the memory log failed (a full disk, a lost
+    // device); a log that failed writes nothing more. Requests are not affected by it.
+    bool hasLogWriteFailed() const { return logWriteFailed; }
 
     // The connection settings of the following requests (time-outs, trust, client
     // certificate, address family, bounds of an exchange); see ConnectionSettings.
@@ -75,6 +87,10 @@ class PLX_API HTTPSession {
     // executeRequest with the envelope built (UTF-8, the bytes that go to post): exchange,
     // the memory record, then judgeReply. Errors raised on the way are caught here.
     bool execute(const std::string& envelope, bool recordRequest);
+    // The service address holds a control character, a blank or DEL: nothing is sent;
+    // message 376, written to the exchange log as the response, and the memory record.
+    // Returns false. May raise.
+    bool failUnusableAddress(const std::string& envelope, bool recordRequest);
     // The exchange: request record, logon (loggingOn) or post, the reply stored with its
     // prolog marked and parsed, the response record. May raise.
     void exchange(const std::string& envelope, bool recordRequest, bool loggingOn);
@@ -96,6 +112,8 @@ class PLX_API HTTPSession {
     void stampLogFileName();
     void switchMemoryLogOn();
     void writeMemoryRecord();
+    // Sets logWriteFailed when the log's stream failed.
+    void noteLogWrite(const std::ofstream& log);
     bool isAcceptedReply(std::string& code, std::string& path);
     bool isPasswordRefusal();
 
@@ -116,8 +134,11 @@ class PLX_API HTTPSession {
     std::string xmlDeclarationText;
     std::ofstream exchangeLog;
     bool renameLogOnClose = false;
+    bool logWriteFailed = false;
     bool localizedLogon = true;
     bool useHttps = false;
+    // False when the service address holds a control character, a blank or DEL.
+    bool serviceAddressUsable = true;
     std::unique_ptr<PLXParseXMLResponse> parser;
     std::unique_ptr<PLX::PLXSession> protocolSession;
     std::ofstream memoryLog;

@@ -30,6 +30,7 @@ TEST(PlxClientTest, NullArgumentsAreRefusedWithoutACrash) {
     EXPECT_STREQ(plx_error_text(nullptr), "");
     EXPECT_EQ(plx_start_exchange_log(nullptr, "x.log", 0), -1);
     EXPECT_EQ(plx_is_logged_on(nullptr), 0);
+    EXPECT_EQ(plx_log_write_failed(nullptr), 0);
     plx_end_session(nullptr);
     plx_session_destroy(nullptr);
 
@@ -79,6 +80,7 @@ TEST(PlxClientTest, LogonRequestTextsAndLogoffThroughTheCInterface) {
     EXPECT_EQ(plx_start_exchange_log(session.s, dir.file("x.log").c_str(), 0), 1);
     EXPECT_EQ(plx_start_exchange_log(session.s, dir.file("no/such/dir.log").c_str(), 0), 0);
     EXPECT_EQ(plx_start_exchange_log(session.s, dir.file("x.log").c_str(), 0), 1);
+    EXPECT_EQ(plx_log_write_failed(session.s), 0);
 
     // The first call logs on in place of its request.
     EXPECT_EQ(plx_execute(session.s, kRequest, 0), 1) << plx_error_text(session.s);

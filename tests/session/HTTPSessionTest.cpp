@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -254,6 +256,59 @@ TEST_F(HTTPSessionTest, EditionJbxComposesWithTheInstanceFile) {
         HTTPSession session("http://server1/inst", "u", "p", false, false);
         EXPECT_EQ(session.getServiceUrl(), u"http://server1/inst/XmlService");
     }
+}
+
+// A FIFO named "Instance.ini" does not hang the host: it counts as an empty file.
+TEST_F(HTTPSessionTest, InstanceFileThatIsAFifoDoesNotBlock) {
+    _setTextMsg(252, "JBX");
+    const std::string fifo = dir.file("Instance.ini");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto path = std::async(std::launch::async, [] { return HTTPSession::instancePath(); });
+    if (path.wait_for(20s) != std::future_status::ready) {
+        // Let the blocked open go on so that the test ends.
+        std::ofstream(fifo) << "DefaultInstance=x\n";
+        FAIL() << "instancePath blocked on a FIFO";
+    }
+    EXPECT_EQ(path.get(), u"/1");
+}
+
+// An address whose host or path holds a control character, a blank or DEL constructs, but
+// every request fails with message 376 before anything is connected or sent.
+TEST_F(HTTPSessionTest, AddressWithControlCharactersFailsEveryRequest) {
+    LoopbackServer server(reply(httpOk(kSuccess)));
+    const std::string port = std::to_string(server.port());
+    const std::vector<std::string> addresses = {
+        "127.0.0.1:" + port + "\r\nX-Injected: 1",
+        "http://127.0.0.1:" + port + "/plx\r\nX-Injected: 1",
+        "http://127.0.0.1:" + port + "/pl x",
+        "127.0.0.1\t:" + port,
+        "http://127.0.0.1:" + port + "/plx\x7f",
+        "http://127.0.0.1:" + port + "/p\x01q",
+    };
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        for (bool logonMode : {false, true}) {
+            {
+                HTTPSession session(addresses[i].c_str(), "u", "p", false, logonMode);
+                const std::string log = dir.file("a" + std::to_string(i) + ".log");
+                ASSERT_TRUE(session.startExchangeLog(log, false));
+                EXPECT_FALSE(session.executeRequest(u"<R/>")) << "case " << i;
+                expectDated(session.getErrorText(), "NOREPLY", "[\\s\\S]*");
+                EXPECT_FALSE(session.executeRequest(u"<R/>")) << "case " << i;
+                EXPECT_FALSE(session.isLogonDone()) << "case " << i;
+                EXPECT_EQ(session.getResponseText(), "") << "case " << i;
+            }
+            EXPECT_EQ(server.connectionCount(), 0u) << "case " << i;
+        }
+    }
+    // With the edition's instance file: "DefaultInstance = prod" gives the path "/ prod".
+    _setTextMsg(252, "JBX");
+    dir.write("Instance.ini", "DefaultInstance = prod\n");
+    HTTPSession session(("127.0.0.1:" + port).c_str(), "u", "p", false, false);
+    EXPECT_EQ(platform::utf16ToUtf8(session.getServiceUrl()),
+              "http://127.0.0.1:" + port + "/ prod/XmlService");
+    EXPECT_FALSE(session.executeRequest(u"<R/>"));
+    expectDated(session.getErrorText(), "NOREPLY", "[\\s\\S]*");
+    EXPECT_EQ(server.connectionCount(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -793,6 +848,15 @@ TEST_F(HTTPSessionTest, PasswordsInRecordedRequestsAreMasked) {
         {"<R Password=\"s3cret!", ""},
         // Not an attribute value: left as it is.
         {"<R Note=\"password\" Password/>", "<R Note=\"password\" Password/>"},
+        // Element content.
+        {"<Logon><UserName>alice</UserName><Password>s3cret!</Password></Logon>",
+         "<Logon><UserName>alice</UserName><Password>********</Password></Logon>"},
+        {"<NewPassword a='>'><![CDATA[x<y]]></NewPassword><PASSWORD>q</PASSWORD>",
+         "<NewPassword a='>'>********</NewPassword><PASSWORD>********</PASSWORD>"},
+        {"<x:password Password=\"a\">b</x:password>",
+         "<x:password Password=\"********\">********</x:password>"},
+        {"<Password/><Password></Password><PasswordHint>h</PasswordHint>",
+         "<Password/><Password>********</Password><PasswordHint>h</PasswordHint>"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         LoopbackServer server(reply(httpOk(kSuccess)));
@@ -864,20 +928,44 @@ TEST_F(HTTPSessionTest, StampedNames) {
     }
 }
 
+// Logs of one name closed in the same minute each keep a file of their own; an existing
+// file is never replaced, and no log stays under its plain name.
 TEST_F(HTTPSessionTest, StampedRenameNeverReplacesAnExistingFile) {
     const std::string log = dir.file("keep.log");
-    std::string before;
-    {
+    const std::string before = stampNow();
+    dir.write("keep" + before + ".log", "earlier log");
+    for (int i = 0; i < 3; ++i) {
         HTTPSession session("server1", "u", "p", false, true);
         ASSERT_TRUE(session.startExchangeLog(log, true));
-        before = stampNow();
-        dir.write("keep" + before + ".log", "earlier log");
     }
     if (stampNow() != before) {
         GTEST_SKIP() << "the minute changed while closing";
     }
     EXPECT_EQ(dir.read("keep" + before + ".log"), "earlier log");
-    EXPECT_EQ(dir.read("keep.log"), "\n<ZEB_LOG>\n</ZEB_LOG>\n");
+    for (const char* n : {"-2", "-3", "-4"}) {
+        EXPECT_EQ(dir.read("keep" + before + n + ".log"), "\n<ZEB_LOG>\n</ZEB_LOG>\n") << n;
+    }
+    EXPECT_FALSE(platform::fileExists(log));
+}
+
+// A log on a full file system: the requests go on as before, the session tells the host.
+TEST_F(HTTPSessionTest, LogWriteFailureIsReported) {
+    if (!platform::fileExists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    LoopbackServer server(std::vector<Script>{reply(httpOk(kSuccess)), reply(httpOk(kSuccess))});
+    HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+    EXPECT_FALSE(session.hasLogWriteFailed());
+    ASSERT_TRUE(session.startExchangeLog("/dev/full", false));
+    EXPECT_TRUE(session.hasLogWriteFailed());
+    EXPECT_TRUE(session.executeRequest(u"<R/>"));
+    EXPECT_EQ(session.getResponseText(), kSuccess);
+    EXPECT_TRUE(session.executeRequest(u"<R/>"));
+    EXPECT_TRUE(session.hasLogWriteFailed());
+
+    HTTPSession fine(addressOf(server).c_str(), "u", "p", false, false);
+    ASSERT_TRUE(fine.startExchangeLog(dir.file("fine.log"), false));
+    EXPECT_FALSE(fine.hasLogWriteFailed());
 }
 
 TEST_F(HTTPSessionTest, RenameOffKeepsTheName) {

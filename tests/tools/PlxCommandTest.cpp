@@ -298,15 +298,52 @@ TEST_F(PlxCommandTest, UsageAndSetUpErrorsExitWith2BeforeAnyExchange) {
         {"--connect_timeout", "5", host, ok},  // the command line spells names with '-'
         {"-4=x", host, ok},
         {"--timeout"},
+        // A folder as a request file or as the password file.
+        {host, dir.path()},
+        {host, ok, dir.path()},
+        {"--logon", "--user", "plx", "--password-file", dir.path(), host, ok},
+        {"--logon", "--user", "plx", "--password-file", dir.file("missing.txt"), host, ok},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         RunResult r = plx(cases[i], withPassword(), "<Request/>");
         EXPECT_EQ(r.exitStatus, 2) << "case " << i << ": " << r.err;
+        EXPECT_FALSE(contains(r.err, "terminate")) << "case " << i << ": " << r.err;
         EXPECT_EQ(r.err.rfind("plx: ", 0), 0u) << "case " << i << ": " << r.err;
         EXPECT_EQ(r.out, "") << "case " << i;
     }
     server.stop(SIGTERM);
     EXPECT_FALSE(contains(server.errorOutput(), "POST")) << server.errorOutput();
+}
+
+TEST_F(PlxCommandTest, FolderGivenAsAFileIsNamedAsSuch) {
+    std::string ok = request("ok.xml", "<Request/>");
+    RunResult r = plx({"127.0.0.1:1", dir.path()});
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_TRUE(contains(r.err, dir.path() + ": is a folder, not a file")) << r.err;
+    r = plx({"--logon", "--user", "u", "--password-file", dir.path(), "127.0.0.1:1", ok});
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_TRUE(contains(r.err, "password file " + dir.path() + ": is a folder")) << r.err;
+}
+
+// An exchange log that cannot be written: the requests go on, plx warns once.
+TEST_F(PlxCommandTest, LogOnAFullDiskIsWarnedOfOnce) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    RunResult r = plx({"--logon", "--user", "plx", "--log", "/dev/full", server.hostPort(), ok, ok},
+                      withPassword());
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    std::size_t warnings = 0;
+    for (std::size_t p = r.err.find("warning"); p != std::string::npos;
+         p = r.err.find("warning", p + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << r.err;
+    EXPECT_TRUE(contains(r.err, "exchange log /dev/full")) << r.err;
+    server.stop(SIGTERM);
 }
 
 TEST_F(PlxCommandTest, HelpAndVersion) {

@@ -1,6 +1,12 @@
 #include "tools/common/CommandLine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <utility>
@@ -50,16 +56,39 @@ void OptionReader::noValue() const {
 }
 
 bool readFirstLine(const std::string& path, std::string& line) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return false;
     }
     line.clear();
     std::getline(in, line);
+    if (in.bad()) {
+        errno = EIO;
+        return false;
+    }
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
     }
     return true;
+}
+
+std::string whyNotReadable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return "is a folder, not a file";
+    }
+    // O_NONBLOCK: a FIFO without a writer must not hang the check.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    ::close(fd);
+    return std::string();
 }
 
 }  // namespace tools

@@ -42,7 +42,11 @@ class OptionReader {
 };
 
 // The first line of the file at path, without its line end (LF, or CR LF). False when the
-// file cannot be opened; errno then says why.
+// file cannot be opened or read (a folder among others); errno then says why.
 bool readFirstLine(const std::string& path, std::string& line);
+
+// Why path cannot serve as an input file ("is a folder, not a file", or the system's reason
+// why it cannot be opened for reading); empty when it can.
+std::string whyNotReadable(const std::string& path);
 
 }  // namespace tools

@@ -267,11 +267,19 @@ std::vector<RequestFile> readRequests(const Options& options) {
                 setupError("cannot read standard input");
             }
         } else {
+            const std::string why = tools::whyNotReadable(name);
+            if (!why.empty()) {
+                usageError("cannot read the request file " + name + ": " + why);
+            }
             std::ifstream in(name, std::ios::binary);
             if (!in) {
                 setupError("cannot read " + name + ": " + std::strerror(errno));
             }
-            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            try {
+                text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            } catch (const std::exception& e) {
+                setupError("cannot read " + name + ": " + e.what());
+            }
             if (in.bad()) {
                 setupError("cannot read " + name);
             }
@@ -361,6 +369,10 @@ bool askPassword(const std::string& prompt, std::string& password) {
 std::string findPassword(const Options& options) {
     std::string password;
     if (!options.passwordFile.empty()) {
+        const std::string why = tools::whyNotReadable(options.passwordFile);
+        if (!why.empty()) {
+            usageError("cannot read the password file " + options.passwordFile + ": " + why);
+        }
         if (!tools::readFirstLine(options.passwordFile, password)) {
             setupError("cannot read the password file " + options.passwordFile + ": " +
                        std::strerror(errno));
@@ -453,6 +465,16 @@ int main(int argc, char** argv) {
         setupError("cannot open the exchange log " + options.logFile + ": " + std::strerror(errno));
     }
 
+    // A log that cannot be written does not stop the requests; the user hears of it once.
+    bool logWarningGiven = false;
+    const auto warnOfLogFailure = [&] {
+        if (!logWarningGiven && session->hasLogWriteFailed()) {
+            logWarningGiven = true;
+            std::cerr << "plx: warning: writing the exchange log " << options.logFile
+                      << " failed (is the disk full?); the log is incomplete" << std::endl;
+        }
+    };
+
     int status = 0;
     if (options.logon) {
         // In logon mode the session sends its logon message in place of the first request
@@ -461,7 +483,9 @@ int main(int argc, char** argv) {
         const std::string logonRecord = "<Request Object=\"System\" Action=\"Logon\" UserName=\"" +
                                         escapeAttribute(options.user) +
                                         "\" Password=\"********\" LOCALIZED=\"TRUE\"></Request>";
-        if (!session->executeRequest(logonRecord, true) || !session->isLogonDone()) {
+        const bool loggedOn = session->executeRequest(logonRecord, true);
+        warnOfLogFailure();
+        if (!loggedOn || !session->isLogonDone()) {
             std::string error = session->getErrorText();
             std::cerr << "plx: logon to " << options.server << " as " << options.user
                       << " failed: ";
@@ -476,7 +500,9 @@ int main(int argc, char** argv) {
     }
 
     for (const RequestFile& request : requests) {
-        if (session->executeRequest(request.text, true)) {
+        const bool accepted = session->executeRequest(request.text, true);
+        warnOfLogFailure();
+        if (accepted) {
             std::string reply = session->getResponseText();
             printWithLineEnd(std::cout, reply);
             std::string failure;
@@ -504,6 +530,7 @@ int main(int argc, char** argv) {
     } else {
         session->endSession();  // closes the exchange log with its closing marker
     }
+    warnOfLogFailure();
     if (!std::cout) {
         std::cerr << "plx: cannot write the replies to standard output\n";
         return 2;
