@@ -2,7 +2,7 @@
 
 import os
 from types import TracebackType
-from typing import Optional, Type, Union
+from typing import Literal, Optional, Type, Union, overload
 
 __version__: str
 
@@ -51,8 +51,11 @@ class Session:
         exc: Optional[BaseException],
         traceback: Optional[TracebackType],
     ) -> None: ...
-    def execute(self, request: str, *, check: bool = True, record: bool = True) -> Optional[str]:
+    @overload
+    def execute(self, request: str, *, check: Literal[True] = True, record: bool = True) -> str:
         """Sends one request; returns the reply, or raises RequestError (None with check=False)."""
+    @overload
+    def execute(self, request: str, *, check: bool, record: bool = True) -> Optional[str]: ...
     def logon(self) -> None:
         """Logs on now (logon mode); raises RequestError when refused."""
     def start_exchange_log(self, path: _Path, *, rename_on_close: bool = False) -> None:

@@ -266,3 +266,30 @@ def test_a_dropped_session_logs_off(mock_server):
     while logoffs() == before and time.monotonic() < deadline:
         time.sleep(0.05)
     assert logoffs() == before + 1
+
+
+@pytest.mark.skipif("PLX_BUILD_DIR" not in os.environ, reason="needs the build folder (CTest)")
+def test_installed_package_imports_and_finds_its_library(mock_server, tmp_path):
+    prefix = tmp_path / "prefix"
+    subprocess.run([os.environ["PLX_CMAKE_COMMAND"], "--install", os.environ["PLX_BUILD_DIR"],
+                    "--prefix", str(prefix)], check=True, capture_output=True, timeout=120)
+    site = prefix / os.environ["PLX_PYTHON_INSTALL_DIR"]
+    assert {p.name for p in (site / "plxclient").iterdir()} >= {
+        "__init__.py", "__init__.pyi", "py.typed"}
+    code = (
+        "import plxclient, sys\n"
+        f"with plxclient.Session({mock_server.address!r}, user={mock_server.user!r},"
+        f" password={mock_server.password!r}, logon=True) as s:\n"
+        f"    s.execute({READ!r})\n"
+        "maps = open('/proc/self/maps').read()\n"
+        "print(plxclient.__file__)\n"
+        "print(*sorted({l.split()[-1] for l in maps.splitlines() if 'libplxclient' in l}))\n"
+    )
+    env = dict(os.environ, PYTHONPATH=str(site))
+    env.pop("LD_LIBRARY_PATH", None)
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         timeout=60, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    module_file, library = run.stdout.split()
+    assert module_file.startswith(str(site))
+    assert library.startswith(str(prefix))
