@@ -1,11 +1,12 @@
 // Fuzz target: URLConnection::parseResponse on arbitrary raw responses (status lines,
 // interim 1xx responses, headers in any case, chunked and Content-Length framed bodies).
 // Checks the result contract: 0 only for status 200 with a body no longer than the text; a
-// body framed by Content-Length is exactly that long; a refused status leaves the request's
-// content and cookies.
+// body framed by Content-Length is exactly that long; a refused reply leaves the request's
+// content and cookies; cookies are held as name-value pairs, one per name, at most 1,000.
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,13 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     connection.setVersion("1.1");
     connection.setHeader("Connection", "close");
     connection.setContent(requestBody);
-    connection.addCookie("SESSION=abc; Path=/");
+    connection.addCookie("SESSION=abc; Path=/");  // held as "SESSION=abc"
 
     const int result = connection.parseResponse(raw);
     FUZZ_CHECK(result == 0 || result == 1);
 
     const std::vector<std::string> cookies = connection.getCookies();
-    FUZZ_CHECK(!cookies.empty() && cookies.front() == "SESSION=abc; Path=/");
+    FUZZ_CHECK(cookies.size() <= PLX::CookieJar::kMaxCookies);
+    for (const std::string& cookie : cookies) {
+        // Only the name-value pair is held, trimmed, never empty.
+        FUZZ_CHECK(!cookie.empty() && cookie.find(';') == std::string::npos);
+        FUZZ_CHECK(cookie.front() != ' ' && cookie.back() != ' ');
+    }
     if (result == 0) {
         FUZZ_CHECK(connection.getStatusCode() == 200);
         const std::string content = connection.getContent();
@@ -92,14 +98,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             countIgnoringCase(raw, "transfer-encoding") == 0 && plainDecimal(length, declared)) {
             FUZZ_CHECK(content.size() == declared);
         }
-        for (std::size_t i = 0; i < cookies.size(); ++i) {
-            for (std::size_t j = i + 1; j < cookies.size(); ++j) {
-                FUZZ_CHECK(cookies[i] != cookies[j]);
-            }
+        // One cookie per name.
+        std::set<std::string> names;
+        for (const std::string& cookie : cookies) {
+            const std::size_t equals = cookie.find('=');
+            FUZZ_CHECK(
+                names.insert(equals == std::string::npos ? "" : cookie.substr(0, equals)).second);
         }
-    } else if (connection.getStatusCode() != 200) {
+    } else {
+        // A refused reply takes nothing.
         FUZZ_CHECK(connection.getContent() == requestBody);
-        FUZZ_CHECK(cookies.size() == 1);
+        FUZZ_CHECK(cookies == std::vector<std::string>{"SESSION=abc"});
     }
 
     // The head the connection would write next is still well formed.

@@ -40,8 +40,8 @@ struct CloseAndDelete {
 };
 using ConnectionPtr = std::unique_ptr<URLConnection, CloseAndDelete>;
 
-// The "Host" header: the host, with ":port" when the port is not the scheme's default (80 for
-// http, 443 for https). An IPv6 address is written in brackets.
+// The "Host" header: the host (an IPv6 address in brackets), with ":port" when the port is
+// not the scheme's default (80 for http, 443 for https).
 std::string hostHeader(const URL& url) {
     std::string value = url.hostForHeader();
     const std::int32_t defaultPort = url.getKind() == URL::Https ? 443 : 80;

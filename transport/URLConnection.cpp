@@ -1,6 +1,7 @@
 #include "transport/URLConnection.h"
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 
 #include "transport/HttpSyntax.h"
@@ -77,13 +78,7 @@ std::string URLConnection::getHeader(const std::string& name) const {
 }
 
 void URLConnection::addCookie(const std::string& cookie) {
-    addCookieView(cookie);
-}
-
-void URLConnection::addCookieView(std::string_view cookie) {
-    if (std::find(cookieList.begin(), cookieList.end(), cookie) == cookieList.end()) {
-        cookieList.emplace_back(cookie);
-    }
+    cookies.take(cookie, std::time(nullptr));
 }
 
 std::string URLConnection::buildRequestHead() const {
@@ -96,9 +91,8 @@ std::string URLConnection::buildRequestHead(const std::string& target) const {
     for (const auto& [name, value] : headers) {
         length += name.size() + 2 + value.size() + 2;
     }
-    for (const auto& cookie : cookieList) {
-        length += kCookiePrefix.size() + cookie.size() + 2;
-    }
+    cookies.forEach(
+        [&](const std::string& cookie) { length += kCookiePrefix.size() + cookie.size() + 2; });
     length += 2;
 
     std::string head;
@@ -108,9 +102,9 @@ std::string URLConnection::buildRequestHead(const std::string& target) const {
     for (const auto& [name, value] : headers) {
         head.append(name).append(": ").append(value).append(http::kLineEnd);
     }
-    for (const auto& cookie : cookieList) {
+    cookies.forEach([&](const std::string& cookie) {
         head.append(kCookiePrefix).append(cookie).append(http::kLineEnd);
-    }
+    });
     head.append(http::kLineEnd);
     return head;
 }
@@ -184,9 +178,15 @@ int URLConnection::parseResponse(const std::string& raw) {
         rest = rest.substr(0, static_cast<std::size_t>(*framing.contentLength));
     }
 
+    const std::time_t now = std::time(nullptr);
     http::forEachHeader(headerLines, [&](std::string_view name, std::string_view value) {
         if (isCookieHeader(name)) {
-            addCookieView(value);
+            // A header line over the cookie bound is ignored whole.
+            const std::size_t line =
+                static_cast<std::size_t>(value.data() + value.size() - name.data());
+            if (line <= CookieJar::kMaxLine) {
+                cookies.take(value, now);
+            }
         } else {
             setHeaderView(name, value);
         }

@@ -9,6 +9,7 @@
 
 #include "platform/Export.h"
 #include "transport/ConnectionSettings.h"
+#include "transport/CookieJar.h"
 #include "transport/URL.h"
 
 namespace PLX {
@@ -81,10 +82,13 @@ class PLX_API URLConnection {
     void setHeader(const std::string& name, const std::string& value);
     // The value of the header with exactly that name, or an empty text.
     std::string getHeader(const std::string& name) const;
-    void clearCookies() { cookieList.clear(); }
-    // Appends the cookie unless an equal text is already held.
+    void clearCookies() { cookies.clear(); }
+    // Takes a cookie as CookieJar::take does (a "Set-Cookie" value, or a cookie as held): its
+    // "name=value" replaces a held cookie of that name in place or is added after the others;
+    // an expiring one removes it.
     void addCookie(const std::string& cookie);
-    std::vector<std::string> getCookies() const { return cookieList; }
+    // The held cookies as "name=value" texts, in the order they were first set.
+    std::vector<std::string> getCookies() const { return cookies.list(); }
     void setContent(const std::string& c) { content = c; }
     void setContent(std::string&& c) { content = std::move(c); }
     std::string getContent() const { return content; }
@@ -160,12 +164,11 @@ class PLX_API URLConnection {
   private:
     int writeWhole(std::string request);
 
-    // Allocation-free forms of setHeader, addCookie and getHeader for the response parser.
+    // Allocation-free forms of setHeader and getHeader for the response parser.
     void setHeaderView(std::string_view name, std::string_view value);
-    void addCookieView(std::string_view cookie);
     const std::string* findHeader(std::string_view name) const;
 
-    std::vector<std::string> cookieList;
+    CookieJar cookies;
     const URL& url;
     std::map<std::string, std::string, std::less<>> headers;
     std::string version;

@@ -208,10 +208,11 @@ TEST(PLXSession, LogonAndLogoffSendTheirExactMessages) {
 TEST(PLXSession, CookiesOfTheLogonReplyComeBackOnEveryLaterPost) {
     const std::vector<Script> scripts = {
         reply(httpOk("<logon/>", "Set-Cookie: SID=abc; Path=/\r\nSet-Cookie: B=2\r\n")),
-        reply(httpOk("<one/>", "Set-Cookie: SID=def\r\nSet-Cookie: B=2\r\n")),
-        reply(httpOk("<two/>")),
-        reply(httpOk("<again/>", "Set-Cookie: N=1\r\n")),
+        reply(httpOk("<one/>", "Set-Cookie: SID=def; Secure\r\nSet-Cookie: B=2\r\n")),
+        reply(httpOk("<two/>", "set-cookie: B=; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n")),
         reply(httpOk("<three/>")),
+        reply(httpOk("<again/>", "Set-Cookie: N=1\r\n")),
+        reply(httpOk("<four/>")),
     };
     LoopbackServer server(scripts);
     QuickSession session(server.url());
@@ -219,21 +220,24 @@ TEST(PLXSession, CookiesOfTheLogonReplyComeBackOnEveryLaterPost) {
     EXPECT_EQ(session.logon("u", "p", true), "<logon/>");
     EXPECT_EQ(session.post("<a/>"), "<one/>");
     EXPECT_EQ(session.post("<b/>"), "<two/>");
+    EXPECT_EQ(session.post("<c/>"), "<three/>");
     // A new logon starts without cookies and keeps only what its own reply sets.
     EXPECT_EQ(session.logon("u", "p", true), "<again/>");
-    EXPECT_EQ(session.post("<c/>"), "<three/>");
+    EXPECT_EQ(session.post("<d/>"), "<four/>");
 
     const std::vector<std::string> received = server.received();
-    ASSERT_EQ(received.size(), 5u);
+    ASSERT_EQ(received.size(), 6u);
     using Cookies = std::vector<std::string>;
     EXPECT_EQ(cookiesOf(received[0]), Cookies{});
-    EXPECT_EQ(cookiesOf(received[1]), (Cookies{"SID=abc; Path=/", "B=2"}));
-    // A new value for a held name is kept beside the old one; a repeated value is held once.
-    EXPECT_EQ(cookiesOf(received[2]), (Cookies{"SID=abc; Path=/", "B=2", "SID=def"}));
-    EXPECT_EQ(cookiesOf(received[3]), Cookies{});  // logon carries no cookie
-    EXPECT_EQ(cookiesOf(received[4]), Cookies{"N=1"});
-    EXPECT_EQ(received[1],
-              expectedRequest(hostOf(server), "<a/>", "text/xml", {"SID=abc; Path=/", "B=2"}));
+    // Only name=value comes back, attributes dropped.
+    EXPECT_EQ(cookiesOf(received[1]), (Cookies{"SID=abc", "B=2"}));
+    // A new value for a held name replaces it in place; a repeated value is held once.
+    EXPECT_EQ(cookiesOf(received[2]), (Cookies{"SID=def", "B=2"}));
+    // An Expires in the past removes the cookie.
+    EXPECT_EQ(cookiesOf(received[3]), Cookies{"SID=def"});
+    EXPECT_EQ(cookiesOf(received[4]), Cookies{});  // logon carries no cookie
+    EXPECT_EQ(cookiesOf(received[5]), Cookies{"N=1"});
+    EXPECT_EQ(received[1], expectedRequest(hostOf(server), "<a/>", "text/xml", {"SID=abc", "B=2"}));
     EXPECT_EQ(session.getCookies(), Cookies{"N=1"});
 }
 
@@ -474,10 +478,8 @@ TEST(PLXSession, FullRoundOverTls) {
     ASSERT_EQ(received.size(), 3u);
     const std::string host = hostOf(server, session.getUrl().getHost());
     EXPECT_EQ(received[0], expectedRequest(host, kPrefix + logonMessage("u", "p", "TRUE")));
-    EXPECT_EQ(received[1],
-              expectedRequest(host, kPrefix + "<a/>", "text/xml", {"SID=tls1; Secure"}));
-    EXPECT_EQ(received[2],
-              expectedRequest(host, kPrefix + kLogoff, "text/xml", {"SID=tls1; Secure"}));
+    EXPECT_EQ(received[1], expectedRequest(host, kPrefix + "<a/>", "text/xml", {"SID=tls1"}));
+    EXPECT_EQ(received[2], expectedRequest(host, kPrefix + kLogoff, "text/xml", {"SID=tls1"}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -599,6 +601,8 @@ TEST_F(ScriptedConnections, HostCarriesThePortWhenItIsNotTheSchemesDefault) {
         {"https://srv:80/plx/XmlService", "srv:80"},
         {"https://srv:8443/plx/XmlService", "srv:8443"},
         {"http://127.0.0.1:9/x", "127.0.0.1:9"},
+        {"http://[::1]:8080/x", "[::1]:8080"},
+        {"https://[::1]/x", "[::1]"},
     };
     use(Behaviour{1, 10, 0, ""});
     for (std::size_t i = 0; i < cases.size(); ++i) {

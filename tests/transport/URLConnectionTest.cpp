@@ -10,6 +10,7 @@
 
 namespace {
 
+using PLX::CookieJar;
 using PLX::URL;
 using PLX::URLConnection;
 using namespace std::string_literals;
@@ -79,7 +80,7 @@ TEST_F(URLConnectionTest, RequestHeadListsHeadersInByteOrderAndCookiesInListOrde
     c.addCookie("b=2");
     c.addCookie("a=1; Path=/");
     c.addCookie("b=2");
-    EXPECT_EQ(c.getCookies(), (std::vector<std::string>{"b=2", "a=1; Path=/"}));
+    EXPECT_EQ(c.getCookies(), (std::vector<std::string>{"b=2", "a=1"}));
 
     const std::string expected =
         "POST /a/XmlService HTTP/1.1\r\n"
@@ -88,7 +89,7 @@ TEST_F(URLConnectionTest, RequestHeadListsHeadersInByteOrderAndCookiesInListOrde
         "User-Agent: plx\r\n"
         "accept: */*\r\n"
         "cookie: b=2\r\n"
-        "cookie: a=1; Path=/\r\n"
+        "cookie: a=1\r\n"
         "\r\n";
     EXPECT_EQ(c.buildRequestHead(), expected);
     EXPECT_EQ(c.buildRequestHead(), expected) << "looking up a missing header inserts nothing";
@@ -101,7 +102,7 @@ TEST_F(URLConnectionTest, RequestHeadListsHeadersInByteOrderAndCookiesInListOrde
               "User-Agent: plx\r\n"
               "accept: */*\r\n"
               "cookie: b=2\r\n"
-              "cookie: a=1; Path=/\r\n"
+              "cookie: a=1\r\n"
               "\r\n");
 
     c.clearCookies();
@@ -367,31 +368,71 @@ TEST_F(URLConnectionTest, SetCookieRules) {
     c.setMethod("POST");
     c.setVersion("1.1");
     c.addCookie("old=0");
+    c.addCookie("gone=1");
     const std::string raw = kStatus200 +
                             "Set-Cookie: SID=abc; Path=/\r\n"
                             "Set-Cookie: other=1\r\n"
                             "Set-cookie: SID=abc; Path=/\r\n"
-                            "Set-cookie: third=3\r\n"
                             "set-cookie: lower=1\r\n"
-                            "SET-COOKIE: upper=1\r\n"
-                            "Set-Cookie: old=0\r\n"
-                            "Set-Cookie: other=2\r\n\r\n";
+                            "SET-COOKIE: upper=1; HttpOnly\r\n"
+                            "Set-Cookie: other=2\r\n"
+                            "Set-Cookie: gone=; Max-Age=0\r\n"
+                            "Set-Cookie: SID=" +
+                            std::string(CookieJar::kMaxLine, 'x') +
+                            "\r\n"
+                            "Set-Cookie: old=0\r\n\r\n";
     ASSERT_EQ(c.parseResponse(raw), 0);
     EXPECT_EQ(c.getCookies(),
-              (std::vector<std::string>{"old=0", "SID=abc; Path=/", "other=1", "third=3", "lower=1",
-                                        "upper=1", "other=2"}));
+              (std::vector<std::string>{"old=0", "SID=abc", "other=2", "lower=1", "upper=1"}));
     EXPECT_EQ(c.getHeader("Set-Cookie"), "");
-    EXPECT_EQ(c.getHeader("Set-cookie"), "");
     EXPECT_EQ(c.getHeader("set-cookie"), "");
     EXPECT_EQ(c.buildRequestHead("t"),
               "POST /t HTTP/HTTP/1.1\r\n"
               "cookie: old=0\r\n"
-              "cookie: SID=abc; Path=/\r\n"
-              "cookie: other=1\r\n"
-              "cookie: third=3\r\n"
+              "cookie: SID=abc\r\n"
+              "cookie: other=2\r\n"
               "cookie: lower=1\r\n"
-              "cookie: upper=1\r\n"
-              "cookie: other=2\r\n\r\n");
+              "cookie: upper=1\r\n\r\n");
+}
+
+TEST_F(URLConnectionTest, SetCookieLinesUpTo8KiBAreTaken) {
+    // The header line counts: name, separator and value.
+    for (std::size_t length :
+         {CookieJar::kMaxLine - 1, CookieJar::kMaxLine, CookieJar::kMaxLine + 1}) {
+        const std::string prefix = "Set-Cookie: T=";
+        const std::string line = prefix + std::string(length - prefix.size(), 't');
+        StubConnection c(url);
+        ASSERT_EQ(c.parseResponse(kStatus200 + line + "\r\nSet-Cookie: after=1\r\n\r\n"), 0);
+        const std::vector<std::string> cookies = c.getCookies();
+        EXPECT_EQ(cookies.back(), "after=1") << length;
+        EXPECT_EQ(cookies.size(), length <= CookieJar::kMaxLine ? 2u : 1u) << length;
+    }
+}
+
+TEST_F(URLConnectionTest, ManyCookiesInOneReply) {
+    // 4,000 distinct cookies (as many as fit the head) with one rotating cookie between them:
+    // the newest thousand are held, the rotating one once, with its last value.
+    std::string raw = kStatus200;
+    for (int i = 0; i < 4000; ++i) {
+        raw += "Set-Cookie: c" + std::to_string(i) + "=" + std::to_string(i) + "; Path=/\r\n";
+        raw += "Set-Cookie: rotating=" + std::to_string(i) + "\r\n";
+    }
+    raw += "\r\n";
+    StubConnection c(url);
+    ASSERT_EQ(c.parseResponse(raw), 0);
+    const std::vector<std::string> cookies = c.getCookies();
+    ASSERT_EQ(cookies.size(), CookieJar::kMaxCookies);
+    std::vector<std::string> distinct;
+    std::vector<std::string> rotating;
+    for (const std::string& cookie : cookies) {
+        (cookie.compare(0, 9, "rotating=") == 0 ? rotating : distinct).push_back(cookie);
+    }
+    EXPECT_EQ(rotating, std::vector<std::string>{"rotating=3999"});
+    ASSERT_EQ(distinct.size(), CookieJar::kMaxCookies - 1);
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        const std::string n = std::to_string(3001 + i);
+        ASSERT_EQ(distinct[i], "c" + n + "=" + n) << i;
+    }
 }
 
 // ---------------------------------------------------------------- body

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/Export.h"
+
+namespace PLX {
+
+// The cookies of one server, kept as a browser keeps them for one host: each cookie is held
+// as its "name=value" pair only, in the order the cookies were first set. Used by one thread
+// at a time; copyable.
+class PLX_API CookieJar {
+  public:
+    // Cookies held at most; past it the oldest goes.
+    static constexpr std::size_t kMaxCookies = 1000;
+    // Longest "Set-Cookie" value (or header line, see URLConnection) taken; a longer one is
+    // ignored.
+    static constexpr std::size_t kMaxLine = 8 * 1024;
+
+    // Takes one "Set-Cookie" value, or a cookie as held ("name=value"). Its name-value pair
+    // (the text before the first ";", name and value trimmed; without "=" the name is empty)
+    // is kept; the attributes are dropped once read. A cookie held under the same name is
+    // replaced in place. "Max-Age" of 0 or less removes the cookie of that name instead, and
+    // so does an "Expires" date before now when no usable "Max-Age" is given; a removed
+    // cookie is not added. A text over kMaxLine bytes, with neither name nor value, or with
+    // an empty name and a value holding "=", is ignored. Costs the same however many cookies are
+    // held.
+    void take(std::string_view setCookie, std::time_t now);
+    void clear();
+    std::size_t size() const { return entries.size(); }
+    bool empty() const { return entries.empty(); }
+    // The held cookies as "name=value" texts, oldest first.
+    std::vector<std::string> list() const;
+    // Calls f with each held "name=value" text, oldest first.
+    template <typename F>
+    void forEach(F&& f) const {
+        for (const Entry& entry : entries) {
+            f(entry.text);
+        }
+    }
+
+    // A cookie date as "Expires" gives it, read leniently as browsers do (RFC 6265, 5.1.1):
+    // the first time, day of month, month name and year found among its tokens, in any
+    // order. nullopt when one of them is missing or out of range.
+    static std::optional<std::time_t> parseDate(std::string_view text);
+
+  private:
+    struct Entry {
+        std::string name;
+        std::string text;  // "name=value", or the value alone for an empty name
+    };
+
+    void remove(const std::string& name);
+
+    std::list<Entry> entries;  // oldest first
+    std::unordered_map<std::string, std::list<Entry>::iterator> byName;
+};
+
+}  // namespace PLX
