@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
-#include "tests/tools/ToolProcess.h"
+#include "tests/support/ToolProcess.h"
 
 using tooltest::EnvChanges;
 using tooltest::RunResult;

@@ -6,7 +6,7 @@
 
 #include "platform/SaxReaderFactory.h"
 #include "tests/support/TempDir.h"
-#include "tests/tools/ToolProcess.h"
+#include "tests/support/ToolProcess.h"
 
 namespace {
 

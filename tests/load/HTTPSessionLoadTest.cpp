@@ -15,10 +15,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +31,7 @@
 
 #include "tests/fault/FaultSupport.h"
 #include "tests/support/TestPki.h"
-
-extern char** environ;
+#include "tests/support/ToolProcess.h"
 
 namespace {
 
@@ -70,112 +66,30 @@ bool checkResidentSet() {
     return !kSanitized && std::getenv("PLX_LOAD_NO_RSS_CHECK") == nullptr;
 }
 
-std::string mockServerPath() {
-    if (const char* path = std::getenv("PLX_MOCK_SERVER")) {
-        return path;
-    }
-#ifdef PLX_MOCK_SERVER_PATH
-    return PLX_MOCK_SERVER_PATH;
-#else
-    return std::string();
-#endif
-}
-
-// plx-mock-server on a free port of 127.0.0.1, stopped (SIGTERM, then SIGKILL) at the end.
-class MockServer {
+// plx-mock-server on a free port of 127.0.0.1 (over TLS with the test server certificate),
+// stopped at the end.
+class LoadMockServer {
   public:
-    explicit MockServer(bool tls) {
-        const std::string path = mockServerPath();
-        if (path.empty() || ::access(path.c_str(), X_OK) != 0) {
-            return;
-        }
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        std::vector<std::string> args = {path, "--port", "0", "--quiet"};
+    explicit LoadMockServer(bool tls) : tls(tls), server(arguments(tls), std::string(kPassword)) {}
+
+    bool ready() const { return server.port() > 0; }
+    std::string address() const {
+        return (tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(server.port()) +
+               "/plx";
+    }
+
+  private:
+    static std::vector<std::string> arguments(bool tls) {
+        std::vector<std::string> args = {"--quiet"};
         if (tls) {
             const auto& id = plxtest::TestPki::instance().server();
             args.insert(args.end(), {"--tls-cert", id.certFile, "--tls-key", id.keyFile});
         }
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> envStrings = {std::string("PLX_MOCK_PASSWORD=") + kPassword};
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string(*e).rfind("PLX_MOCK_PASSWORD=", 0) != 0) {
-                envStrings.emplace_back(*e);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& e : envStrings) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const int spawned =
-            ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (spawned != 0) {
-            pid = -1;
-            ::close(out[0]);
-            return;
-        }
-        output = out[0];
-        // "listening on http://HOST:PORT/plx/XmlService"
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (line.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{output, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) {
-                continue;
-            }
-            char buffer[256];
-            const ssize_t n = ::read(output, buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            line.append(buffer, static_cast<std::size_t>(n));
-        }
-        const std::size_t colon = line.rfind(':', line.find("/plx"));
-        if (line.find("listening on ") != std::string::npos && colon != std::string::npos) {
-            port = std::atoi(line.c_str() + colon + 1);
-        }
+        return args;
     }
 
-    ~MockServer() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (::waitpid(pid, &status, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-            }
-        }
-        if (output >= 0) {
-            ::close(output);
-        }
-    }
-
-    bool ready() const { return port > 0; }
-    std::string address(bool tls) const {
-        return (tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port) + "/plx";
-    }
-
-  private:
-    pid_t pid = -1;
-    int output = -1;
-    int port = 0;
+    bool tls;
+    tooltest::MockServer server;
 };
 
 // Threads meet here so that descriptors and memory are counted while all of them are idle.
@@ -233,12 +147,12 @@ void expectSteady(const Figures& f) {
 
 Figures runSequential(bool tls, long count) {
     Figures f;
-    MockServer mock(tls);
+    LoadMockServer mock(tls);
     EXPECT_TRUE(mock.ready()) << "plx-mock-server did not start";
     if (!mock.ready()) {
         return f;
     }
-    HTTPSession session(mock.address(tls).c_str(), "plx", kPassword, tls, true);
+    HTTPSession session(mock.address().c_str(), "plx", kPassword, tls, true);
     // The first request logs on; the warm-up lets every buffer reach its working size.
     const long warmUp = std::max(50L, std::min(500L, count / 10));
     for (long i = 0; i <= warmUp; ++i) {
@@ -283,7 +197,7 @@ TEST(HTTPSessionLoadTest, SequentialRequestsOverTls) {
 TEST(HTTPSessionLoadTest, ThreadsWithASessionEach) {
     const long threads = envCount("PLX_LOAD_THREADS", 4);
     const long perThread = envCount("PLX_LOAD_PER_THREAD", 250);
-    MockServer mock(false);
+    LoadMockServer mock(false);
     ASSERT_TRUE(mock.ready()) << "plx-mock-server did not start";
     const int descriptorsAtStart = openDescriptorCount();
 
@@ -296,7 +210,7 @@ TEST(HTTPSessionLoadTest, ThreadsWithASessionEach) {
     std::vector<std::thread> workers;
     for (long t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            HTTPSession session(mock.address(false).c_str(), "plx", kPassword, false, true);
+            HTTPSession session(mock.address().c_str(), "plx", kPassword, false, true);
             auto one = [&](bool counted) {
                 const bool ok = session.executeRequest(std::string(kRequest));
                 if (counted) {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/tools/ToolProcess.h"
+#include "tests/support/ToolProcess.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPki.h"
-#include "tests/tools/ToolProcess.h"
+#include "tests/support/ToolProcess.h"
 
 using tooltest::EnvChanges;
 using tooltest::MockServer;

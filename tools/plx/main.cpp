@@ -21,6 +21,7 @@
 #include "platform/PLXError.h"
 #include "response/PLXParseXMLResponse.h"
 #include "session/HTTPSession.h"
+#include "text/XmlText.h"
 #include "tools/common/CommandLine.h"
 #include "transport/ConnectionSettings.h"
 
@@ -392,29 +393,6 @@ std::string findPassword(const Options& options) {
     return password;
 }
 
-std::string escapeAttribute(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 void printWithLineEnd(std::ostream& out, const std::string& text) {
     out << text;
     if (text.empty() || text.back() != '\n') {
@@ -481,7 +459,7 @@ int main(int argc, char** argv) {
         // it is given. This text is what the exchange log records for it; the password is
         // masked there.
         const std::string logonRecord = "<Request Object=\"System\" Action=\"Logon\" UserName=\"" +
-                                        escapeAttribute(options.user) +
+                                        escapeXml(options.user) +
                                         "\" Password=\"********\" LOCALIZED=\"TRUE\"></Request>";
         const bool loggedOn = session->executeRequest(logonRecord, true);
         warnOfLogFailure();

@@ -10,7 +10,8 @@
 
 namespace tooltest {
 
-// Paths of the programs under test, given by the build.
+// Paths of the programs under test, given by the build; PLX_MOCK_SERVER, when set, names
+// another plx-mock-server (scripts/load.sh runs the one of another build).
 const char* plxPath();
 const char* mockServerPath();
 

@@ -1,4 +1,4 @@
-#include "tests/tools/ToolProcess.h"
+#include "tests/support/ToolProcess.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +24,9 @@ const char* plxPath() {
     return PLX_BIN;
 }
 const char* mockServerPath() {
+    if (const char* path = std::getenv("PLX_MOCK_SERVER"); path != nullptr && *path != '\0') {
+        return path;
+    }
     return PLX_MOCK_SERVER_BIN;
 }
 
