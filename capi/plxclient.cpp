@@ -5,7 +5,9 @@
 #include <new>
 #include <string>
 
+#include "platform/Utf.h"
 #include "session/HTTPSession.h"
+#include "text/MessageText.h"
 
 // The handle keeps copies of the last texts, so that the pointers handed out stay valid
 // until the next call that changes them.
@@ -20,6 +22,8 @@ namespace {
 thread_local std::string createError;
 
 constexpr const char* kCreateFailed = "The session could not be created";
+constexpr const char* kCreateOutOfMemory = "The session could not be created: out of memory";
+constexpr const char* kExecuteOutOfMemory = "The request could not be sent: out of memory";
 
 // Sets a kept text where memory may be short: a text that cannot be copied leaves it empty,
 // and nothing is thrown (no exception may cross the C boundary).
@@ -33,6 +37,17 @@ void setText(std::string& kept, const char* text) noexcept {
 
 const char* textOf(const std::string& text) {
     return text.c_str();
+}
+
+// A call that ran out of memory fails as executeRequest fails when an error is raised on the
+// way: message 333 with the service address (a fixed text when even that cannot be made).
+void setRaisedErrorText(plx_session* handle) noexcept {
+    try {
+        handle->errorText = messageText(kMsgRequestError,
+                                        {platform::utf16ToUtf8(handle->session->getServiceUrl())});
+    } catch (...) {
+        setText(handle->errorText, kExecuteOutOfMemory);
+    }
 }
 
 void refreshTexts(plx_session* handle) {
@@ -55,6 +70,12 @@ plx_session* plx_session_create(const char* server_address, const char* user_nam
         handle->session = std::make_unique<HTTPSession>(server_address, user_name, password,
                                                         use_https != 0, logon_mode != 0);
         return handle.release();
+    } catch (const std::bad_alloc&) {
+        // A fixed text: copying one could fail as well.
+        if (error_text != nullptr) {
+            *error_text = kCreateOutOfMemory;
+        }
+        return nullptr;
     } catch (const std::exception& e) {
         setText(createError, e.what());
     } catch (...) {
@@ -75,8 +96,11 @@ int plx_execute(plx_session* session, const char* request_text, int record_reque
             session->session->executeRequest(std::string(request_text), record_request != 0);
         refreshTexts(session);
         return accepted ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        // executeRequest reports its own failures; copying the request or the texts can run
+        // out of memory. The reply could not be handed over, so the call fails.
+        setRaisedErrorText(session);
     } catch (const std::exception& e) {
-        // executeRequest reports its own failures; only memory exhaustion gets here.
         setText(session->errorText, e.what());
     } catch (...) {
         setText(session->errorText, "The request could not be sent");
