@@ -4,13 +4,18 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <new>
 
 namespace PLX {
 namespace tls {
@@ -95,15 +100,18 @@ struct Shared {
     std::mutex mutex;
     std::map<std::string, SSL_SESSION*> sessions;
 
-    Shared();
+    ~Shared();
+    // Makes the context, the socket BIO method and the session-key index; false when OpenSSL
+    // could not make one of them (out of memory).
+    bool setUp();
 };
 
-Shared& shared();
+Shared* shared();
 
 // Keeps a copy of every new resumable session under its connection's key. A copy, because
 // OpenSSL marks the session of a connection freed without a TLS shutdown as spent.
 int onNewSession(SSL* ssl, SSL_SESSION* session) {
-    Shared& s = shared();
+    Shared& s = *shared();  // made before any connection
     const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, s.keyIndex));
     if (key == nullptr || SSL_SESSION_is_resumable(session) != 1) {
         return 0;
@@ -117,36 +125,92 @@ int onNewSession(SSL* ssl, SSL_SESSION* session) {
     if (it != s.sessions.end()) {
         SSL_SESSION_free(it->second);
         it->second = copy;
-    } else {
-        if (s.sessions.size() >= kMaxCachedSessions) {
-            SSL_SESSION_free(s.sessions.begin()->second);
-            s.sessions.erase(s.sessions.begin());
-        }
-        s.sessions.emplace(*key, copy);
+        return 0;  // OpenSSL keeps its own reference
     }
-    return 0;  // OpenSSL keeps its own reference
+    if (s.sessions.size() >= kMaxCachedSessions) {
+        SSL_SESSION_free(s.sessions.begin()->second);
+        s.sessions.erase(s.sessions.begin());
+    }
+    // OpenSSL calls this from C: no exception may leave it. Without memory for the entry the
+    // session is not kept (the next connection makes a full handshake).
+    try {
+        s.sessions.emplace(*key, copy);
+    } catch (...) {
+        SSL_SESSION_free(copy);
+    }
+    return 0;
 }
 
-Shared::Shared() {
-    keyIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    bioMethod = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                             "plx socket");
-    if (bioMethod != nullptr) {
-        BIO_meth_set_write(bioMethod, bioWrite);
-        BIO_meth_set_read(bioMethod, bioRead);
-        BIO_meth_set_ctrl(bioMethod, bioCtrl);
-        BIO_meth_set_create(bioMethod, bioCreate);
-        BIO_meth_set_destroy(bioMethod, bioDestroy);
+// OpenSSL's default verify paths, as SSL_CTX_set_default_verify_paths sets them, except that
+// a file of trusted roots that exists but cannot be loaded fails (that function ignores it):
+// the context is made once per process, and one allocation that failed while the file was
+// read must not leave every later connection without those roots. A missing file or folder
+// is no failure.
+bool useDefaultVerifyPaths(SSL_CTX* ctx) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    X509_LOOKUP* file = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+    if (file == nullptr) {
+        return false;
     }
+    const char* fileName = ::secure_getenv(X509_get_default_cert_file_env());
+    if (fileName == nullptr) {
+        fileName = X509_get_default_cert_file();
+    }
+    if (::access(fileName, R_OK) == 0 &&
+        X509_LOOKUP_load_file(file, fileName, X509_FILETYPE_PEM) != 1) {
+        return false;
+    }
+    // The folder is read certificate by certificate when a chain is verified.
+    X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (folder == nullptr || X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT) != 1) {
+        return false;
+    }
+    X509_LOOKUP* uri = X509_STORE_add_lookup(store, X509_LOOKUP_store());
+    if (uri == nullptr || X509_LOOKUP_add_store(uri, nullptr) != 1) {
+        return false;
+    }
+    ERR_clear_error();
+    return true;
+}
+
+Shared::~Shared() {
+    // Only a set-up that failed, or one a test resets, is destroyed; a made one is kept until
+    // exit.
+    for (auto& entry : sessions) {
+        SSL_SESSION_free(entry.second);
+    }
+    SSL_CTX_free(ctx);
+    BIO_meth_free(bioMethod);
+    if (keyIndex >= 0) {
+        CRYPTO_free_ex_index(CRYPTO_EX_INDEX_SSL, keyIndex);
+    }
+}
+
+bool Shared::setUp() {
+    keyIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    if (keyIndex < 0) {
+        return false;
+    }
+    const int bioIndex = BIO_get_new_index();
+    if (bioIndex < 0) {
+        return false;
+    }
+    bioMethod = BIO_meth_new(bioIndex | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "plx socket");
+    if (bioMethod == nullptr) {
+        return false;
+    }
+    BIO_meth_set_write(bioMethod, bioWrite);
+    BIO_meth_set_read(bioMethod, bioRead);
+    BIO_meth_set_ctrl(bioMethod, bioCtrl);
+    BIO_meth_set_create(bioMethod, bioCreate);
+    BIO_meth_set_destroy(bioMethod, bioDestroy);
     ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
-        ERR_clear_error();
-        return;
+        return false;
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-        // Without trusted roots no chain verifies: connections fail at the handshake.
-        ERR_clear_error();
+    if (!useDefaultVerifyPaths(ctx)) {
+        return false;
     }
     // The server ends the response by closing, often without close_notify: that is the end
     // of the byte stream, not an attack on a session.
@@ -155,19 +219,46 @@ Shared::Shared() {
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, onNewSession);
+    return true;
 }
 
-Shared& shared() {
-    // Made once per process, on first use, thread-safely; kept until exit (the sessions and
-    // the context are released by the process's end).
-    static Shared* instance = new Shared();
-    return *instance;
+std::mutex setUpMutex;
+std::atomic<Shared*> made{nullptr};
+
+// Made on first use, thread-safely, and kept until exit (the sessions and the context are
+// released by the process's end). nullptr while it cannot be made: a failed allocation fails
+// the connections of the moment, and a later one tries again.
+Shared* shared() {
+    if (Shared* s = made.load(std::memory_order_acquire)) {
+        return s;
+    }
+    std::lock_guard<std::mutex> lock(setUpMutex);
+    if (Shared* s = made.load(std::memory_order_relaxed)) {
+        return s;
+    }
+    auto* s = new (std::nothrow) Shared();
+    if (s == nullptr) {
+        return nullptr;
+    }
+    if (!s->setUp()) {
+        delete s;
+        ERR_clear_error();
+        return nullptr;
+    }
+    made.store(s, std::memory_order_release);
+    return s;
 }
 
 }  // namespace
 
+void resetForTesting() {
+    std::lock_guard<std::mutex> lock(setUpMutex);
+    delete made.exchange(nullptr, std::memory_order_acq_rel);
+}
+
 ssl_ctx_st* clientContext() {
-    return shared().ctx;
+    Shared* s = shared();
+    return s != nullptr ? s->ctx : nullptr;
 }
 
 std::string sessionKey(const std::string& host, std::int32_t port) {
@@ -178,10 +269,11 @@ std::string sessionKey(const std::string& host, std::int32_t port) {
 }
 
 ssl_st* newConnection(const std::string& host, const std::string* key) {
-    Shared& s = shared();
-    if (s.ctx == nullptr || s.bioMethod == nullptr) {
+    Shared* made = shared();
+    if (made == nullptr) {
         return nullptr;
     }
+    Shared& s = *made;
     SSL* ssl = SSL_new(s.ctx);
     if (ssl == nullptr) {
         ERR_clear_error();
@@ -208,7 +300,11 @@ ssl_st* newConnection(const std::string& host, const std::string* key) {
 }
 
 bool attachSocket(ssl_st* ssl, int fd) {
-    Shared& s = shared();
+    Shared* made = shared();
+    if (made == nullptr) {
+        return false;
+    }
+    Shared& s = *made;
     BIO* bio = BIO_new(s.bioMethod);
     if (bio == nullptr) {
         ERR_clear_error();

@@ -18,8 +18,13 @@ namespace PLX {
 // attached through a BIO that writes with MSG_NOSIGNAL, so no TLS write raises SIGPIPE.
 namespace tls {
 
-// The shared context, or nullptr when it could not be made.
+// The shared context, or nullptr when it could not be made now (out of memory); a later call
+// tries again.
 ssl_ctx_st* clientContext();
+
+// Frees the shared context and the cached sessions, so that the next use makes them again
+// (for tests of the set-up). Only while no TLS connection object exists.
+void resetForTesting();
 
 // A new connection object on the shared context, set to verify that the server certificate
 // matches host (a name, or an IPv4 or IPv6 address matched against the certificate's IP
