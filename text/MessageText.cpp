@@ -1,15 +1,16 @@
 #include "text/MessageText.h"
 
+#include <memory>
+
 #include "zebtext/zebtext.h"
 
 std::string getTextMsg(std::int32_t number) {
-    char* raw = _getTextMsg(number);
+    // The library's copy is freed also when copying it runs out of memory.
+    const std::unique_ptr<char, void (*)(char*)> raw(_getTextMsg(number), &_freeTextMsg);
     if (raw == nullptr) {
         return std::string();
     }
-    std::string text(raw);
-    _freeTextMsg(raw);
-    return text;
+    return std::string(raw.get());
 }
 
 std::string formatMessage(std::string_view format, std::initializer_list<std::string_view> args) {
