@@ -206,6 +206,33 @@ TEST_F(InstalledPackageTest, HostsBuiltWithFindPackageTalkToTheServer) {
     EXPECT_FALSE(contains(needed.out, "libzebtext")) << needed.out;
 }
 
+TEST_F(InstalledPackageTest, TheReadmeExampleHostsBuildWithFindPackageAndTalkToTheServer) {
+    const std::string cmake = PLX_CMAKE_COMMAND;
+    RunResult configure =
+        step({cmake, "-S", PLX_EXAMPLE_SOURCE_DIR, "-B", dir.file("example"),
+              "-DCMAKE_PREFIX_PATH=" + stage + "/usr", "-DCMAKE_C_COMPILER=" PLX_C_COMPILER,
+              "-DCMAKE_CXX_COMPILER=" PLX_CXX_COMPILER, "-DCMAKE_C_FLAGS=" + flags,
+              "-DCMAKE_CXX_FLAGS=" + flags});
+    ASSERT_EQ(configure.exitStatus, 0) << configure.out << configure.err;
+    RunResult build = step({cmake, "--build", dir.file("example")});
+    ASSERT_EQ(build.exitStatus, 0) << build.out << build.err;
+
+    tooltest::MockServer server;
+    ASSERT_TRUE(server.started());
+    for (const std::string host : {"host_c", "host_cpp"}) {
+        // In the example folder, where the host writes exchange.log.
+        RunResult run =
+            shell("cd " + quoted(dir.file("example")) + "; ./" + host + " " + server.hostPort(),
+                  runEnv());
+        EXPECT_EQ(run.exitStatus, 0) << host << ": " << run.err;
+        EXPECT_TRUE(contains(run.out, "Status=\"Success\" Object=\"Customer\" Action=\"Read\""))
+            << host << ": " << run.out;
+        const std::string log = dir.read("example/exchange.log");
+        EXPECT_TRUE(contains(log, "ACTION='LOGOFF'")) << host << ": " << log;
+        EXPECT_FALSE(contains(log, "s3cret!")) << host << ": " << log;
+    }
+}
+
 TEST_F(InstalledPackageTest, InstalledProgramsFindTheInstalledLibraries) {
     tooltest::MockServer server;
     ASSERT_TRUE(server.started());

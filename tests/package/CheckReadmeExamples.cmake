@@ -1,0 +1,13 @@
+# Fails when a file of examples/host/ is not in README.md, whole, as a fenced block.
+cmake_minimum_required(VERSION 3.24)
+file(READ ${PLX_SOURCE_DIR}/README.md readme)
+foreach(pair "main.cpp=cpp" "main.c=c" "CMakeLists.txt=cmake")
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 file)
+    list(GET pair 1 language)
+    file(READ ${PLX_SOURCE_DIR}/examples/host/${file} text)
+    string(FIND "${readme}" "```${language}\n${text}```" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "README.md does not show examples/host/${file} as it is")
+    endif()
+endforeach()
