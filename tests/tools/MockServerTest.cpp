@@ -1,7 +1,12 @@
 // plx-mock-server as a program: start-up, options, signals and what goes over the wire.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -37,6 +42,23 @@ std::string setCookieOf(const std::string& response) {
     }
     size_t end = response.find("\r\n", at);
     return response.substr(at + name.size(), end - at - name.size());
+}
+
+// A TCP connection to 127.0.0.1:port that the test keeps open; -1 when it cannot be made.
+int openConnection(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -209,4 +231,90 @@ TEST(MockServerTest, ExchangeLogLinesHoldNoPassword) {
     EXPECT_NE(log.find("refused (1314)"), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cret!"), std::string::npos) << log;
     EXPECT_EQ(log.find("wrong-one"), std::string::npos) << log;
+}
+
+// Idle connections and clients that send their request a byte at a time are dropped by the
+// time-outs: a logon behind hundreds of them is still answered promptly.
+TEST(MockServerTest, IdleAndSlowClientsDoNotStarveOthers) {
+    MockServer server({"--idle-timeout", "2", "--read-timeout", "3"});
+    ASSERT_TRUE(server.started());
+    std::vector<int> idle;
+    for (int i = 0; i < 400; ++i) {
+        const int fd = openConnection(server.port());
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.emplace_back([&] {
+            const int fd = openConnection(server.port());
+            const std::string request = httpPost(kService, logon("s3cret!"));
+            for (std::size_t k = 0; fd >= 0 && k < request.size() && !done; ++k) {
+                if (::send(fd, request.data() + k, 1, MSG_NOSIGNAL) != 1) {
+                    break;  // dropped by the server
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply =
+        rawExchange(server.port(), httpPost(kService, logon("s3cret!")), std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    for (std::thread& t : slow) {
+        t.join();
+    }
+    for (int fd : idle) {
+        ::close(fd);
+    }
+    EXPECT_NE(reply.find("Status=\"Success\""), std::string::npos) << reply;
+    // Without the time-outs this took minutes; the bound is generous for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(20))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+TEST(MockServerTest, ConnectionThatTricklesIsDroppedAtTheReadTimeOut) {
+    MockServer server({"--idle-timeout", "2", "--read-timeout", "3"});
+    ASSERT_TRUE(server.started());
+    const int fd = openConnection(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = httpPost(kService, logon("s3cret!"));
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    while (sent < request.size() &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(30) &&
+           ::send(fd, request.data() + sent, 1, MSG_NOSIGNAL) == 1) {
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    EXPECT_LT(sent, request.size());
+    EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+TEST(MockServerTest, RequestSizeAndRequestCountAreCapped) {
+    MockServer server({"--max-request-bytes", "100000", "--max-requests", "50"});
+    ASSERT_TRUE(server.started());
+    const std::string large =
+        envelope("<Request Object='X' Pad='" + std::string(200000, 'p') + "'/>");
+    EXPECT_EQ(rawExchange(server.port(), httpPost(kService, large)).rfind("HTTP/1.1 413", 0), 0u);
+
+    std::string many;
+    for (int i = 0; i < 51; ++i) {
+        many += "<Request Object='Customer' Action='Read'/>";
+    }
+    const std::string reply = rawExchange(server.port(), httpPost(kService, envelope(many)));
+    EXPECT_NE(reply.find("more than 50 requests"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Customer"), std::string::npos) << reply;
+    // Up to the cap the envelope is served.
+    many.resize(many.size() / 51 * 50);
+    EXPECT_NE(rawExchange(server.port(), httpPost(kService, envelope(many))).find("Customer"),
+              std::string::npos);
 }

@@ -28,6 +28,7 @@ struct ParseState {
     Envelope* envelope = nullptr;
     int depth = 0;
     bool rootSeen = false;
+    std::size_t maxRequests = 0;
     std::string problem;
 };
 
@@ -43,6 +44,12 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** atts) {
         return;
     }
     if (state->depth != 2 || !sameText(name, "Request")) {
+        return;
+    }
+    if (state->envelope->requests.size() >= state->maxRequests) {
+        state->problem =
+            "the envelope holds more than " + std::to_string(state->maxRequests) + " requests";
+        XML_StopParser(state->parser, XML_FALSE);
         return;
     }
     MockRequest request;
@@ -135,7 +142,7 @@ std::string MockRequest::attribute(const std::string& lowerName,
     return it == attributes.end() ? fallback : it->second;
 }
 
-Envelope parseEnvelope(const std::string& body) {
+Envelope parseEnvelope(const std::string& body, std::size_t maxRequests) {
     Envelope envelope;
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (parser == nullptr) {
@@ -145,6 +152,7 @@ Envelope parseEnvelope(const std::string& body) {
     ParseState state;
     state.parser = parser;
     state.envelope = &envelope;
+    state.maxRequests = maxRequests;
     XML_SetUserData(parser, &state);
     XML_SetElementHandler(parser, onStart, onEnd);
     XML_SetStartDoctypeDeclHandler(parser, onDoctype);
@@ -219,7 +227,7 @@ std::string MockService::htmlPage() {
 Reply MockService::handle(const std::string& body, const std::vector<std::string>& cookieHeaders,
                           bool secure) {
     Reply reply;
-    Envelope envelope = parseEnvelope(body);
+    Envelope envelope = parseEnvelope(body, config.maxRequests);
     if (!envelope.wellFormed) {
         MockRequest none;
         reply.body =

@@ -28,8 +28,9 @@ struct Envelope {
 };
 
 // Reads a POST body: an optional XML declaration, then a TALVEX_PLX root (any letter case)
-// holding Request elements. Document type declarations are refused. Never throws.
-Envelope parseEnvelope(const std::string& body);
+// holding Request elements. Document type declarations are refused, and so is an envelope
+// with more than maxRequests requests (each takes memory of its own). Never throws.
+Envelope parseEnvelope(const std::string& body, std::size_t maxRequests = 1000);
 
 // Escapes a text for a double-quoted XML attribute value or element content.
 std::string escapeXml(const std::string& text);
@@ -53,7 +54,8 @@ struct Reply {
 struct MockConfig {
     std::string user;
     std::string password;
-    int defaultSlowSeconds = 35;  // longer than the client's 30-second time-out
+    int defaultSlowSeconds = 35;     // longer than the client's 30-second time-out
+    std::size_t maxRequests = 1000;  // requests in one envelope
 };
 
 // The simulated XML service: checks logons against the configured user and password, hands

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -46,6 +48,14 @@ const char* const kUsage =
     "                        (otherwise the variable PLX_MOCK_PASSWORD; one is required)\n"
     "  --instance PATH       also serve PATH/XmlService (for example /prod)\n"
     "  --slow-seconds N      default delay of the SLOW request object (default 35)\n"
+    "  --idle-timeout N      drop a connection that sends nothing for N seconds while\n"
+    "                        its request is read, or takes N seconds to read a piece of\n"
+    "                        the reply (default 5)\n"
+    "  --read-timeout N      drop a connection whose request has not arrived whole N\n"
+    "                        seconds after it was opened (default 20)\n"
+    "  --max-request-bytes N refuse a request body longer than N bytes with 413\n"
+    "                        (default 1048576)\n"
+    "  --max-requests N      refuse an envelope of more than N requests (default 1000)\n"
     "  --quiet               do not log exchanges on standard error\n"
     "  --help                show this help and exit\n"
     "  --version             show the version and exit\n"
@@ -76,8 +86,16 @@ struct Options {
     std::string passwordFile;
     std::string instance;
     int slowSeconds = 35;
+    int idleSeconds = 5;
+    int readSeconds = 20;
+    int maxRequestBytes = 1 << 20;
+    int maxRequests = 1000;
     bool quiet = false;
 };
+
+// Workers that serve connections; idle and slow connections are dropped by the time-outs,
+// so that a few clients cannot hold all of them.
+constexpr std::size_t kWorkers = 64;
 
 [[noreturn]] void usageError(const std::string& message) {
     tools::usageError("plx-mock-server", message);
@@ -135,6 +153,27 @@ Options parseOptions(int argc, char** argv) {
             if (!parseNumber(text, 0, 3600, options.slowSeconds)) {
                 usageError("--slow-seconds needs a number from 0 to 3600, not '" + text + "'");
             }
+        } else if (arg == "--idle-timeout") {
+            std::string text = takeValue();
+            if (!parseNumber(text, 1, 3600, options.idleSeconds)) {
+                usageError("--idle-timeout needs a number from 1 to 3600, not '" + text + "'");
+            }
+        } else if (arg == "--read-timeout") {
+            std::string text = takeValue();
+            if (!parseNumber(text, 1, 3600, options.readSeconds)) {
+                usageError("--read-timeout needs a number from 1 to 3600, not '" + text + "'");
+            }
+        } else if (arg == "--max-request-bytes") {
+            std::string text = takeValue();
+            if (!parseNumber(text, 1, 1 << 30, options.maxRequestBytes)) {
+                usageError("--max-request-bytes needs a number from 1 to 1073741824, not '" + text +
+                           "'");
+            }
+        } else if (arg == "--max-requests") {
+            std::string text = takeValue();
+            if (!parseNumber(text, 1, 1000000, options.maxRequests)) {
+                usageError("--max-requests needs a number from 1 to 1000000, not '" + text + "'");
+            }
         } else if (arg == "--quiet") {
             options.quiet = true;
         } else {
@@ -183,14 +222,14 @@ bool readPassword(const Options& options, std::string& password) {
     return true;
 }
 
-// Finds the accepted socket of a request by its two addresses, so that a handler can drop
-// the connection: cpp-httplib hands handlers no socket.
-int findConnectionSocket(const httplib::Request& req) {
+// Calls visit(fd, peer host, peer port, local port) for every connected socket of the
+// process (the accepted connections: the server makes no others) until it returns true.
+template <typename Visit>
+void forEachConnection(Visit visit) {
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr) {
-        return -1;
+        return;
     }
-    int found = -1;
     while (dirent* entry = readdir(dir)) {
         char* end = nullptr;
         long fd = std::strtol(entry->d_name, &end, 10);
@@ -232,15 +271,90 @@ int findConnectionSocket(const httplib::Request& req) {
         int peerPort = -1;
         int localPort = -1;
         if (describe(peer, peerHost, peerPort) && describe(local, localHost, localPort) &&
-            peerHost == req.remote_addr && peerPort == req.remote_port &&
-            localPort == req.local_port) {
-            found = static_cast<int>(fd);
+            visit(static_cast<int>(fd), peerHost, peerPort, localPort)) {
             break;
         }
     }
     closedir(dir);
+}
+
+// Finds the accepted socket of a request by its two addresses, so that a handler can drop
+// the connection: cpp-httplib hands handlers no socket.
+int findConnectionSocket(const httplib::Request& req) {
+    int found = -1;
+    forEachConnection([&](int fd, const std::string& peerHost, int peerPort, int localPort) {
+        if (peerHost == req.remote_addr && peerPort == req.remote_port &&
+            localPort == req.local_port) {
+            found = fd;
+            return true;
+        }
+        return false;
+    });
     return found;
 }
+
+// Drops connections whose request has not arrived whole within the read time-out, so that
+// slow or idle clients cannot hold the workers (cpp-httplib bounds each wait only, and a
+// connection waiting for a worker is not read at all). Connections whose request is being
+// answered are left alone; once answered they have the idle time-out to take the reply.
+class ConnectionReaper {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    ConnectionReaper(std::chrono::seconds readLimit, std::chrono::seconds replyLimit)
+        : readLimit(readLimit), replyLimit(replyLimit) {}
+
+    void answering(const std::string& peer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        inHandler.insert(peer);
+    }
+    void answered(const std::string& peer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        inHandler.erase(peer);
+        answeredAt[peer] = Clock::now();
+    }
+
+    // One look at the open connections: notes new ones, drops those past their time.
+    void sweep() {
+        const Clock::time_point now = Clock::now();
+        std::map<std::string, Clock::time_point> seen;
+        std::lock_guard<std::mutex> lock(mutex);
+        forEachConnection([&](int fd, const std::string& host, int port, int) {
+            // The descriptor is part of the key: a reused number is a new connection.
+            const std::string peer = host + " " + std::to_string(port);
+            const std::string key = std::to_string(fd) + " " + peer;
+            auto it = openedAt.find(key);
+            const Clock::time_point opened = it == openedAt.end() ? now : it->second;
+            seen.emplace(key, opened);
+            if (inHandler.count(peer) != 0) {
+                return false;
+            }
+            // An answer before this connection was first seen belongs to an earlier one from
+            // the same port.
+            auto done = answeredAt.find(peer);
+            const bool answeredHere = done != answeredAt.end() && done->second >= opened;
+            const bool late =
+                answeredHere ? now - done->second > replyLimit : now - opened > readLimit;
+            if (late) {
+                shutdown(fd, SHUT_RDWR);
+            }
+            return false;
+        });
+        openedAt.swap(seen);
+        // Answers of connections that are gone are forgotten.
+        for (auto it = answeredAt.begin(); it != answeredAt.end();) {
+            it = now - it->second > replyLimit + readLimit ? answeredAt.erase(it) : std::next(it);
+        }
+    }
+
+  private:
+    const std::chrono::seconds readLimit;
+    const std::chrono::seconds replyLimit;
+    std::mutex mutex;
+    std::map<std::string, Clock::time_point> openedAt;  // by "fd host port"
+    std::set<std::string> inHandler;                    // by "host port"
+    std::map<std::string, Clock::time_point> answeredAt;
+};
 
 // Stop request shared by the signal thread and the handlers that wait (SLOW).
 struct StopSignal {
@@ -320,7 +434,9 @@ int main(int argc, char** argv) {
         server = std::make_unique<httplib::Server>();
     }
 
-    plxmock::MockService service(plxmock::MockConfig{options.user, password, options.slowSeconds});
+    plxmock::MockService service(
+        plxmock::MockConfig{options.user, password, options.slowSeconds,
+                            static_cast<std::size_t>(options.maxRequests)});
     password.assign(password.size(), '\0');
     StopSignal stop;
 
@@ -330,9 +446,22 @@ int main(int argc, char** argv) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server->set_payload_max_length(64u << 20);
+    server->set_payload_max_length(static_cast<std::size_t>(options.maxRequestBytes));
     server->set_keep_alive_max_count(1);
+    server->set_keep_alive_timeout(options.idleSeconds);
+    server->set_read_timeout(options.idleSeconds, 0);
+    server->set_write_timeout(options.idleSeconds, 0);
+    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    ConnectionReaper reaper(std::chrono::seconds(options.readSeconds),
+                            std::chrono::seconds(options.idleSeconds));
     server->Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string peer = req.remote_addr + " " + std::to_string(req.remote_port);
+        reaper.answering(peer);
+        struct Answered {
+            ConnectionReaper& reaper;
+            const std::string& peer;
+            ~Answered() { reaper.answered(peer); }
+        } answered{reaper, peer};
         if (servicePaths.count(req.path) == 0) {
             res.status = 404;
             res.set_content("Not found: the XML service is at /plx/XmlService\n", "text/plain");
@@ -411,6 +540,12 @@ int main(int argc, char** argv) {
     }
 
     std::atomic<bool> serving{true};
+    std::thread reaperThread([&] {
+        while (serving.load()) {
+            reaper.sweep();
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
     std::thread signalThread([&] {
         int received = 0;
         sigwait(&stopSignals, &received);
@@ -430,6 +565,7 @@ int main(int argc, char** argv) {
         pthread_kill(signalThread.native_handle(), SIGTERM);
     }
     signalThread.join();
+    reaperThread.join();
     if (!ok && !stopped) {
         std::cerr << "plx-mock-server: the server stopped unexpectedly\n";
         return 1;
