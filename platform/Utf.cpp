@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/ByteSkip.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -87,31 +89,22 @@ std::size_t utf8ToUtf16(std::string_view text, char16_t* out) {
     return static_cast<std::size_t>(d - out);
 }
 
+namespace {
+
+constexpr ByteStops kNonAscii = [] {
+    ByteStops stops;
+    stops.highBit = true;
+    return stops;
+}();
+
+}  // namespace
+
 bool isValidUtf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-#if defined(__SSE2__)
-        // Sixty-four, then sixteen ASCII bytes at a time.
-        while (i + 64 <= n) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
-            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
-            if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
-                break;
-            }
-            i += 64;
-        }
-        while (i + 16 <= n &&
-               _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
-            i += 16;
-        }
-#endif
-        while (i < n && p[i] < 0x80) {
-            ++i;
-        }
+        i = skipBytes(text, i, kNonAscii);
         if (i >= n) {
             break;
         }

@@ -5,10 +5,7 @@
 #include <new>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
+#include "platform/ByteSkip.h"
 #include "platform/PLXError.h"
 #include "platform/SaxReaderFactory.h"
 #include "platform/SaxText.h"
@@ -109,123 +106,36 @@ StatusRead readStatus(std::string_view text, std::size_t at) {
     return StatusRead::Failed;
 }
 
-// Candidates are found by the first and last letters of "Status".
-constexpr std::size_t kLastLetter = 5;
-
-#if defined(__SSE2__) && defined(__GNUC__)
-#define PLX_HAVE_WIDE_SCAN 1
-
-// Skips 64-byte blocks that hold no start of a candidate (an 'S' with an 's' five bytes
-// further on) and, with stopAtNul, no zero byte; returns where the first other block
-// starts (at itself without AVX2).
-__attribute__((target("avx2"))) std::size_t skipQuietBlocksAvx2(const char* s, std::size_t size,
-                                                                std::size_t at, bool stopAtNul) {
-    const __m256i first = _mm256_set1_epi8('S');
-    const __m256i last = _mm256_set1_epi8('s');
-    const __m256i zero = _mm256_setzero_si256();
-    for (; at + 64 + kLastLetter <= size; at += 64) {
-        const __m256i head0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
-        const __m256i tail0 =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + kLastLetter));
-        const __m256i head1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + 32));
-        const __m256i tail1 =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + 32 + kLastLetter));
-        __m256i hits = _mm256_or_si256(
-            _mm256_and_si256(_mm256_cmpeq_epi8(head0, first), _mm256_cmpeq_epi8(tail0, last)),
-            _mm256_and_si256(_mm256_cmpeq_epi8(head1, first), _mm256_cmpeq_epi8(tail1, last)));
-        if (stopAtNul) {
-            hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(_mm256_min_epu8(head0, head1), zero));
-        }
-        if (!_mm256_testz_si256(hits, hits)) {
-            break;
-        }
-    }
-    return at;
-}
-
-std::size_t skipQuietBlocks(const char* s, std::size_t size, std::size_t at, bool stopAtNul) {
-    // The processor's features may be asked before the library's own start-up code ran
-    // (a host's static constructor): initialise them first.
-    static const bool haveAvx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return haveAvx2 ? skipQuietBlocksAvx2(s, size, at, stopAtNul) : at;
-}
-#endif
-
 // The first occurrence of "Status" in text that reads as a failed status (see readStatus),
 // or npos. With stopAtNul, text ends at its first zero byte (length receives that end);
 // without it, length is text's size.
 //
-// A candidate is judged on the bytes after it without a cut: white space, "=", the quotes
-// and "Success" hold no zero byte, so a zero byte stops the reading where the cut would.
+// Replies are large and 'S' is common in them: only an 'S' with an 's' five bytes further on
+// is compared (and, with stopAtNul, a zero byte ends the search); "Status" cannot overlap
+// itself, so this finds the same occurrences, in the same order, as a plain search. A
+// candidate is judged on the bytes after it without a cut: white space, "=", the quotes and
+// "Success" hold no zero byte, so a zero byte stops the reading where the cut would.
 std::size_t scanStatus(std::string_view text, bool stopAtNul, std::size_t& length) {
+    platform::ByteStops stops;
+    stops.zero = stopAtNul;
+    stops.pairDistance = kStatus.size() - 1;
+    stops.pairFirst = kStatus.front();
+    stops.pairSecond = kStatus.back();
     length = text.size();
-    std::size_t at = 0;
-    auto failedAt = [&](std::size_t start) {
-        if (stopAtNul) {
-            const std::size_t nul = text.find('\0', start);
-            length = nul == std::string_view::npos ? text.size() : nul;
-        }
-        return start;
-    };
-#if defined(__SSE2__)
-    // Replies are large and 'S' is common in them: test 16 starting positions at a time for
-    // an 'S' with an 's' five bytes further on (and, with stopAtNul, for a zero byte), and
-    // compare only those; where the processor has AVX2, skip 64 bytes at a time while no
-    // block holds any. "Status" cannot overlap itself, so this finds the same occurrences,
-    // in the same order, as the plain search below.
-    const char* const s = text.data();
-    const __m128i first = _mm_set1_epi8('S');
-    const __m128i last = _mm_set1_epi8('s');
-    const __m128i zero = _mm_setzero_si128();
-    for (unsigned step = 0; at + 16 + kLastLetter <= text.size(); at += 16, ++step) {
-#if defined(PLX_HAVE_WIDE_SCAN)
-        if (step % 4 == 0) {
-            at = skipQuietBlocks(s, text.size(), at, stopAtNul);
-        }
-        if (at + 16 + kLastLetter > text.size()) {
-            break;
-        }
-#endif
-        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
-        const __m128i tail =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + kLastLetter));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, last))));
-        unsigned zeros = 0;
-        if (stopAtNul) {
-            zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, zero)));
-            if (zeros != 0) {
-                mask &= (1u << __builtin_ctz(zeros)) - 1;  // only starts before the zero
-            }
-        }
-        for (; mask != 0; mask &= mask - 1) {
-            const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (std::memcmp(s + start, kStatus.data(), kStatus.size()) == 0 &&
-                readStatus(text, start) == StatusRead::Failed) {
-                return failedAt(start);
-            }
-        }
-        if (zeros != 0) {
-            length = at + static_cast<std::size_t>(__builtin_ctz(zeros));
+    for (std::size_t at = platform::skipBytes(text, 0, stops); at < text.size();
+         at = platform::skipBytes(text, at + 1, stops)) {
+        if (text[at] == '\0') {
+            length = at;
             return std::string_view::npos;
         }
-    }
-#endif
-    std::size_t end = text.size();
-    if (stopAtNul) {
-        const std::size_t nul = text.find('\0', at);
-        if (nul != std::string_view::npos) {
-            end = nul;
-            length = nul;
-        }
-    }
-    for (at = text.find(kStatus, at); at != std::string_view::npos && at < end;
-         at = text.find(kStatus, at + kStatus.size())) {
-        if (readStatus(text, at) == StatusRead::Failed) {
-            return failedAt(at);
+        // The pair's second byte lies inside the text, so all of "Status" may be compared.
+        if (std::memcmp(text.data() + at, kStatus.data(), kStatus.size()) == 0 &&
+            readStatus(text, at) == StatusRead::Failed) {
+            if (stopAtNul) {
+                const std::size_t nul = text.find('\0', at);
+                length = nul == std::string_view::npos ? text.size() : nul;
+            }
+            return at;
         }
     }
     return std::string_view::npos;

@@ -1,0 +1,78 @@
+#pragma once
+
+// Skipping runs of uninteresting bytes, for the scans over whole replies (the reply
+// pre-check, UTF-8 validation). skipBytesPlain is the definition; skipBytes gives the same
+// answers 16 bytes at a time with SSE2 and, where the processor has AVX2, 64 at a time. It is
+// inline, so that a caller that searches again right after each stop pays little per stop.
+
+#include <cstddef>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace platform {
+
+// The bytes that end a skip; a position stops it when any chosen condition holds there.
+struct ByteStops {
+    bool highBit = false;  // a byte of 0x80 or more
+    bool zero = false;     // a zero byte
+    // With pairDistance > 0: the byte pairFirst with pairSecond pairDistance bytes further on,
+    // both inside the text.
+    std::size_t pairDistance = 0;
+    char pairFirst = 0;
+    char pairSecond = 0;
+};
+
+// The first position at or after `at` where stops holds; text.size() when there is none
+// (also when at is past the end).
+std::size_t skipBytesPlain(std::string_view text, std::size_t at, const ByteStops& stops);
+// The same answer as skipBytesPlain, found with vector instructions where there are any.
+inline std::size_t skipBytes(std::string_view text, std::size_t at, const ByteStops& stops);
+
+namespace byteskip {
+// Where the processor has AVX2: skips the 64-byte blocks at `at` that hold no stop and
+// returns where the first other block starts; without AVX2, `at` itself.
+std::size_t skipQuietBlocks(const char* s, std::size_t n, std::size_t at, const ByteStops& stops);
+}  // namespace byteskip
+
+inline std::size_t skipBytes(std::string_view text, std::size_t at, const ByteStops& stops) {
+#if defined(__SSE2__)
+    const char* const s = text.data();
+    const std::size_t n = text.size();
+    const std::size_t reach = stops.pairDistance;
+    const __m128i first = _mm_set1_epi8(stops.pairFirst);
+    const __m128i second = _mm_set1_epi8(stops.pairSecond);
+    const __m128i zero = _mm_setzero_si128();
+    // A stop is often near (callers search again right after the last one): 16 bytes at a
+    // time first, and 64 at a time once four such steps found nothing.
+    for (unsigned step = 0; at + 16 + reach <= n; at += 16, ++step) {
+        if (step != 0 && step % 4 == 0) {
+            at = byteskip::skipQuietBlocks(s, n, at, stops);
+            if (at + 16 + reach > n) {
+                break;
+            }
+        }
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+        unsigned mask = 0;
+        if (reach > 0) {
+            const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + reach));
+            mask = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, second))));
+        }
+        if (stops.zero) {
+            mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, zero)));
+        }
+        if (stops.highBit) {
+            mask |= static_cast<unsigned>(_mm_movemask_epi8(head));
+        }
+        if (mask != 0) {
+            return at + static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+    }
+#endif
+    return skipBytesPlain(text, at, stops);
+}
+
+}  // namespace platform
