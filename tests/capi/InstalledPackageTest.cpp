@@ -138,13 +138,20 @@ TEST_F(InstalledPackageTest, EveryPublicHeaderCompilesOnItsOwnWithOnlyThePrefixI
         "cd " + quoted(includedir) +
         "; n=0; for h in $(find plxclient -name '*.h'); do "
         "printf '#include <%s>\\n' \"$h\" | " PLX_CXX_COMPILER
-        " -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I " +
+        " -std=c++17 -Wall -Wextra " PLX_HOST_WERROR " -fsyntax-only -I " +
         quoted(includedir) +
         " -x c++ - || { echo \"$h does not compile on its own\"; exit 1; }; n=$((n+1)); done; "
         "test \"$n\" -ge 10; printf '#include <plxclient/plxclient.h>\\n' | " PLX_C_COMPILER
-        " -std=c99 -pedantic -Wall -Wextra -Werror -fsyntax-only -I " +
+        " -std=c99 -pedantic -Wall -Wextra " PLX_HOST_WERROR " -fsyntax-only -I " +
         quoted(includedir) + " -x c -");
     EXPECT_EQ(each.exitStatus, 0) << each.out << each.err;
+
+    // The earlier form, for hosts that put include/plxclient on their path themselves.
+    RunResult earlier = shell(
+        "printf '#include \"capi/plxclient.h\"\\n#include \"session/HTTPSession.h\"\\n' "
+        "| " PLX_CXX_COMPILER " -std=c++17 -Wall -Wextra " PLX_HOST_WERROR " -fsyntax-only -I " +
+        quoted(includedir + "/plxclient") + " -x c++ -");
+    EXPECT_EQ(earlier.exitStatus, 0) << earlier.out << earlier.err;
 }
 
 TEST_F(InstalledPackageTest, HostsBuiltWithPkgConfigTalkToTheServer) {
