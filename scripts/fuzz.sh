@@ -6,10 +6,11 @@
 # build-fuzz/fuzz-artifacts/<target>/ and can be replayed with
 #   build-fuzz/fuzz/<target>Replay <file>
 #
-# Usage: scripts/fuzz.sh [--seconds N] [--target NAME]... [--max-len BYTES]
+# Usage: scripts/fuzz.sh [--seconds N] [--target NAME]... [--max-len BYTES] [--werror]
 #   --seconds N    time per fuzzer (default 60)
 #   --target NAME  run only this target (repeatable); default: every built target
 #   --max-len N    largest input libFuzzer generates (default 4096)
+#   --werror       warnings are errors (PLX_WERROR=ON), as in CI
 # New inputs that add coverage collect in build-fuzz/fuzz-corpus/<target>/ and are reused by
 # the next run; the committed seeds in fuzz/corpus/<target>/ are only read.
 set -euo pipefail
@@ -18,11 +19,13 @@ cd "$(dirname "$0")/.."
 seconds=60
 max_len=4096
 targets=()
+werror=OFF
 while [ $# -gt 0 ]; do
     case "$1" in
         --seconds) seconds="$2"; shift 2 ;;
         --target) targets+=("$2"); shift 2 ;;
         --max-len) max_len="$2"; shift 2 ;;
+        --werror) werror=ON; shift ;;
         *) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -31,7 +34,7 @@ scripts/install-deps.sh --fuzz
 build=build-fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLX_SANITIZE=ON -DPLX_BUILD_FUZZ=ON \
-    -DPLX_BUILD_TESTS=OFF -DPLX_BUILD_TOOLS=OFF >/dev/null
+    -DPLX_BUILD_TESTS=OFF -DPLX_BUILD_TOOLS=OFF -DPLX_WERROR="$werror" >/dev/null
 cmake --build "$build" --target plx_fuzz -j "$(nproc)"
 
 if [ ${#targets[@]} -eq 0 ]; then
