@@ -95,7 +95,8 @@ std::string PLXSession::post(const std::string& request) {
         connection->setContent(std::move(body));
         connection->setHeader("Content-Length", std::to_string(contentLength));
 
-        rawResponse.clear();
+        // A fresh buffer: one grown by an earlier large reply is not kept.
+        std::string().swap(rawResponse);
         rawResponse.reserve(kRawResponseReserve);
         connection->setSettings(settings);
         const std::int32_t timeout = settings.timeoutSeconds;
@@ -113,7 +114,9 @@ std::string PLXSession::post(const std::string& request) {
         if (read < 0) {
             return read == TransportTimedOut ? kTimedOut : kFailed;
         }
-        if (connection->parseResponse(rawResponse) != 0) {
+        // The body is taken out of the raw response, not copied: after a success the session
+        // holds nothing of the exchange but the reply it returns.
+        if (connection->parseResponseInPlace(rawResponse) != 0) {
             return kFailed;
         }
         cookies = connection->getCookies();

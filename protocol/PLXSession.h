@@ -58,7 +58,8 @@ class PLX_API PLXSession {
 
     const URL& getUrl() const { return url; }
     std::vector<std::string> getCookies() const { return cookies; }
-    // The complete raw HTTP response of the latest exchange (whatever was read).
+    // After a failed exchange, the raw HTTP response as far as it was read; after a successful
+    // one empty, since its body was moved on as the reply.
     const std::string& getRawResponse() const { return rawResponse; }
 
   private:

@@ -186,6 +186,7 @@ long long HTTPSURLConnection::readResponse(std::string& text, ReadListener* list
             if (framing.complete(text)) {
                 return total;
             }
+            framing.reserveFor(text, getSettings().maxReplySize);
             want = SSL_ERROR_WANT_READ;
             mayHoldData = true;
             continue;

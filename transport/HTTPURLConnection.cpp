@@ -114,6 +114,8 @@ long long HTTPURLConnection::readResponse(std::string& text, ReadListener* liste
         if (framing.complete(text)) {
             return total;
         }
+        // A body of declared length is read into room made for it at once.
+        framing.reserveFor(text, getSettings().maxReplySize);
     }
 }
 

@@ -1,6 +1,8 @@
 #include "transport/ResponseFraming.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <optional>
 
 #include "transport/HttpSyntax.h"
@@ -40,6 +42,22 @@ bool ResponseFraming::complete(std::string_view text) {
         if (phase == before) {
             return false;  // more bytes needed
         }
+    }
+}
+
+void ResponseFraming::reserveFor(std::string& text, std::uint64_t limit) {
+    if (reserved || phase != Phase::Length) {
+        return;
+    }
+    reserved = true;
+    const std::uint64_t end = start + bodyStart;
+    if (contentLength > limit || end > limit - contentLength || end + contentLength > SIZE_MAX) {
+        return;
+    }
+    try {
+        text.reserve(static_cast<std::size_t>(end + contentLength));
+    } catch (const std::exception&) {
+        // Only a hint: the text grows as it needs.
     }
 }
 

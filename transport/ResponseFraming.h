@@ -27,6 +27,12 @@ class ResponseFraming {
     // byte is examined a bounded number of times.
     bool complete(std::string_view text);
 
+    // Once complete() has read a head that declares a Content-Length: reserves room in text
+    // (the text complete() looks at) for the whole response, once, unless that is more than
+    // limit bytes, so that the body is read without the text regrowing. A reservation that
+    // fails changes nothing.
+    void reserveFor(std::string& text, std::uint64_t limit);
+
   private:
     enum class Phase { Head, NextHead, Length, Chunks, UntilClose, Done };
 
@@ -45,6 +51,7 @@ class ResponseFraming {
     std::size_t bodyStart = 0;
     std::uint64_t contentLength = 0;
     std::size_t chunkLine = 0;  // start of the next chunk-size line
+    bool reserved = false;
 };
 
 }  // namespace PLX

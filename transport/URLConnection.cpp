@@ -1,6 +1,7 @@
 #include "transport/URLConnection.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -19,11 +20,13 @@ bool isCookieHeader(std::string_view name) {
 
 enum class ChunkResult { Complete, CutShort, Unreadable };
 
-// Decodes a chunked body into out. Complete when the zero-size last chunk was reached
-// (trailers after it are ignored); CutShort when the text ends first, in the middle of a
-// chunk's data or before the next size line; Unreadable at a size line that does not start
-// with a hex digit.
-ChunkResult decodeChunks(std::string_view body, std::string& out) {
+// Walks a chunked body, handing each chunk's data to take(offset in body, size) in order.
+// Complete when the zero-size last chunk was reached (trailers after it are ignored);
+// CutShort when the text ends first, in the middle of a chunk's data or before the next size
+// line; Unreadable at a size line that does not start with a hex digit. take is called only
+// for chunks whose data is wholly there, before the size line that follows is looked at.
+template <typename Take>
+ChunkResult decodeChunks(std::string_view body, Take&& take) {
     std::size_t pos = 0;
     for (;;) {
         const std::size_t lineEnd = body.find(http::kLineEnd, pos);
@@ -42,7 +45,7 @@ ChunkResult decodeChunks(std::string_view body, std::string& out) {
         if (body.size() - dataStart < *size) {
             return ChunkResult::CutShort;
         }
-        out.append(body.data() + dataStart, static_cast<std::size_t>(*size));
+        take(dataStart, static_cast<std::size_t>(*size));
         // The two characters after the data (the chunk's CRLF) are skipped unexamined.
         pos = dataStart + static_cast<std::size_t>(*size) + http::kLineEnd.size();
     }
@@ -110,10 +113,17 @@ std::string URLConnection::buildRequestHead(const std::string& target) const {
 }
 
 int URLConnection::parseResponse(const std::string& raw) {
-    if (raw.empty()) {
+    return parse(raw, nullptr);
+}
+
+int URLConnection::parseResponseInPlace(std::string& raw) {
+    return parse(raw, &raw);
+}
+
+int URLConnection::parse(std::string_view text, std::string* inPlace) {
+    if (text.empty()) {
         return 1;
     }
-    const std::string_view text(raw);
     std::size_t start = 0;
     std::size_t blank = text.find(http::kBlankLine);
     std::string_view head;
@@ -163,11 +173,12 @@ int URLConnection::parseResponse(const std::string& raw) {
     const http::Framing framing = http::readFraming(headerLines, requestChunked());
 
     // The body is checked against its framing before anything is taken, so a reply cut
-    // short fails without touching headers, cookies or content.
-    std::string decoded;
+    // short fails without touching headers, cookies, content or the raw text.
+    std::size_t bodySize = rest.size();
     if (framing.chunked) {
-        decoded.reserve(rest.size());
-        if (decodeChunks(rest, decoded) != ChunkResult::Complete) {
+        bodySize = 0;
+        if (decodeChunks(rest, [&](std::size_t, std::size_t n) { bodySize += n; }) !=
+            ChunkResult::Complete) {
             return 1;
         }
     } else if (framing.contentLength) {
@@ -191,11 +202,34 @@ int URLConnection::parseResponse(const std::string& raw) {
             setHeaderView(name, value);
         }
     });
-    if (framing.chunked) {
-        content = std::move(decoded);
-    } else {
-        content.assign(rest.data(), rest.size());
+    if (inPlace == nullptr) {
+        if (framing.chunked) {
+            std::string decoded;
+            decoded.reserve(bodySize);
+            decodeChunks(rest, [&](std::size_t at, std::size_t n) { decoded.append(rest, at, n); });
+            content = std::move(decoded);
+        } else {
+            content.assign(rest.data(), rest.size());
+        }
+        return 0;
     }
+    // The body moves to the front of the raw text, which then becomes the content: no copy
+    // of a large body. Each chunk moves towards the front only, over bytes already read.
+    char* const out = inPlace->data();
+    const std::size_t restStart = static_cast<std::size_t>(rest.data() - out);
+    std::size_t written = 0;
+    if (framing.chunked) {
+        decodeChunks(rest, [&](std::size_t at, std::size_t n) {
+            std::memmove(out + written, out + restStart + at, n);
+            written += n;
+        });
+    } else {
+        std::memmove(out, out + restStart, rest.size());
+        written = rest.size();
+    }
+    inPlace->resize(written);
+    content.swap(*inPlace);
+    std::string().swap(*inPlace);
     return 0;
 }
 

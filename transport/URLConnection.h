@@ -130,6 +130,10 @@ class PLX_API URLConnection {
     // A failure leaves headers, cookies and content unchanged; version, status code and
     // reason show the last status line read.
     int parseResponse(const std::string& raw);
+    // The same, taking the body out of raw instead of copying it: on success raw's storage
+    // becomes the content (head removed and chunks joined in place) and raw is left empty;
+    // on failure raw is unchanged.
+    int parseResponseInPlace(std::string& raw);
 
   protected:
     // Offers length bytes (length > 0) to the connection: the count it took (> 0); 0 when it
@@ -163,6 +167,8 @@ class PLX_API URLConnection {
 
   private:
     int writeWhole(std::string request);
+    // parseResponse on text; with inPlace (the storage text views), the body is taken out of it.
+    int parse(std::string_view text, std::string* inPlace);
 
     // Allocation-free forms of setHeader and getHeader for the response parser.
     void setHeaderView(std::string_view name, std::string_view value);

@@ -161,13 +161,14 @@ TEST(PLXSession, ContentLengthAndContentTypeFollowPrefixAndCharset) {
     }
 }
 
-TEST(PLXSession, ReturnsTheDechunkedBodyAndTheRawResponse) {
+TEST(PLXSession, ReturnsTheDechunkedBodyAndKeepsNoRawResponse) {
     const std::string response =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n<ok \r\n2\r\n/>\r\n0\r\n\r\n";
     LoopbackServer server(reply(response));
     QuickSession session(server.url());
     EXPECT_EQ(session.post("<a/>"), "<ok />");
-    EXPECT_EQ(session.getRawResponse(), response);
+    // The body was taken out of the raw response: nothing of it stays in the session.
+    EXPECT_EQ(session.getRawResponse(), "");
 }
 
 TEST(PLXSession, ReadsAReplyThatArrivesInSmallPieces) {
@@ -352,7 +353,9 @@ TEST(PLXSession, ReplyCompleteByItsFramingEndsTheReadWithoutTheClose) {
         EXPECT_EQ(session.post("<a/>"), cases[i].result) << "case " << i;
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_EQ(session.getRawResponse(), cases[i].response) << "case " << i;
+        // A reply that passed is taken out of the raw response; one that did not stays there.
+        EXPECT_EQ(session.getRawResponse(), cases[i].result == "<ok/>" ? "" : cases[i].response)
+            << "case " << i;
         if (cases[i].result == "<ok/>") {
             EXPECT_LT(seconds, 0.9) << "case " << i << ": well inside the 1-second time-out";
             EXPECT_EQ(session.getCookies(), std::vector<std::string>{"K=1"}) << "case " << i;

@@ -141,3 +141,36 @@ TEST(ResponseFramingTest, TheParseOfTheCompletePrefixIsTheParseOfTheWhole) {
 }
 
 }  // namespace
+
+// Once the head declares a Content-Length, room for the whole response is made once, within
+// the limit; chunked and unframed bodies, and lengths past the limit, reserve nothing.
+TEST(ResponseFramingTest, RoomForADeclaredLengthIsReservedOnceWithinTheLimit) {
+    struct Case {
+        std::string head;
+        std::uint64_t limit;
+        std::size_t reserved;  // the least capacity expected afterwards; 0: no reservation
+    };
+    const std::string prefix = "earlier text ";
+    const std::string length = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    const std::vector<Case> cases = {
+        {length, 1u << 20, prefix.size() + length.size() + 100000},
+        {length, prefix.size() + length.size() + 100000, prefix.size() + length.size() + 100000},
+        {length, prefix.size() + length.size() + 99999, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", ~0ull, 0},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 1u << 20, 0},
+        {"HTTP/1.1 200 OK\r\n\r\n", 1u << 20, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n", 1u << 20, 0},  // head not complete
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string text = prefix;
+        PLX::ResponseFraming framing(text.size(), false);
+        text += cases[i].head;
+        EXPECT_FALSE(framing.complete(text)) << "case " << i;
+        framing.reserveFor(text, cases[i].limit);
+        if (cases[i].reserved != 0) {
+            EXPECT_GE(text.capacity(), cases[i].reserved) << "case " << i;
+        } else {
+            EXPECT_LT(text.capacity(), 4096u) << "case " << i;
+        }
+    }
+}

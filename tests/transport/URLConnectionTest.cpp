@@ -527,6 +527,11 @@ TEST_F(URLConnectionTest, ChunkedBodies) {
         const std::string raw = kStatus200 + "Transfer-Encoding: " + k.te +
                                 "\r\nSet-Cookie: s=1\r\nX-A: b\r\n\r\n" + k.body;
         EXPECT_EQ(c.parseResponse(raw), k.result) << "case " << i;
+        StubConnection d(url);
+        d.setContent("request");
+        std::string taken = raw;
+        EXPECT_EQ(d.parseResponseInPlace(taken), k.result) << "case " << i;
+        EXPECT_EQ(d.getContent(), c.getContent()) << "case " << i;
         if (k.result == 0) {
             EXPECT_EQ(c.getContent(), k.content) << "case " << i;
             EXPECT_EQ(c.getHeader("X-A"), "b") << "case " << i;
@@ -662,6 +667,17 @@ TEST_F(URLConnectionTest, EveryCutOfAReplyIsConsistent) {
                 ASSERT_EQ(c.getCookies(), std::vector<std::string>{"a=1"})
                     << "case " << i << " cut at " << length;
             }
+            // Taking the body out of the raw text gives the same; the raw text is left empty
+            // on success and unchanged on failure.
+            StubConnection d(url);
+            d.setVersion("1.1");
+            d.setContent("request");
+            d.addCookie("a=1");
+            std::string raw = prefix;
+            ASSERT_EQ(d.parseResponseInPlace(raw), result) << "case " << i << " cut at " << length;
+            ASSERT_EQ(d.getContent(), c.getContent()) << "case " << i << " cut at " << length;
+            ASSERT_EQ(d.getCookies(), c.getCookies()) << "case " << i << " cut at " << length;
+            ASSERT_EQ(raw, result == 0 ? "" : prefix) << "case " << i << " cut at " << length;
         }
     }
 }
@@ -682,6 +698,10 @@ TEST_F(URLConnectionTest, LargeChunkedBodyDecodes) {
     StubConnection c(url);
     ASSERT_EQ(c.parseResponse(kStatus200 + "Transfer-Encoding: chunked\r\n\r\n" + body), 0);
     EXPECT_EQ(c.getContent(), expected);
+    std::string raw = kStatus200 + "Transfer-Encoding: chunked\r\n\r\n" + body;
+    ASSERT_EQ(c.parseResponseInPlace(raw), 0);
+    EXPECT_EQ(c.getContent(), expected);
+    EXPECT_TRUE(raw.empty());
 }
 
 }  // namespace
