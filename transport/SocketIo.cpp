@@ -232,9 +232,13 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
                 continue;
             }
             int err = 0;
-            socklen_t len = sizeof err;
-            if (::getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-                err = errno;
+            // Writable without an error or hang-up is connected; only a failed attempt needs
+            // SO_ERROR for its reason.
+            if ((polls[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                socklen_t len = sizeof err;
+                if (::getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+                    err = errno;
+                }
             }
             if (err == 0) {
                 winner = pending[i].fd;

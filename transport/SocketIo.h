@@ -58,7 +58,8 @@ int waitCode(int fd, short events, const Deadline& deadline);
 // and that address is not empty. Every step together ends by end: name lookup and all
 // attempts. An attempt that has not connected after 250 ms stays open while the next address
 // is tried beside it (in the manner of RFC 8305); the first to connect wins, the others are
-// closed. Connects are non-blocking and their outcome comes from SO_ERROR; signals do not end
+// closed. Connects are non-blocking; an attempt that poll() reports with an error or hang-up
+// is judged by SO_ERROR, one that is writable without either has connected; signals do not end
 // them early. On success fd holds the non-blocking socket, with no options set, and the result is
 // 0. Results otherwise, with a one-line reason in detail: 1 (no address, port outside
 // 1..65535, every attempt refused or failed, or end passed; fd invalid) or -1 (the bind
