@@ -11,26 +11,10 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
+#include "tests/support/StubConnection.h"
 #include "transport/URLConnection.h"
 
 namespace {
-
-// A connection that moves no bytes: only the parsing of the base class is exercised.
-class ParseOnlyConnection : public PLX::URLConnection {
-  public:
-    using PLX::URLConnection::URLConnection;
-    int connect() override { return 1; }
-    int connectUnbound() override { return 1; }
-    std::string readAll() override { return std::string(); }
-    long long readResponse(std::string&, PLX::ReadListener*) override {
-        return PLX::TransportNotConnected;
-    }
-    int close() override { return 0; }
-
-  protected:
-    long long sendSome(const char*, std::size_t) override { return PLX::TransportNotConnected; }
-    int waitWritable() override { return PLX::TransportNotConnected; }
-};
 
 // A plain decimal number of at most 15 digits, as "Content-Length" is normally written.
 bool plainDecimal(const std::string& text, unsigned long long& value) {
@@ -68,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string raw(reinterpret_cast<const char*>(data), size);
     const std::string requestBody = "<?xml version='1.0'?><TALVEX_PLX VERSION='1.0'/>";
 
-    ParseOnlyConnection connection(url);
+    plxtest::StubConnection connection(url);
     connection.setMethod("POST");
     connection.setVersion("1.1");
     connection.setHeader("Connection", "close");

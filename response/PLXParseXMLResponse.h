@@ -52,6 +52,10 @@ class PLX_API PLXParseXMLResponse {
     std::string GetFirstErrorCode(std::string& elementPath) const;
     std::string GetFirstErrorMessage(std::string& elementPath) const;
 
+    // The element path of a response element: the path GetFirstErrorCode gives for an error
+    // carried by the response element itself.
+    static constexpr std::string_view kResponsePath = "Talvex_PLX.Response";
+
     // The pre-check: true when some "Status" followed by optional white space and "=" (as
     // XML reads an attribute) is not followed by optional white space and "Success" in
     // double or single quotes. Exact and case-sensitive on the bytes.

@@ -6,6 +6,7 @@
 
 #include "platform/SaxText.h"
 #include "platform/Utf.h"
+#include "response/PLXParseXMLResponse.h"
 #include "response/Trace.h"
 #include "text/MessageText.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr std::string_view kRootPath = "Talvex_PLX";
 constexpr std::string_view kHtmlPath = "HTML";
-constexpr std::string_view kResponsePath = "Talvex_PLX.Response";
+constexpr std::string_view kResponsePath = PLXParseXMLResponse::kResponsePath;
 constexpr std::string_view kErrorPath = "Talvex_PLX.Response.Error";
 constexpr std::string_view kDetailErrorPattern = "Talvex_PLX.Response.Error.DetailErrors.Error";
 constexpr std::string_view kBatchStatusPath = "Talvex_PLX.Response.ImportBatchStatus";

@@ -28,7 +28,6 @@ constexpr std::string_view kEnvelopeStart = "<TALVEX_PLX VERSION='1.0'>";
 constexpr std::string_view kEnvelopeEnd = "</TALVEX_PLX>";
 constexpr std::string_view kLogoffRequest = "<REQUEST OBJECT='SYSTEM' ACTION='LOGOFF'/>";
 constexpr std::string_view kTimedOutRecord = "PLX API call response timed out";
-constexpr std::string_view kResponsePath = "Talvex_PLX.Response";
 constexpr std::size_t kHtmlPreviewBytes = 500;
 // Stamped log names tried before the log is left under its own name.
 constexpr int kMaxStampSuffix = 10000;
@@ -548,7 +547,8 @@ bool HTTPSession::judgeReply() {
 bool HTTPSession::isAcceptedReply(std::string& code, std::string& path) {
     path.clear();
     code = parser->GetFirstErrorCode(path);
-    return !(path == kResponsePath && !code.empty() && isSessionLevelCode(readTextNumber(code)));
+    return !(path == PLXParseXMLResponse::kResponsePath && !code.empty() &&
+             isSessionLevelCode(readTextNumber(code)));
 }
 
 bool HTTPSession::isPasswordRefusal() {

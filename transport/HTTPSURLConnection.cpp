@@ -98,14 +98,6 @@ int HTTPSURLConnection::connectWith(bool bindLocal) {
     return handshake();
 }
 
-int HTTPSURLConnection::connect() {
-    return connectWith(true);
-}
-
-int HTTPSURLConnection::connectUnbound() {
-    return connectWith(false);
-}
-
 long long HTTPSURLConnection::sendSome(const char* data, std::size_t length) {
     if (socketHandle == sockio::kInvalidSocket) {
         return TransportNotConnected;

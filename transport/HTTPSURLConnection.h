@@ -40,8 +40,6 @@ class PLX_API HTTPSURLConnection : public URLConnection {
     explicit HTTPSURLConnection(const URL& url);
     ~HTTPSURLConnection() override;
 
-    int connect() override;
-    int connectUnbound() override;
     // Requests are written by URLConnection as one TLS write of head and content
     // (TransportFailed also when the TLS session is not established).
 
@@ -58,6 +56,7 @@ class PLX_API HTTPSURLConnection : public URLConnection {
     int close() override;
 
   protected:
+    int connectWith(bool bindLocal) override;
     // One TLS write of all length bytes: length when OpenSSL took them; 0 when it must wait
     // for the socket (the same bytes must be offered again); TransportNotConnected;
     // TransportFailed when the TLS session is not established or the write failed.
@@ -67,7 +66,6 @@ class PLX_API HTTPSURLConnection : public URLConnection {
     int waitWritable() override;
 
   private:
-    int connectWith(bool bindLocal);
     int handshake();
     // Waits for what OpenSSL asked for (err: SSL_ERROR_WANT_READ or _WRITE) until the
     // deadline; 0 ready, TransportTimedOut, TransportFailed (sockio::waitCode).

@@ -27,14 +27,6 @@ int HTTPURLConnection::connectWith(bool bindLocal) {
     return r;
 }
 
-int HTTPURLConnection::connect() {
-    return connectWith(true);
-}
-
-int HTTPURLConnection::connectUnbound() {
-    return connectWith(false);
-}
-
 long long HTTPURLConnection::sendSome(const char* data, std::size_t length) {
     if (socketHandle == sockio::kInvalidSocket) {
         return TransportNotConnected;

@@ -33,8 +33,6 @@ class PLX_API HTTPURLConnection : public URLConnection {
     explicit HTTPURLConnection(const URL& url);
     ~HTTPURLConnection() override;
 
-    int connect() override;
-    int connectUnbound() override;
     // Reads until the peer closes, without time-out. "SOCKET ERROR" when a read failed (what
     // was read is dropped).
     std::string readAll() override;
@@ -47,14 +45,13 @@ class PLX_API HTTPURLConnection : public URLConnection {
     int close() override;
 
   protected:
+    int connectWith(bool bindLocal) override;
     // One send on the socket (see sockio::sendSome); TransportNotConnected without one.
     long long sendSome(const char* data, std::size_t length) override;
     // A poll for POLLOUT; TransportNotConnected without a socket.
     int waitWritable() override;
 
   private:
-    int connectWith(bool bindLocal);
-
     int socketHandle;
     bool sentBefore = false;  // a send was made on this connection
     bool noDelay = false;     // TCP_NODELAY is set

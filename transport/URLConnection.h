@@ -52,9 +52,10 @@ class PLX_API URLConnection {
     URLConnection& operator=(const URLConnection&) = delete;
 
     // 0 when connected (TCP, and TLS where it applies); non-zero on any failure. connect
-    // binds to the URL's local address first when that is not empty.
-    virtual int connect() = 0;
-    virtual int connectUnbound() = 0;
+    // binds to the URL's local address first when that is not empty, connectUnbound does not.
+    // Both are connectWith of the derived class; virtual for test doubles only.
+    virtual int connect() { return connectWith(true); }
+    virtual int connectUnbound() { return connectWith(false); }
     // The request goes out through sendSome and waitWritable of the derived class: head and
     // content as one buffer, each further piece after a wait bounded by the time-out. The whole
     // request's byte count (saturated at the int maximum), or a TransportResult. Virtual for test
@@ -136,6 +137,8 @@ class PLX_API URLConnection {
     int parseResponseInPlace(std::string& raw);
 
   protected:
+    // The connect of the derived class; bindLocal: bind to the URL's local address first.
+    virtual int connectWith(bool bindLocal) = 0;
     // Offers length bytes (length > 0) to the connection: the count it took (> 0); 0 when it
     // takes nothing now (waitWritable, then the same bytes are offered again); or
     // TransportNotConnected, TransportFailed (another negative value is passed on as it is).

@@ -523,12 +523,11 @@ class ScriptedConnection : public PLX::URLConnection {
             ++record.destroyedWithoutClose;
         }
     }
-    int connect() override {
+    int connectWith(bool) override {
         record.timeoutAtConnect = getTimeoutSeconds();
         record.hostAtConnect = getHeader("Host");
         return behaviour.connect;
     }
-    int connectUnbound() override { return connect(); }
     int writeRequest() override { return behaviour.send; }
     int sendRequest() override { return behaviour.send; }
     int sendRequestTo(const std::string&) override { return behaviour.send; }

@@ -6,27 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/StubConnection.h"
 #include "transport/URL.h"
 #include "transport/URLConnection.h"
 
 namespace {
 
 using PLX::ResponseFraming;
-
-// A connection that moves no bytes, for comparing with the parse.
-class StubConnection : public PLX::URLConnection {
-  public:
-    using URLConnection::URLConnection;
-    int connect() override { return 1; }
-    int connectUnbound() override { return 1; }
-    std::string readAll() override { return {}; }
-    long long readResponse(std::string&, PLX::ReadListener*) override { return -1; }
-    int close() override { return 0; }
-
-  protected:
-    long long sendSome(const char*, std::size_t) override { return -2; }
-    int waitWritable() override { return -2; }
-};
+using plxtest::StubConnection;
 
 constexpr std::size_t kNever = std::string::npos;
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/StubConnection.h"
 #include "transport/URL.h"
 
 namespace {
@@ -13,24 +14,8 @@ namespace {
 using PLX::CookieJar;
 using PLX::URL;
 using PLX::URLConnection;
+using plxtest::StubConnection;
 using namespace std::string_literals;
-
-// A connection that moves no bytes: only the shared exchange state is under test.
-class StubConnection : public URLConnection {
-  public:
-    using URLConnection::URLConnection;
-    int connect() override { return 1; }
-    int connectUnbound() override { return 1; }
-    std::string readAll() override { return {}; }
-    long long readResponse(std::string&, PLX::ReadListener*) override {
-        return PLX::TransportNotConnected;
-    }
-    int close() override { return 0; }
-
-  protected:
-    long long sendSome(const char*, std::size_t) override { return PLX::TransportNotConnected; }
-    int waitWritable() override { return PLX::TransportNotConnected; }
-};
 
 const std::string kStatus200 = "HTTP/1.1 200 OK\r\n";
 
