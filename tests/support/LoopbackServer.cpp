@@ -453,8 +453,19 @@ void LoopbackServer::Impl::run() {
 LoopbackServer::LoopbackServer(Script script, Mode mode, const TlsIdentity* tls)
     : LoopbackServer(std::vector<Script>{std::move(script)}, mode, tls) {}
 
+namespace {
+
+LoopbackServer::Options optionsFor(LoopbackServer::Mode mode, const TlsIdentity* tls) {
+    LoopbackServer::Options options;
+    options.mode = mode;
+    options.tls = tls;
+    return options;
+}
+
+}  // namespace
+
 LoopbackServer::LoopbackServer(std::vector<Script> scripts, Mode mode, const TlsIdentity* tls)
-    : LoopbackServer(std::move(scripts), Options{mode, tls, false, ""}) {}
+    : LoopbackServer(std::move(scripts), optionsFor(mode, tls)) {}
 
 LoopbackServer::LoopbackServer(std::vector<Script> scripts, const Options& options)
     : impl(new Impl) {
@@ -469,6 +480,16 @@ LoopbackServer::LoopbackServer(std::vector<Script> scripts, const Options& optio
     if (mode == Mode::Tls) {
         const TlsIdentity& id = tls != nullptr ? *tls : TestPki::instance().server();
         impl->ctx = SSL_CTX_new(TLS_server_method());
+        if (impl->ctx != nullptr && options.weakTls) {
+            SSL_CTX_set_security_level(impl->ctx, 0);
+            SSL_CTX_set_min_proto_version(impl->ctx, TLS1_VERSION);
+        }
+        if (impl->ctx != nullptr && options.maxTlsVersion != 0) {
+            SSL_CTX_set_max_proto_version(impl->ctx, options.maxTlsVersion);
+        }
+        if (impl->ctx != nullptr && !options.tls12Ciphers.empty()) {
+            SSL_CTX_set_cipher_list(impl->ctx, options.tls12Ciphers.c_str());
+        }
         if (impl->ctx == nullptr ||
             SSL_CTX_use_certificate_chain_file(impl->ctx, id.certFile.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(impl->ctx, id.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {

@@ -90,6 +90,13 @@ class LoopbackServer {
         // TLS: ask for a client certificate, verified against this CA file, and refuse a
         // handshake without one. Empty: no client certificate asked for.
         std::string clientCaFile;
+        // TLS: the highest protocol version offered (TLS1_1_VERSION, ...); 0: no bound.
+        int maxTlsVersion = 0;
+        // TLS: security level 0, so that weak keys load and old protocol versions work, for
+        // tests of clients that must refuse them.
+        bool weakTls = false;
+        // TLS: the cipher list for TLS 1.2 and older; empty: OpenSSL's default.
+        std::string tls12Ciphers;
     };
     LoopbackServer(std::vector<Script> scripts, const Options& options);
     // Stops and joins within a bounded time (every wait of the server is sliced).

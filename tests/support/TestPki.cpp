@@ -28,8 +28,9 @@ void check(bool ok, const char* what) {
     }
 }
 
-Key makeKey() {
-    Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+Key makeKey(bool rsa1024 = false) {
+    Key key(rsa1024 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024))
+                    : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     check(key != nullptr, "key generation");
     return key;
 }
@@ -45,7 +46,8 @@ void addExt(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 // null). san: subjectAltName value, or null for a CA.
 Cert makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool isCa,
               const char* san, long serial, const char* usage = "serverAuth",
-              long validFrom = -3600, long validTo = 7L * 24 * 3600) {
+              long validFrom = -3600, long validTo = 7L * 24 * 3600,
+              const EVP_MD* digest = EVP_sha256()) {
     Cert cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
@@ -78,8 +80,7 @@ Cert makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, 
     if (san != nullptr) {
         addExt(cert.get(), &ctx, NID_subject_alt_name, san);
     }
-    check(X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0,
-          "signing");
+    check(X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, digest) > 0, "signing");
     return cert;
 }
 
@@ -131,6 +132,20 @@ TestPki::TestPki() {
     issue(expiredId, "expired", "localhost", "DNS:localhost,IP:127.0.0.1", true, 5, "serverAuth",
           -14L * 24 * 3600, -7L * 24 * 3600);
     issue(clientId, "client", "plx client", nullptr, true, 6, "clientAuth");
+
+    auto issueWeak = [&](TlsIdentity& id, const char* base, bool rsa1024, const EVP_MD* digest,
+                         long serial) {
+        Key key = makeKey(rsa1024);
+        Cert cert = makeCert(key.get(), "localhost", caCert.get(), caKey.get(), false,
+                             "DNS:localhost,IP:127.0.0.1", serial, "serverAuth", -3600,
+                             7L * 24 * 3600, digest);
+        id.certFile = dir.file(std::string(base) + ".crt");
+        id.keyFile = dir.file(std::string(base) + ".key");
+        writeCert(id.certFile, cert.get());
+        writeKey(id.keyFile, key.get());
+    };
+    issueWeak(rsa1024Id, "rsa1024", true, EVP_sha256(), 7);
+    issueWeak(sha1Id, "sha1", false, EVP_sha1(), 8);
 }
 
 void useTestCa() {

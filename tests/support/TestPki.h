@@ -30,6 +30,10 @@ class TestPki {
     const TlsIdentity& otherHost() const { return otherId; }
     // Self-signed for localhost and 127.0.0.1, not under the CA.
     const TlsIdentity& untrusted() const { return untrustedId; }
+    // Weak ones under the CA for localhost and 127.0.0.1: an RSA key of 1024 bits, and an EC
+    // key with a SHA-1 signature. A server needs security level 0 to load them.
+    const TlsIdentity& rsa1024() const { return rsa1024Id; }
+    const TlsIdentity& sha1Signed() const { return sha1Id; }
     // The folder holding the files (contains no hashed CA links).
     const std::string& folder() const { return dir.path(); }
 
@@ -43,6 +47,8 @@ class TestPki {
     TlsIdentity untrustedId;
     TlsIdentity expiredId;
     TlsIdentity clientId;
+    TlsIdentity rsa1024Id;
+    TlsIdentity sha1Id;
 };
 
 // Points OpenSSL's default verify paths at the test CA only: SSL_CERT_FILE names the CA file
