@@ -1,5 +1,7 @@
 #include "transport/ResponseFraming.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -57,7 +59,15 @@ void ResponseFraming::reserveFor(std::string& text, std::uint64_t limit) {
     try {
         text.reserve(static_cast<std::size_t>(end + contentLength));
     } catch (const std::exception&) {
-        // Only a hint: the text grows as it needs.
+        return;  // only a hint: the text grows as it needs
+    }
+    // A large body is written once from end to end: huge pages spare a page fault every 4 KiB.
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    const auto from = reinterpret_cast<std::uintptr_t>(text.data());
+    const std::uintptr_t first = (from + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (from + text.capacity()) & ~(kHugePage - 1);
+    if (last > first) {
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
 }
 
