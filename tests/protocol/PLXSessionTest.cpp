@@ -609,7 +609,7 @@ TEST_F(ScriptedConnections, HostCarriesThePortWhenItIsNotTheSchemesDefault) {
     use(Behaviour{1, 10, 0, ""});
     for (std::size_t i = 0; i < cases.size(); ++i) {
         PLX::PLXSession session(cases[i].address);
-        EXPECT_EQ(session.post("<a/>"), "10001") << "case " << i;
+        EXPECT_EQ(session.post("<a/>"), PLX::kExchangeFailedText) << "case " << i;
         EXPECT_EQ(record.hostAtConnect, cases[i].host) << "case " << i;
     }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "protocol/PLXSession.h"
 #include "tests/support/LoopbackServer.h"
 
 namespace {
@@ -35,7 +36,7 @@ TEST(HTTPSessionSettingsTest, TimeoutReachesEveryWaitOfTheExchange) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(session->executeRequest(u"<R/>"));
         const auto waited = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(session->getResponseText(), "10002");
+        EXPECT_EQ(session->getResponseText(), PLX::kExchangeTimedOutText);
         EXPECT_GE(waited, 900ms);
         EXPECT_LT(waited, 12s);
     }

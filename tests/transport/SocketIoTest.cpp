@@ -158,7 +158,7 @@ TEST(SocketIoConnectTest, ConnectTimeoutBoundsAHostThatDoesNotAnswer) {
     EXPECT_LT(took, 3s);
     EXPECT_TRUE(contains(c.getFailureDetail(), "connect to 127.0.0.1:")) << c.getFailureDetail();
     EXPECT_TRUE(contains(c.getFailureDetail(), " timed out after 2.")) << c.getFailureDetail();
-    EXPECT_EQ(c.sendRequest(), -1);
+    EXPECT_EQ(c.sendRequest(), PLX::TransportNotConnected);
 }
 
 // Takes the default connect time-out of 30 seconds; CTest runs it beside the others.

@@ -151,7 +151,7 @@ TYPED_TEST(URLConnectionKindsTest, SilentServerTimesOut) {
     LoopbackServer server(s, TestFixture::kMode);
     URL url(server.url());
     std::string text;
-    EXPECT_EQ(plxtest::exchange<TypeParam>(url, "abc", &text, 1), -3);
+    EXPECT_EQ(plxtest::exchange<TypeParam>(url, "abc", &text, 1), PLX::TransportTimedOut);
 }
 
 TYPED_TEST(URLConnectionKindsTest, AReplyCompleteByItsFramingEndsTheReadWithoutTheClose) {
