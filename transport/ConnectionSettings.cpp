@@ -1,5 +1,7 @@
 #include "transport/ConnectionSettings.h"
 
+#include "transport/ProxyRoute.h"
+
 #include <charconv>
 #include <system_error>
 
@@ -125,6 +127,27 @@ const Entry kEntries[] = {
          return true;
      },
      [](const Settings& s) { return std::to_string(s.maxReplySize); }},
+    {{"proxy", "URL",
+      "http://[user:password@]host[:port] of an HTTP proxy; \"\" for none (from http_proxy, "
+      "https_proxy)"},
+     [](Settings& s, std::string_view, std::string_view v, std::string* why) {
+         ProxyRoute check;
+         if (!check.parse(v, why)) {
+             return false;
+         }
+         s.proxy.assign(v);
+         s.proxySet = true;
+         return true;
+     },
+     [](const Settings& s) { return s.proxy; }},
+    {{"noproxy", "HOSTS",
+      "comma-separated hosts, .domains, addresses or * that bypass the proxy (from no_proxy)"},
+     [](Settings& s, std::string_view, std::string_view v, std::string*) {
+         s.noproxy.assign(v);
+         s.noproxySet = true;
+         return true;
+     },
+     [](const Settings& s) { return s.noproxy; }},
 };
 
 // The vocabulary's spelling of name: '_' read as '-'.

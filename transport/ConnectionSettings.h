@@ -29,6 +29,10 @@ namespace PLX {
 //   max-time         seconds for the whole exchange, connect to last
 //                    byte, 0..86400 (0: no bound)                       0
 //   max-reply-size   bytes of one reply, head included (0: no bound)    1073741824 (1 GiB)
+//   proxy            http://[user:password@]host[:port] of an HTTP      http_proxy (http),
+//                    proxy (port 1080 when none); "" for none           https_proxy (https)
+//   noproxy          comma-separated hosts, .domain suffixes, IP        no_proxy
+//                    addresses or * that go direct
 //
 // An empty value for cacert, capath, cert or key returns it to its default. Files are not
 // read when set: a file that cannot be read fails the next request that needs it, and that
@@ -51,6 +55,12 @@ class PLX_API ConnectionSettings {
     IpFamily ipFamily = IpFamily::Any;
     std::int32_t maxTimeSeconds = 0;
     std::uint64_t maxReplySize = kDefaultMaxReplySize;
+    // The proxy settings count only once set (proxySet, noproxySet); until then the
+    // environment decides (see ProxyRoute).
+    std::string proxy;
+    bool proxySet = false;
+    std::string noproxy;
+    bool noproxySet = false;
 
     // Sets the setting called name from its text value. Names are matched exactly; '_' counts
     // as '-' (connect_timeout is connect-timeout), for bindings whose keywords cannot hold

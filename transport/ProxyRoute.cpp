@@ -1,0 +1,281 @@
+#include "transport/ProxyRoute.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "transport/ConnectionSettings.h"
+#include "transport/URL.h"
+
+namespace PLX {
+
+namespace {
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c = lower(c);
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// Percent-decodes text into out; false on a '%' not followed by two hex digits.
+bool percentDecode(std::string_view text, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) {
+            return false;
+        }
+        const int hi = hexValue(text[i + 1]);
+        const int lo = hexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) {
+            return false;
+        }
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return true;
+}
+
+std::string base64(const std::string& text) {
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+}
+
+bool fail(std::string* why, const char* reason) {
+    if (why != nullptr) {
+        *why = reason;
+    }
+    return false;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// A host without its brackets and trailing dot, for comparing.
+std::string_view bareHost(std::string_view h) {
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+        h = h.substr(1, h.size() - 2);
+    }
+    if (!h.empty() && h.back() == '.') {
+        h.remove_suffix(1);
+    }
+    return h;
+}
+
+// Both texts read as the same IP address (of either family).
+bool sameAddress(std::string_view a, std::string_view b) {
+    const std::string sa(a);
+    const std::string sb(b);
+    unsigned char x[16];
+    unsigned char y[16];
+    if (inet_pton(AF_INET, sa.c_str(), x) == 1 && inet_pton(AF_INET, sb.c_str(), y) == 1) {
+        return std::memcmp(x, y, 4) == 0;
+    }
+    if (inet_pton(AF_INET6, sa.c_str(), x) == 1 && inet_pton(AF_INET6, sb.c_str(), y) == 1) {
+        return std::memcmp(x, y, 16) == 0;
+    }
+    return false;
+}
+
+bool entryMatches(std::string_view entry, std::string_view host) {
+    entry = bareHost(entry);
+    if (!entry.empty() && entry.front() == '.') {
+        entry.remove_prefix(1);
+    }
+    if (entry.empty()) {
+        return false;
+    }
+    if (equalsNoCase(entry, host) || sameAddress(entry, host)) {
+        return true;
+    }
+    // A name matches every name under it: "example.com" covers "www.example.com".
+    return host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+           equalsNoCase(host.substr(host.size() - entry.size()), entry);
+}
+
+const char* environment(const char* first, const char* second) {
+    const char* v = std::getenv(first);
+    if (v == nullptr && second != nullptr) {
+        v = std::getenv(second);
+    }
+    return v;
+}
+
+}  // namespace
+
+bool ProxyRoute::parse(std::string_view text, std::string* why) {
+    if (text.empty()) {
+        *this = ProxyRoute();
+        return true;
+    }
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f) {
+            return fail(why, "proxy: the address holds a blank or control character");
+        }
+    }
+    std::string_view rest = text;
+    if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+        if (!equalsNoCase(rest.substr(0, scheme), "http")) {
+            return fail(why, "proxy: only http:// proxies are supported");
+        }
+        rest.remove_prefix(scheme + 3);
+    }
+    if (const std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
+        if (slash + 1 != rest.size()) {
+            return fail(why, "proxy: the address may not hold a path");
+        }
+        rest = rest.substr(0, slash);
+    }
+    std::string credentials;
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+        const std::string_view userInfo = rest.substr(0, at);
+        const std::size_t colon = userInfo.find(':');
+        std::string user;
+        std::string password;
+        if (!percentDecode(userInfo.substr(0, colon), user) ||
+            (colon != std::string_view::npos &&
+             !percentDecode(userInfo.substr(colon + 1), password))) {
+            return fail(why, "proxy: bad percent escape in the credentials");
+        }
+        credentials = "Basic " + base64(user + ":" + password);
+        rest.remove_prefix(at + 1);
+    }
+    std::string_view hostText;
+    std::string_view portText;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) {
+            return fail(why, "proxy: unclosed '[' in the host");
+        }
+        hostText = rest.substr(1, close - 1);
+        rest.remove_prefix(close + 1);
+        if (!rest.empty() && rest.front() != ':') {
+            return fail(why, "proxy: text after the bracketed host");
+        }
+        portText = rest.empty() ? std::string_view() : rest.substr(1);
+    } else {
+        const std::size_t colon = rest.find(':');
+        hostText = rest.substr(0, colon);
+        portText = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    if (hostText.empty()) {
+        return fail(why, "proxy: no host");
+    }
+    std::int32_t portNumber = kDefaultPort;
+    if (!portText.empty() || rest.find(':') != std::string_view::npos) {
+        if (portText.empty() || portText.size() > 5) {
+            return fail(why, "proxy: the port must be 1..65535");
+        }
+        portNumber = 0;
+        for (char c : portText) {
+            if (c < '0' || c > '9') {
+                return fail(why, "proxy: the port must be 1..65535");
+            }
+            portNumber = portNumber * 10 + (c - '0');
+        }
+        if (portNumber < 1 || portNumber > 65535) {
+            return fail(why, "proxy: the port must be 1..65535");
+        }
+    }
+    host.assign(hostText);
+    port = portNumber;
+    basicCredentials = std::move(credentials);
+    problem.clear();
+    return true;
+}
+
+ProxyRoute ProxyRoute::select(const URL& url, const ConnectionSettings& settings) {
+    ProxyRoute route;
+    const bool https = url.getKind() == URL::Https;
+    std::string address;
+    const char* source = "proxy";
+    if (settings.proxySet) {
+        address = settings.proxy;
+    } else {
+        const char* env =
+            https ? environment("https_proxy", "HTTPS_PROXY") : environment("http_proxy", nullptr);
+        if (env != nullptr) {
+            address = env;
+            source = https ? "https_proxy" : "http_proxy";
+        }
+    }
+    if (address.empty()) {
+        return route;
+    }
+    std::string noProxy;
+    if (settings.noproxySet) {
+        noProxy = settings.noproxy;
+    } else if (const char* env = environment("no_proxy", "NO_PROXY"); env != nullptr) {
+        noProxy = env;
+    }
+    if (bypasses(noProxy, url.hostRef())) {
+        return route;
+    }
+    std::string why;
+    if (!route.parse(address, &why)) {
+        // The reason starts with "proxy:"; name the variable it came from instead.
+        route.problem = std::string(source) + why.substr(std::strlen("proxy"));
+    }
+    return route;
+}
+
+bool ProxyRoute::bypasses(std::string_view list, std::string_view host) {
+    host = bareHost(host);
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view entry = trim(list.substr(0, comma));
+        if (entry == "*" || entryMatches(entry, host)) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::string ProxyRoute::describe() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return "proxy " + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace PLX

@@ -1,0 +1,160 @@
+#include "transport/ProxyTunnel.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "transport/ProxyRoute.h"
+
+namespace PLX {
+namespace proxytunnel {
+
+namespace {
+
+// The status line of a reply head, without its line end, for a failure detail: at most 200
+// bytes, control characters shown as '?' so that a proxy cannot write to a terminal.
+std::string statusLine(const std::string& head) {
+    const std::size_t end = head.find_first_of("\r\n");
+    std::string line = head.substr(0, end == std::string::npos ? head.size() : end);
+    if (line.size() > 200) {
+        line.resize(200);
+    }
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return line;
+}
+
+// The three-digit status of "HTTP/1.x NNN ...", or 0.
+int statusCode(std::string_view line) {
+    if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') {
+        return 0;
+    }
+    int code = 0;
+    for (std::size_t i = 9; i < 12; ++i) {
+        if (line[i] < '0' || line[i] > '9') {
+            return 0;
+        }
+        code = code * 10 + (line[i] - '0');
+    }
+    return (line.size() == 12 || line[12] == ' ') ? code : 0;
+}
+
+int sendWhole(int fd, const std::string& text, const sockio::Deadline& deadline) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const long long n = sockio::sendSome(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            return -2;
+        }
+        done += static_cast<std::size_t>(n);
+        if (done < text.size()) {
+            if (const int w = sockio::waitCode(fd, POLLOUT, deadline); w != 0) {
+                return w;
+            }
+        }
+    }
+    return 0;
+}
+
+// Reads the reply head, up to and including its blank line and nothing after it: each read
+// peeks first and then takes only the bytes up to the head's end. 0 with head, -1 the proxy
+// closed first, -2 a failed read or wait or a head over the bound, -3 time-out.
+int readHead(int fd, const sockio::Deadline& deadline, std::string& head) {
+    char buffer[4096];
+    for (;;) {
+        if (const int w = sockio::waitCode(fd, POLLIN, deadline); w != 0) {
+            return w;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_PEEK);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                continue;
+            }
+            return -2;
+        }
+        if (n == 0) {
+            return -1;
+        }
+        // Where the blank line ends, looking back over the last bytes already taken.
+        const std::size_t before = head.size();
+        const std::size_t lookBack = before < 3 ? before : 3;
+        std::string window = head.substr(before - lookBack);
+        window.append(buffer, static_cast<std::size_t>(n));
+        std::size_t take = static_cast<std::size_t>(n);
+        const std::size_t end = window.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            take = end + 4 - lookBack;
+        }
+        const ssize_t got = ::recv(fd, buffer, take, 0);
+        if (got <= 0) {
+            return -2;
+        }
+        head.append(buffer, static_cast<std::size_t>(got));
+        if (end != std::string::npos && static_cast<std::size_t>(got) == take) {
+            return 0;
+        }
+        if (head.size() > kMaxReplyHead) {
+            return -2;
+        }
+    }
+}
+
+}  // namespace
+
+std::string authority(const std::string& host, std::int32_t port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string request(const ProxyRoute& proxy, const std::string& authority) {
+    std::string text = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!proxy.authorization().empty()) {
+        text += "Proxy-Authorization: " + proxy.authorization() + "\r\n";
+    }
+    text += "User-Agent: PLX Client\r\n\r\n";
+    return text;
+}
+
+int open(int fd, const ProxyRoute& proxy, const std::string& authority,
+         const sockio::Deadline& deadline, std::string& detail) {
+    const std::string where = proxy.describe();
+    if (const int s = sendWhole(fd, request(proxy, authority), deadline); s != 0) {
+        detail = s == -3 ? where + " did not take the CONNECT request in time"
+                         : where + " failed while the CONNECT request was sent";
+        return s == -3 ? -3 : 1;
+    }
+    std::string head;
+    const int r = readHead(fd, deadline, head);
+    if (r == -3) {
+        detail = where + " did not answer CONNECT " + authority + " in time";
+        return -3;
+    }
+    if (r == -1) {
+        detail = where + " closed the connection before answering CONNECT " + authority;
+        return 1;
+    }
+    if (r != 0) {
+        detail = head.size() > kMaxReplyHead ? where + " answered CONNECT with a head over 64 KiB"
+                                             : where + " failed while its CONNECT reply was read";
+        return 1;
+    }
+    const std::string line = statusLine(head);
+    const int code = statusCode(line);
+    if (code >= 200 && code <= 299) {
+        return 0;
+    }
+    detail = where + " refused CONNECT " + authority + ": " + line;
+    if (code == 407) {
+        detail += proxy.authorization().empty() ? " (the proxy asks for credentials)"
+                                                : " (the credentials were refused)";
+    }
+    return 1;
+}
+
+}  // namespace proxytunnel
+}  // namespace PLX
