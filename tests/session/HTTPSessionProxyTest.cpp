@@ -1,0 +1,229 @@
+// Exchanges through HTTP proxies: tinyproxy as the real one, and a scripted proxy for what a
+// real one rarely does on demand.
+#include "session/HTTPSession.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/TestPki.h"
+#include "tests/support/Tinyproxy.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plxtest::LoopbackServer;
+using plxtest::Script;
+using plxtest::Tinyproxy;
+
+const std::string kReply = "<TALVEX_PLX><Response Status=\"Success\"/></TALVEX_PLX>";
+
+// Clears the proxy variables for a test and puts them back afterwards.
+class ProxyTest : public ::testing::Test {
+  protected:
+    static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                             "HTTPS_PROXY", "no_proxy",   "NO_PROXY"};
+    static void SetUpTestSuite() { plxtest::useTestCa(); }
+    void SetUp() override {
+        for (const char* n : kNames) {
+            const char* v = std::getenv(n);
+            saved.emplace_back(v != nullptr, v != nullptr ? v : "");
+            unsetenv(n);
+        }
+    }
+    void TearDown() override {
+        for (std::size_t i = 0; i < std::size(kNames); ++i) {
+            if (saved[i].first) {
+                setenv(kNames[i], saved[i].second.c_str(), 1);
+            } else {
+                unsetenv(kNames[i]);
+            }
+        }
+    }
+
+    static PLX::ConnectionSettings viaProxy(const std::string& proxy, int timeout = 30) {
+        PLX::ConnectionSettings s;
+        std::string why;
+        EXPECT_TRUE(s.set("proxy", proxy, &why)) << why;
+        EXPECT_TRUE(s.set("timeout", std::to_string(timeout), &why)) << why;
+        return s;
+    }
+    // host:port/plx of a loopback server, as HTTPSession takes it.
+    static std::string address(const LoopbackServer& server, const std::string& host) {
+        return host + ":" + std::to_string(server.port()) + "/plx";
+    }
+
+    std::vector<std::pair<bool, std::string>> saved;
+};
+
+#define REQUIRE_TINYPROXY()                                                     \
+    if (!Tinyproxy::available()) {                                              \
+        GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh)"; \
+    }
+
+TEST_F(ProxyTest, PlainAndTlsThroughTinyproxy) {
+    REQUIRE_TINYPROXY();
+    Tinyproxy proxy;
+    for (const bool https : {false, true}) {
+        SCOPED_TRACE(https ? "https" : "http");
+        LoopbackServer server(plxtest::reply(plxtest::httpOk(kReply)),
+                              https ? LoopbackServer::Mode::Tls : LoopbackServer::Mode::Plain);
+        HTTPSession session(address(server, https ? "localhost" : "127.0.0.1").c_str(), "u", "p",
+                            https, false, viaProxy(proxy.url()));
+        ASSERT_TRUE(session.executeRequest(u"<Request/>")) << session.getErrorText();
+        EXPECT_EQ(session.getResponseText(), kReply);
+        ASSERT_EQ(server.received().size(), 1u);
+        const std::string& got = server.received()[0];
+        // The server sees an ordinary request for its own path, and no proxy header.
+        EXPECT_EQ(got.rfind("POST /plx/XmlService HTTP/1.1\r\n", 0), 0u) << got;
+        EXPECT_NE(got.find("<Request/>"), std::string::npos);
+        EXPECT_EQ(got.find("Proxy-"), std::string::npos) << got;
+        if (https) {
+            EXPECT_EQ(server.serverNames(), std::vector<std::string>{"localhost"});
+        }
+    }
+}
+
+TEST_F(ProxyTest, BasicCredentialsThroughTinyproxy) {
+    REQUIRE_TINYPROXY();
+    Tinyproxy proxy("plxuser", "s3cret");
+    for (const bool https : {false, true}) {
+        SCOPED_TRACE(https ? "https" : "http");
+        LoopbackServer server(plxtest::reply(plxtest::httpOk(kReply)),
+                              https ? LoopbackServer::Mode::Tls : LoopbackServer::Mode::Plain);
+        const std::string where = address(server, https ? "localhost" : "127.0.0.1");
+        HTTPSession good(where.c_str(), "u", "p", https, false,
+                         viaProxy(proxy.url("plxuser", "s3cret")));
+        EXPECT_TRUE(good.executeRequest(u"<Request/>")) << good.getErrorText();
+        HTTPSession none(where.c_str(), "u", "p", https, false, viaProxy(proxy.url()));
+        EXPECT_FALSE(none.executeRequest(u"<Request/>"));
+        EXPECT_NE(none.getFailureDetail().find("407"), std::string::npos)
+            << none.getFailureDetail();
+        HTTPSession wrong(where.c_str(), "u", "p", https, false,
+                          viaProxy(proxy.url("plxuser", "guess")));
+        EXPECT_FALSE(wrong.executeRequest(u"<Request/>"));
+        EXPECT_NE(wrong.getFailureDetail().find("proxy 127.0.0.1:"), std::string::npos)
+            << wrong.getFailureDetail();
+        EXPECT_EQ(wrong.getFailureDetail().find("guess"), std::string::npos);
+    }
+}
+
+TEST_F(ProxyTest, EnvironmentVariablesAndNoProxy) {
+    REQUIRE_TINYPROXY();
+    Tinyproxy proxy;
+    LoopbackServer server(plxtest::reply(plxtest::httpOk(kReply)));
+    const std::string where = address(server, "127.0.0.1");
+    // http_proxy names a proxy that refuses; no_proxy lets 127.0.0.1 go direct.
+    const std::string dead = "http://127.0.0.1:" + std::to_string(plxtest::refusedPort());
+    setenv("http_proxy", dead.c_str(), 1);
+    setenv("no_proxy", "localhost,127.0.0.1", 1);
+    HTTPSession direct(where.c_str(), "u", "p", false, false);
+    EXPECT_TRUE(direct.executeRequest(u"<Request/>")) << direct.getErrorText();
+    unsetenv("no_proxy");
+    HTTPSession refused(where.c_str(), "u", "p", false, false);
+    EXPECT_FALSE(refused.executeRequest(u"<Request/>"));
+    EXPECT_EQ(refused.getResponseText(), "10001");
+    EXPECT_NE(refused.getFailureDetail().find("proxy"), std::string::npos)
+        << refused.getFailureDetail();
+    // The variable names the working proxy; "proxy" set to "" switches the variable off.
+    setenv("http_proxy", proxy.url().c_str(), 1);
+    const std::size_t before = server.connectionCount();
+    HTTPSession viaEnv(where.c_str(), "u", "p", false, false);
+    EXPECT_TRUE(viaEnv.executeRequest(u"<Request/>")) << viaEnv.getErrorText();
+    EXPECT_NE(proxy.log().find("connection to 127.0.0.1:" + std::to_string(server.port())),
+              std::string::npos)
+        << proxy.log();
+    setenv("http_proxy", dead.c_str(), 1);
+    HTTPSession off(where.c_str(), "u", "p", false, false, viaProxy(""));
+    EXPECT_TRUE(off.executeRequest(u"<Request/>")) << off.getErrorText();
+    EXPECT_EQ(server.connectionCount(), before + 2);
+}
+
+TEST_F(ProxyTest, CertificateForAnotherNameIsRefusedThroughTheTunnel) {
+    REQUIRE_TINYPROXY();
+    Tinyproxy proxy;
+    LoopbackServer server(plxtest::reply(plxtest::httpOk(kReply)), LoopbackServer::Mode::Tls,
+                          &plxtest::TestPki::instance().otherHost());
+    HTTPSession session(address(server, "localhost").c_str(), "u", "p", true, false,
+                        viaProxy(proxy.url()));
+    EXPECT_FALSE(session.executeRequest(u"<Request/>"));
+    EXPECT_EQ(session.getResponseText(), "10001");
+    EXPECT_NE(session.getFailureDetail().find("hostname mismatch"), std::string::npos)
+        << session.getFailureDetail();
+}
+
+// The absolute-form request a plain exchange sends to a proxy: the target is never resolved
+// by the client, and the credentials go to the proxy percent-decoded.
+TEST_F(ProxyTest, PlainRequestGoesToTheProxyInAbsoluteForm) {
+    LoopbackServer proxy(plxtest::reply(plxtest::httpOk(kReply)));
+    const std::string at = "http://a%20user:p%40ss@127.0.0.1:" + std::to_string(proxy.port());
+    HTTPSession session("plx.invalid:8080/plx", "u", "p", false, false, viaProxy(at));
+    ASSERT_TRUE(session.executeRequest(u"<Request/>")) << session.getErrorText();
+    ASSERT_EQ(proxy.received().size(), 1u);
+    const std::string& got = proxy.received()[0];
+    EXPECT_EQ(got.rfind("POST http://plx.invalid:8080/plx/XmlService HTTP/1.1\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Host: plx.invalid:8080\r\n"), std::string::npos) << got;
+    // "a user:p@ss"
+    EXPECT_NE(got.find("Proxy-Authorization: Basic YSB1c2VyOnBAc3M=\r\n"), std::string::npos)
+        << got;
+}
+
+struct ScriptedCase {
+    const char* name;
+    bool https;
+    Script script;
+    const char* responseText;  // "10001" or "10002"
+    const char* detail;        // part of the failure detail
+};
+
+TEST_F(ProxyTest, ScriptedProxyFailures) {
+    const std::string deny =
+        "HTTP/1.1 407 Proxy Authentication Required\r\n"
+        "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
+    const ScriptedCase cases[] = {
+        {"407 to a plain request", false, plxtest::reply(deny), "10001", "407"},
+        {"407 to CONNECT", true, plxtest::reply(deny), "10001", "refused CONNECT localhost:"},
+        {"403 to CONNECT", true,
+         plxtest::reply("HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\n\r\nnope\n"), "10001",
+         "HTTP/1.1 403 Forbidden"},
+        {"closes after CONNECT", true, Script().readRequest().close(), "10001",
+         "closed the connection before answering CONNECT"},
+        {"silent after CONNECT", true, Script().readRequest().sleep(20s).close(), "10002",
+         "did not answer CONNECT"},
+        {"CONNECT answered with a body", true,
+         plxtest::reply("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"), "10001",
+         "proxy"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const ScriptedCase& c = cases[i];
+        SCOPED_TRACE("case " + std::to_string(i) + ": " + c.name);
+        LoopbackServer proxy(c.script);
+        const std::string at = "http://127.0.0.1:" + std::to_string(proxy.port());
+        HTTPSession session("localhost:9/plx", "u", "p", c.https, false, viaProxy(at, 2));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(session.executeRequest(u"<Request/>"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+        EXPECT_EQ(session.getResponseText(), c.responseText);
+        EXPECT_NE(session.getFailureDetail().find(c.detail), std::string::npos)
+            << session.getFailureDetail();
+        EXPECT_NE(session.getFailureDetail().find("proxy"), std::string::npos)
+            << session.getFailureDetail();
+    }
+}
+
+TEST_F(ProxyTest, UnreachableProxyIsNamedInTheDetail) {
+    const std::string at = "http://127.0.0.1:" + std::to_string(plxtest::refusedPort());
+    for (const bool https : {false, true}) {
+        HTTPSession session("localhost:9/plx", "u", "p", https, false, viaProxy(at));
+        EXPECT_FALSE(session.executeRequest(u"<Request/>"));
+        EXPECT_EQ(session.getResponseText(), "10001");
+        EXPECT_NE(session.getFailureDetail().find("proxy 127.0.0.1:"), std::string::npos)
+            << session.getFailureDetail();
+    }
+}
+
+}  // namespace
