@@ -4,7 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include "transport/ProxyTunnel.h"
 #include "transport/ResponseFraming.h"
 #include "transport/SocketIo.h"
 #include "transport/TlsClientContext.h"
@@ -82,20 +84,44 @@ int HTTPSURLConnection::connectWith(bool bindLocal) {
             return 1;
         }
     }
-    std::string detail;
-    int r = sockio::connectSocket(socketHandle, getUrl(), bindLocal, getSettings(), connectEnd(),
-                                  detail, getTrace());
-    setFailureDetail(std::move(detail));
-    if (r != 0) {
+    if (int r = connectTransport(socketHandle, bindLocal); r != 0) {
         return r;
     }
     // A TLS exchange takes several writes in a row (the handshake's last flight, then the
     // request), which must not wait for acknowledgements.
     sockio::setNoDelay(socketHandle);
+    if (proxyRoute().active() && openTunnel() != 0) {
+        return 1;
+    }
     if (!tls::attachSocket(tlsConnection, socketHandle)) {
         return 1;
     }
-    return handshake();
+    const int r = handshake();
+    if (r != 0 && proxyRoute().active()) {
+        setFailureDetail("through " + proxyRoute().describe() + ": " + getFailureDetail());
+    }
+    return r;
+}
+
+int HTTPSURLConnection::openTunnel() {
+    const std::string authority = proxytunnel::authority(getUrl().hostRef(), getUrl().getPort());
+    traceStep("CONNECT " + authority + " through " + proxyRoute().describe());
+    std::string detail;
+    const sockio::Deadline deadline(getTimeoutSeconds(), exchangeBounded(), exchangeEnd());
+    if (proxytunnel::open(socketHandle, proxyRoute(), authority, deadline, detail) != 0) {
+        setFailureDetail(std::move(detail));
+        return 1;
+    }
+    // A TLS server never speaks first: bytes already waiting came from the proxy (a body sent
+    // with its 2xx answer) and would break the handshake in a way that hides the cause.
+    char probe = 0;
+    if (::recv(socketHandle, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        setFailureDetail(proxyRoute().describe() + " sent data after its answer to CONNECT " +
+                         authority);
+        return 1;
+    }
+    traceStep("tunnel open to " + authority);
+    return 0;
 }
 
 long long HTTPSURLConnection::sendSome(const char* data, std::size_t length) {

@@ -66,6 +66,9 @@ class PLX_API HTTPSURLConnection : public URLConnection {
     int waitWritable() override;
 
   private:
+    // Asks the chosen proxy for a tunnel to the URL's host and port; 0 open, 1 failed (the
+    // failure detail says how).
+    int openTunnel();
     int handshake();
     // Waits for what OpenSSL asked for (err: SSL_ERROR_WANT_READ or _WRITE) until the
     // deadline; 0 ready, TransportTimedOut, TransportFailed (sockio::waitCode).

@@ -20,11 +20,7 @@ HTTPURLConnection::~HTTPURLConnection() {
 
 int HTTPURLConnection::connectWith(bool bindLocal) {
     startExchangeClock();
-    std::string detail;
-    int r = sockio::connectSocket(socketHandle, getUrl(), bindLocal, getSettings(), connectEnd(),
-                                  detail, getTrace());
-    setFailureDetail(std::move(detail));
-    return r;
+    return connectTransport(socketHandle, bindLocal);
 }
 
 long long HTTPURLConnection::sendSome(const char* data, std::size_t length) {

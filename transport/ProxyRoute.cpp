@@ -274,8 +274,12 @@ bool ProxyRoute::bypasses(std::string_view list, std::string_view host) {
 }
 
 std::string ProxyRoute::describe() const {
+    return "proxy " + urlText().substr(std::strlen("http://"));
+}
+
+std::string ProxyRoute::urlText() const {
     const bool v6 = host.find(':') != std::string::npos;
-    return "proxy " + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 }  // namespace PLX

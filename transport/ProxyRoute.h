@@ -53,6 +53,8 @@ class PLX_API ProxyRoute {
     const std::string& authorization() const { return basicCredentials; }
     // "proxy HOST:PORT" for failure details and step output; never holds credentials.
     std::string describe() const;
+    // "http://HOST:PORT", without credentials, for connecting to the proxy.
+    std::string urlText() const;
 
   private:
     std::string host;

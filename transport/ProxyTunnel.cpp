@@ -149,7 +149,8 @@ int open(int fd, const ProxyRoute& proxy, const std::string& authority,
         return 0;
     }
     detail = where + " refused CONNECT " + authority + ": " + line;
-    if (code == 407) {
+    // Some proxies (tinyproxy among them) answer 401 where HTTP says 407.
+    if (code == 407 || code == 401) {
         detail += proxy.authorization().empty() ? " (the proxy asks for credentials)"
                                                 : " (the credentials were refused)";
     }

@@ -88,9 +88,54 @@ std::string URLConnection::buildRequestHead() const {
     return buildRequestHead(url.pathRef());
 }
 
+std::string URLConnection::origin() const {
+    const bool v6 = url.hostRef().find(':') != std::string::npos;
+    std::string text = "http://";
+    text += v6 ? "[" + url.hostRef() + "]" : url.hostRef();
+    if (url.getPort() != 80) {
+        text += ":" + std::to_string(url.getPort());
+    }
+    return text;
+}
+
+int URLConnection::connectTransport(int& fd, bool bindLocal) {
+    std::string detail;
+    proxy = ProxyRoute::select(url, settings);
+    absoluteForm = false;
+    if (!proxy.usable()) {
+        setFailureDetail(proxy.error());
+        return 1;
+    }
+    if (!proxy.active()) {
+        const int r =
+            sockio::connectSocket(fd, url, bindLocal, settings, connectEnd(), detail, trace);
+        setFailureDetail(std::move(detail));
+        return r;
+    }
+    traceStep("using " + proxy.describe());
+    URL at(proxy.urlText());
+    at.setLocalAddress(url.getLocalAddress());
+    const int r = sockio::connectSocket(fd, at, bindLocal, settings, connectEnd(), detail, trace);
+    if (r != 0) {
+        detail = proxy.describe() + " could not be reached: " + detail;
+    } else if (url.getKind() == URL::Http) {
+        absoluteForm = true;
+        // Only a plain request carries the credentials; through a tunnel they go in CONNECT
+        // alone, never to the server.
+        if (!proxy.authorization().empty()) {
+            setHeader("Proxy-Authorization", proxy.authorization());
+        }
+    }
+    setFailureDetail(std::move(detail));
+    return r;
+}
+
 std::string URLConnection::buildRequestHead(const std::string& target) const {
     constexpr std::string_view kHttp = " HTTP/";
-    std::size_t length = method.size() + 2 + target.size() + kHttp.size() + version.size() + 2;
+    // Through a proxy, a plain request names the whole URL (absolute form).
+    const std::string start = absoluteForm ? " " + origin() + "/" : std::string(" /");
+    std::size_t length =
+        method.size() + start.size() + target.size() + kHttp.size() + version.size() + 2;
     for (const auto& [name, value] : headers) {
         length += name.size() + 2 + value.size() + 2;
     }
@@ -100,7 +145,7 @@ std::string URLConnection::buildRequestHead(const std::string& target) const {
 
     std::string head;
     head.reserve(length);
-    head.append(method).append(" /").append(target).append(kHttp).append(version).append(
+    head.append(method).append(start).append(target).append(kHttp).append(version).append(
         http::kLineEnd);
     for (const auto& [name, value] : headers) {
         head.append(name).append(": ").append(value).append(http::kLineEnd);

@@ -10,6 +10,7 @@
 #include "platform/Export.h"
 #include "transport/ConnectionSettings.h"
 #include "transport/CookieJar.h"
+#include "transport/ProxyRoute.h"
 #include "transport/URL.h"
 
 namespace PLX {
@@ -115,7 +116,8 @@ class PLX_API URLConnection {
 
     // The request head: request line, headers in byte order of their names, one
     // "cookie: " line per cookie in list order, blank line. The first form targets the
-    // URL's path.
+    // URL's path, or the whole URL (absolute form) when a plain exchange goes through a
+    // proxy.
     std::string buildRequestHead() const;
     std::string buildRequestHead(const std::string& target) const;
 
@@ -164,6 +166,14 @@ class PLX_API URLConnection {
     std::chrono::steady_clock::time_point connectEnd() const;
     // The content as held, for sending it without a copy; valid until it is set or taken.
     const std::string& contentRef() const { return content; }
+    // Connects fd for this exchange: to the proxy the settings and the environment choose for
+    // the URL (ProxyRoute::select), else to the URL's host, as sockio::connectSocket does and
+    // with its results. Sets the failure detail; when the proxy could not be read or reached,
+    // the detail says so. A plain exchange through a proxy then sends its request in absolute
+    // form, with the proxy's credentials.
+    int connectTransport(int& fd, bool bindLocal);
+    // The proxy chosen by the last connectTransport (inactive: direct).
+    const ProxyRoute& proxyRoute() const { return proxy; }
     // Whether the request's own "Transfer-Encoding" names "chunked": the framing of a response
     // that sends none.
     bool requestChunked() const;
@@ -172,6 +182,8 @@ class PLX_API URLConnection {
     int writeWhole(std::string request);
     // parseResponse on text; with inPlace (the storage text views), the body is taken out of it.
     int parse(std::string_view text, std::string* inPlace);
+    // "http://host[:port]" of the URL, for requests in absolute form.
+    std::string origin() const;
 
     // Allocation-free forms of setHeader and getHeader for the response parser.
     void setHeaderView(std::string_view name, std::string_view value);
@@ -187,6 +199,8 @@ class PLX_API URLConnection {
     std::string content;
     std::int32_t timeoutSeconds = 0;
     ConnectionSettings settings;
+    ProxyRoute proxy;
+    bool absoluteForm = false;  // a plain exchange through a proxy
     ExchangeTrace* trace = nullptr;
     std::string failureDetail;
     std::chrono::steady_clock::time_point exchangeEndTime{};
