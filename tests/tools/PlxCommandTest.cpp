@@ -10,6 +10,7 @@
 
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/Tinyproxy.h"
 #include "tests/support/ToolProcess.h"
 
 using tooltest::EnvChanges;
@@ -186,6 +187,51 @@ TEST_F(PlxCommandTest, MisbehavingRepliesOverHttpAndHttps) {
             EXPECT_TRUE(contains(r.out, cases[i].inOut)) << label << ": " << r.out;
         }
     }
+}
+
+// plx through tinyproxy to plx-mock-server, by option and by the proxy variables.
+TEST_F(PlxCommandTest, ThroughAProxyOverHttpAndHttps) {
+    if (!plxtest::Tinyproxy::available()) {
+        GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh)";
+    }
+    const auto& pki = plxtest::TestPki::instance();
+    plxtest::Tinyproxy proxy("plxuser", "pr0xy");
+    std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    for (int tls = 0; tls < 2; ++tls) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        std::vector<std::string> extra;
+        EnvChanges env = withPassword();
+        std::vector<std::string> flags = {"--logon", "--user", "plx"};
+        if (tls) {
+            extra = {"--tls-cert", pki.server().certFile, "--tls-key", pki.server().keyFile};
+            env["SSL_CERT_FILE"] = pki.caFile();
+            env["SSL_CERT_DIR"] = pki.folder();
+            flags.push_back("--https");
+        }
+        MockServer server(extra);
+        ASSERT_TRUE(server.started()) << server.errorOutput();
+        std::vector<std::string> byOption = flags;
+        byOption.insert(byOption.end(),
+                        {"-v", "--proxy", proxy.url("plxuser", "pr0xy"), server.hostPort(), ok});
+        RunResult r = plx(byOption, env);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "Object=\"Customer\"")) << r.out;
+        EXPECT_FALSE(contains(r.err, "pr0xy")) << "the proxy password was shown: " << r.err;
+
+        std::vector<std::string> byEnvironment = flags;
+        byEnvironment.insert(byEnvironment.end(), {server.hostPort(), ok});
+        env[tls ? "https_proxy" : "http_proxy"] = proxy.url("plxuser", "pr0xy");
+        r = plx(byEnvironment, env);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        // Without credentials the proxy refuses, and the run fails.
+        env[tls ? "https_proxy" : "http_proxy"] = proxy.url();
+        r = plx(byEnvironment, env);
+        EXPECT_EQ(r.exitStatus, 1) << r.err;
+        server.stop(SIGTERM);
+        EXPECT_TRUE(contains(server.errorOutput(), "Customer/Read succeeded"))
+            << server.errorOutput();
+    }
+    EXPECT_TRUE(contains(proxy.log(), "CONNECT")) << proxy.log();
 }
 
 TEST_F(PlxCommandTest, HttpsRefusesAServerOutsideTheTrustedCa) {
