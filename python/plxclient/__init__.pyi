@@ -42,6 +42,8 @@ class Session:
         ip: _Setting = None,
         max_time: _Setting = None,
         max_reply_size: _Setting = None,
+        proxy: _Setting = None,
+        noproxy: _Setting = None,
         **settings: _Setting,
     ) -> None: ...
     def __enter__(self) -> "Session": ...

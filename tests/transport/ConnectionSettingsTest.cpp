@@ -19,8 +19,8 @@ TEST(ConnectionSettingsTest, DefaultsAreTheLibrarysBehaviourWithoutSettings) {
     EXPECT_EQ(s.maxTimeSeconds, 0);
     EXPECT_EQ(s.maxReplySize, 1073741824u);
     const std::vector<std::string> expected = {
-        "timeout", "connect-timeout", "cacert",        "capath", "cert", "key",
-        "ip",      "max-time",        "max-reply-size"};
+        "timeout", "connect-timeout", "cacert",         "capath", "cert",   "key",
+        "ip",      "max-time",        "max-reply-size", "proxy",  "noproxy"};
     std::vector<std::string> names;
     for (const auto& n : ConnectionSettings::names()) {
         names.push_back(n.name);
