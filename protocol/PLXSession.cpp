@@ -57,7 +57,12 @@ PLXSession::PLXSession(const std::string& serviceUrl) : url(serviceUrl) {}
 
 PLXSession::~PLXSession() {
     if (loggedOn) {
-        logoff();
+        try {
+            logoff();
+        } catch (...) {
+            // No memory for the logoff message: nothing may leave a destructor (post itself
+            // never raises); the server ends the session on its own.
+        }
     }
 }
 
