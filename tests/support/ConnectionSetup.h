@@ -3,7 +3,10 @@
 // Set-up shared by the tests of the plain and the TLS connection.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -18,6 +21,38 @@ struct Blocks : PLX::ReadListener {
     void blockRead(const char* block, std::size_t length) override {
         list.emplace_back(block, length);
     }
+};
+
+// While it lives, SIGALRM arrives every `interval` and is handled without SA_RESTART, so
+// that every blocking call of the thread sees EINTR. armed() is false when it could not be
+// set up.
+class IntervalSignals {
+  public:
+    explicit IntervalSignals(std::chrono::microseconds interval) {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sa.sa_flags = 0;
+        handlerSet = sigaction(SIGALRM, &sa, &old) == 0;
+        const auto us = static_cast<suseconds_t>(interval.count() % 1000000);
+        const auto s = static_cast<time_t>(interval.count() / 1000000);
+        itimerval every{{s, us}, {s, us}};
+        timerSet = handlerSet && setitimer(ITIMER_REAL, &every, nullptr) == 0;
+    }
+    ~IntervalSignals() {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        if (handlerSet) {
+            sigaction(SIGALRM, &old, nullptr);
+        }
+    }
+    IntervalSignals(const IntervalSignals&) = delete;
+    IntervalSignals& operator=(const IntervalSignals&) = delete;
+    bool armed() const { return timerSet; }
+
+  private:
+    struct sigaction old {};
+    bool handlerSet = false;
+    bool timerSet = false;
 };
 
 // A POST of body with its Content-Length, "Connection: close" and the time-out.

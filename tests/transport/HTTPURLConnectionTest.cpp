@@ -1,9 +1,7 @@
 #include "transport/HTTPURLConnection.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -179,14 +177,6 @@ TEST(HTTPURLConnectionTest, ResetByThePeerFailsTheRead) {
 }
 
 TEST(HTTPURLConnectionTest, SignalsDoNotFailWaitsOrReads) {
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    sa.sa_flags = 0;  // no SA_RESTART: every blocking call sees EINTR
-    struct sigaction old {};
-    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
-    itimerval every{{0, 20000}, {0, 20000}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
-
     const std::string response = plxtest::httpOk("late");
     Script late;
     late.readRequest().sleep(300ms).send(response).close();
@@ -194,22 +184,23 @@ TEST(HTTPURLConnectionTest, SignalsDoNotFailWaitsOrReads) {
     silent.readRequest().sleep(3s);
     long long results[2];
     std::chrono::steady_clock::duration silentTime{};
-    for (int i = 0; i < 2; ++i) {
-        LoopbackServer server(i == 0 ? late : silent);
-        URL url(server.url());
-        HTTPURLConnection c(url);
-        prepare(c, "abc", 1);
-        EXPECT_EQ(c.connect(), 0);
-        EXPECT_GT(c.sendRequest(), 0);
-        std::string text;
-        auto start = std::chrono::steady_clock::now();
-        results[i] = c.readResponse(text);
-        silentTime = std::chrono::steady_clock::now() - start;
-        c.close();
+    {
+        plxtest::IntervalSignals signals(std::chrono::milliseconds(20));
+        ASSERT_TRUE(signals.armed());
+        for (int i = 0; i < 2; ++i) {
+            LoopbackServer server(i == 0 ? late : silent);
+            URL url(server.url());
+            HTTPURLConnection c(url);
+            prepare(c, "abc", 1);
+            EXPECT_EQ(c.connect(), 0);
+            EXPECT_GT(c.sendRequest(), 0);
+            std::string text;
+            auto start = std::chrono::steady_clock::now();
+            results[i] = c.readResponse(text);
+            silentTime = std::chrono::steady_clock::now() - start;
+            c.close();
+        }
     }
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &old, nullptr);
     EXPECT_EQ(results[0], static_cast<long long>(response.size()));
     EXPECT_EQ(results[1], PLX::TransportTimedOut);
     EXPECT_GE(silentTime, 900ms);  // interrupted waits kept waiting for the rest of the limit

@@ -1,8 +1,5 @@
 #include "transport/URLConnection.h"
 
-#include <signal.h>
-#include <sys/time.h>
-
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -254,19 +251,13 @@ TYPED_TEST(URLConnectionKindsTest, PeerClosingDuringALargeWriteRaisesNoSignal) {
 }
 
 TYPED_TEST(URLConnectionKindsTest, SignalsDoNotFailConnectWritesOrReads) {
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    sa.sa_flags = 0;  // no SA_RESTART: every blocking call sees EINTR
-    struct sigaction old {};
-    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
-    itimerval every{{0, 5000}, {0, 5000}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
-
     const std::string response = plxtest::httpOk(std::string(100000, 'e'));
     Script s;
     s.readRequest().sleep(300ms).sendSlowly(response, 20000, 50ms).close();
     std::vector<long long> results;
     {
+        plxtest::IntervalSignals signals(std::chrono::milliseconds(5));
+        ASSERT_TRUE(signals.armed());
         LoopbackServer server(s, TestFixture::kMode);
         URL url(server.url());
         for (int i = 0; i < 3; ++i) {
@@ -275,9 +266,6 @@ TYPED_TEST(URLConnectionKindsTest, SignalsDoNotFailConnectWritesOrReads) {
                 plxtest::exchange<TypeParam>(url, std::string(300000, 'w'), &text, 2));
         }
     }
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &old, nullptr);
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i], static_cast<long long>(response.size())) << "case " << i;
     }
