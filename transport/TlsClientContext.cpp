@@ -93,27 +93,6 @@ int bioDestroy(BIO*) {
     return 1;
 }  // the connection closes its socket itself
 
-// The least protection a connection gets, set here rather than left to the system's
-// openssl.cnf (which may allow less): TLS 1.2 or newer, security level 2 or higher (no RSA
-// key under 2048 bits, no SHA-1 signature), and for TLS 1.2 only forward-secret (ECDHE)
-// AEAD suites. TLS 1.3 suites are all of that kind; they are named so that a configuration
-// cannot narrow or widen them. False when OpenSSL does not take all of it.
-bool setFloor(SSL_CTX* ctx) {
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(ctx, 0) != 1 ||
-        SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") != 1 ||
-        SSL_CTX_set_ciphersuites(ctx,
-                                 "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:"
-                                 "TLS_AES_128_GCM_SHA256") != 1) {
-        return false;
-    }
-    // After the cipher list, which may carry a level of its own.
-    if (SSL_CTX_get_security_level(ctx) < 2) {
-        SSL_CTX_set_security_level(ctx, 2);
-    }
-    return true;
-}
-
 struct Shared {
     SSL_CTX* ctx = nullptr;
     BIO_METHOD* bioMethod = nullptr;
@@ -274,6 +253,22 @@ Shared* shared() {
 }
 
 }  // namespace
+
+bool setFloor(ssl_ctx_st* ctx) {
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, 0) != 1 ||
+        SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") != 1 ||
+        SSL_CTX_set_ciphersuites(ctx,
+                                 "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:"
+                                 "TLS_AES_128_GCM_SHA256") != 1) {
+        return false;
+    }
+    // After the cipher list, which may carry a level of its own.
+    if (SSL_CTX_get_security_level(ctx) < 2) {
+        SSL_CTX_set_security_level(ctx, 2);
+    }
+    return true;
+}
 
 void resetForTesting() {
     std::lock_guard<std::mutex> lock(setUpMutex);

@@ -26,6 +26,14 @@ ssl_ctx_st* clientContext();
 // (for tests of the set-up). Only while no TLS connection object exists.
 void resetForTesting();
 
+// The least protection every client context of the library gets, set in code rather than
+// left to the system's openssl.cnf (which may allow less): TLS 1.2 or newer, security level 2
+// or higher (no RSA key under 2048 bits, no SHA-1 signature), for TLS 1.2 only forward-secret
+// (ECDHE) AEAD suites, and the TLS 1.3 suites named so that a configuration cannot narrow or
+// widen them. The shared context has it; a context made elsewhere must get it too. False
+// when OpenSSL does not take all of it (the context must then not be used).
+bool setFloor(ssl_ctx_st* ctx);
+
 // A new connection object on the shared context, set to verify that the server certificate
 // matches host (a name, or an IPv4 or IPv6 address matched against the certificate's IP
 // entries) and to send host as SNI when it is a name. sessionKey identifies the server for
