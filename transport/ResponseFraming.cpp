@@ -1,13 +1,12 @@
 #include "transport/ResponseFraming.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <optional>
 
 #include "transport/HttpSyntax.h"
+#include "transport/SocketIo.h"
 
 namespace PLX {
 
@@ -62,13 +61,7 @@ void ResponseFraming::reserveFor(std::string& text, std::uint64_t limit) {
         return;  // only a hint: the text grows as it needs
     }
     // A large body is written once from end to end: huge pages spare a page fault every 4 KiB.
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    const auto from = reinterpret_cast<std::uintptr_t>(text.data());
-    const std::uintptr_t first = (from + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (from + text.capacity()) & ~(kHugePage - 1);
-    if (last > first) {
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
+    sockio::adviseHugePages(text);
 }
 
 void ResponseFraming::readHead(std::string_view response) {

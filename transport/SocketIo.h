@@ -86,6 +86,10 @@ long long receiveSome(int fd, char* data, std::size_t len);
 // Shuts both directions down and closes fd if it is valid; fd becomes invalid.
 void closeSocket(int& fd);
 
+// Offers the whole 2 MiB stretches of text's room to the kernel for huge pages (madvise), which
+// spares a page fault every 4 KiB while a large text is written; a refusal changes nothing.
+void adviseHugePages(const std::string& text);
+
 // Hands n read bytes on as blocks of at most kBlockSize: each block is appended to text,
 // every byte of it (zero bytes too: dropping what follows one would hide the rest of a reply
 // from its judgement), and listener->blockRead(block, its length) is called after each block
