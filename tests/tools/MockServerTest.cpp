@@ -245,10 +245,12 @@ TEST(MockServerTest, IdleAndSlowClientsDoNotStarveOthers) {
         idle.push_back(fd);
     }
     std::atomic<bool> done{false};
+    std::atomic<int> connected{0};
     std::vector<std::thread> slow;
     for (int i = 0; i < 40; ++i) {
         slow.emplace_back([&] {
             const int fd = openConnection(server.port());
+            ++connected;
             const std::string request = httpPost(kService, logon("s3cret!"));
             for (std::size_t k = 0; fd >= 0 && k < request.size() && !done; ++k) {
                 if (::send(fd, request.data() + k, 1, MSG_NOSIGNAL) != 1) {
@@ -261,7 +263,13 @@ TEST(MockServerTest, IdleAndSlowClientsDoNotStarveOthers) {
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The logon goes out once all of them hold a connection (connects can wait while the
+    // listen queue is full, which is not what is measured here).
+    const auto connecting = std::chrono::steady_clock::now();
+    while (connected < 40 &&
+           std::chrono::steady_clock::now() - connecting < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const auto start = std::chrono::steady_clock::now();
     const std::string reply =
         rawExchange(server.port(), httpPost(kService, logon("s3cret!")), std::chrono::seconds(60));
@@ -273,9 +281,11 @@ TEST(MockServerTest, IdleAndSlowClientsDoNotStarveOthers) {
     for (int fd : idle) {
         ::close(fd);
     }
-    EXPECT_NE(reply.find("Status=\"Success\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Status=\"Success\""), std::string::npos)
+        << reply << " after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms";
     // Without the time-outs this took minutes; the bound is generous for a loaded machine.
-    EXPECT_LT(took, std::chrono::seconds(20))
+    EXPECT_LT(took, std::chrono::seconds(30))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 

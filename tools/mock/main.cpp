@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,7 +297,8 @@ int findConnectionSocket(const httplib::Request& req) {
 // Drops connections whose request has not arrived whole within the read time-out, so that
 // slow or idle clients cannot hold the workers (cpp-httplib bounds each wait only, and a
 // connection waiting for a worker is not read at all). Connections whose request is being
-// answered are left alone; once answered they have the idle time-out to take the reply.
+// answered are left alone, and the time of one whose bytes wait unread for a worker starts
+// again; once answered they have the idle time-out to take the reply.
 class ConnectionReaper {
   public:
     using Clock = std::chrono::steady_clock;
@@ -327,6 +329,13 @@ class ConnectionReaper {
             const Clock::time_point opened = it == openedAt.end() ? now : it->second;
             seen.emplace(key, opened);
             if (inHandler.count(peer) != 0) {
+                return false;
+            }
+            // Bytes that wait unread: the connection waits for a worker, which is not the
+            // client's delay; its time starts again.
+            int unread = 0;
+            if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
+                seen[key] = now;
                 return false;
             }
             // An answer before this connection was first seen belongs to an earlier one from
