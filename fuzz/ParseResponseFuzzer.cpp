@@ -3,6 +3,8 @@
 // Checks the result contract: 0 only for status 200 with a body no longer than the text; a
 // body framed by Content-Length is exactly that long; a refused reply leaves the request's
 // content and cookies; cookies are held as name-value pairs, one per name, at most 1,000.
+// Taking the body out of the raw text in place gives the same result, content and cookies,
+// and leaves the raw text empty on success and unchanged on failure.
 
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +96,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(connection.getContent() == requestBody);
         FUZZ_CHECK(cookies == std::vector<std::string>{"SESSION=abc"});
     }
+
+    plxtest::StubConnection inPlace(url);
+    inPlace.setMethod("POST");
+    inPlace.setVersion("1.1");
+    inPlace.setHeader("Connection", "close");
+    inPlace.setContent(requestBody);
+    inPlace.addCookie("SESSION=abc; Path=/");
+    std::string taken = raw;
+    FUZZ_CHECK(inPlace.parseResponseInPlace(taken) == result);
+    FUZZ_CHECK(inPlace.getContent() == connection.getContent());
+    FUZZ_CHECK(inPlace.getCookies() == cookies);
+    FUZZ_CHECK(result == 0 ? taken.empty() : taken == raw);
 
     // The head the connection would write next is still well formed.
     const std::string head = connection.buildRequestHead();
