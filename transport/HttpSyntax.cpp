@@ -24,19 +24,6 @@ char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // A decimal Content-Length value; nullopt when the text is not one. Very long numbers
 // saturate, so they still exceed any body held in memory.
 std::optional<std::uint64_t> readContentLength(std::string_view text) {
@@ -56,6 +43,19 @@ std::optional<std::uint64_t> readContentLength(std::string_view text) {
 }
 
 }  // namespace
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -150,13 +150,13 @@ Framing readFraming(std::string_view headerLines, bool requestChunked) {
 }
 
 std::optional<std::uint64_t> readChunkSize(std::string_view line) {
-    if (line.empty() || hexValue(line.front()) < 0) {
+    if (line.empty() || hexDigitValue(line.front()) < 0) {
         return std::nullopt;
     }
     // Accumulated unsigned and saturated, so a long run of hex digits cannot overflow.
     std::uint64_t size = 0;
     for (const char c : line) {
-        const int digit = hexValue(c);
+        const int digit = hexDigitValue(c);
         if (digit < 0) {
             break;
         }

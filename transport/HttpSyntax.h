@@ -21,6 +21,8 @@ constexpr std::size_t kMaxHeadSize = 256 * 1024;
 
 // ASCII comparison without regard to case.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// The value of a hexadecimal digit (either case), or -1.
+int hexDigitValue(char c);
 bool containsIgnoreCase(std::string_view text, std::string_view word);
 
 // An interim response (1xx other than 101), which a final response follows.

@@ -7,38 +7,12 @@
 #include <cstring>
 
 #include "transport/ConnectionSettings.h"
+#include "transport/HttpSyntax.h"
 #include "transport/URL.h"
 
 namespace PLX {
 
 namespace {
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = lower(c);
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
 
 // Percent-decodes text into out; false on a '%' not followed by two hex digits.
 bool percentDecode(std::string_view text, std::string& out) {
@@ -51,8 +25,8 @@ bool percentDecode(std::string_view text, std::string& out) {
         if (i + 2 >= text.size()) {
             return false;
         }
-        const int hi = hexValue(text[i + 1]);
-        const int lo = hexValue(text[i + 2]);
+        const int hi = http::hexDigitValue(text[i + 1]);
+        const int lo = http::hexDigitValue(text[i + 2]);
         if (hi < 0 || lo < 0) {
             return false;
         }
@@ -122,12 +96,12 @@ bool entryMatches(std::string_view entry, std::string_view host) {
     if (entry.empty()) {
         return false;
     }
-    if (equalsNoCase(entry, host) || sameAddress(entry, host)) {
+    if (http::equalsIgnoreCase(entry, host) || sameAddress(entry, host)) {
         return true;
     }
     // A name matches every name under it: "example.com" covers "www.example.com".
     return host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-           equalsNoCase(host.substr(host.size() - entry.size()), entry);
+           http::equalsIgnoreCase(host.substr(host.size() - entry.size()), entry);
 }
 
 const char* environment(const char* first, const char* second) {
@@ -153,7 +127,7 @@ bool ProxyRoute::parse(std::string_view text, std::string* why) {
     }
     std::string_view rest = text;
     if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-        if (!equalsNoCase(rest.substr(0, scheme), "http")) {
+        if (!http::equalsIgnoreCase(rest.substr(0, scheme), "http")) {
             return fail(why, "proxy: only http:// proxies are supported");
         }
         rest.remove_prefix(scheme + 3);

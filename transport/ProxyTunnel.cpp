@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "transport/ProxyRoute.h"
+#include "transport/URLConnection.h"
 
 namespace PLX {
 namespace proxytunnel {
@@ -49,7 +50,7 @@ int sendWhole(int fd, const std::string& text, const sockio::Deadline& deadline)
     while (done < text.size()) {
         const long long n = sockio::sendSome(fd, text.data() + done, text.size() - done);
         if (n < 0) {
-            return -2;
+            return TransportFailed;
         }
         done += static_cast<std::size_t>(n);
         if (done < text.size()) {
@@ -61,9 +62,12 @@ int sendWhole(int fd, const std::string& text, const sockio::Deadline& deadline)
     return 0;
 }
 
+// readHead's result when the proxy closed before the head was complete.
+constexpr int kProxyClosed = -1;
+
 // Reads the reply head, up to and including its blank line and nothing after it: each read
-// peeks first and then takes only the bytes up to the head's end. 0 with head, -1 the proxy
-// closed first, -2 a failed read or wait or a head over the bound, -3 time-out.
+// peeks first and then takes only the bytes up to the head's end. 0 with head, kProxyClosed,
+// TransportFailed (a failed read or wait, or a head over the bound) or TransportTimedOut.
 int readHead(int fd, const sockio::Deadline& deadline, std::string& head) {
     char buffer[4096];
     for (;;) {
@@ -75,10 +79,10 @@ int readHead(int fd, const sockio::Deadline& deadline, std::string& head) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 continue;
             }
-            return -2;
+            return TransportFailed;
         }
         if (n == 0) {
-            return -1;
+            return kProxyClosed;
         }
         // Where the blank line ends, looking back over the last bytes already taken.
         const std::size_t before = head.size();
@@ -92,14 +96,14 @@ int readHead(int fd, const sockio::Deadline& deadline, std::string& head) {
         }
         const ssize_t got = ::recv(fd, buffer, take, 0);
         if (got <= 0) {
-            return -2;
+            return TransportFailed;
         }
         head.append(buffer, static_cast<std::size_t>(got));
         if (end != std::string::npos && static_cast<std::size_t>(got) == take) {
             return 0;
         }
         if (head.size() > kMaxReplyHead) {
-            return -2;
+            return TransportFailed;
         }
     }
 }
@@ -124,17 +128,17 @@ int open(int fd, const ProxyRoute& proxy, const std::string& authority,
          const sockio::Deadline& deadline, std::string& detail) {
     const std::string where = proxy.describe();
     if (const int s = sendWhole(fd, request(proxy, authority), deadline); s != 0) {
-        detail = s == -3 ? where + " did not take the CONNECT request in time"
-                         : where + " failed while the CONNECT request was sent";
-        return s == -3 ? -3 : 1;
+        detail = s == TransportTimedOut ? where + " did not take the CONNECT request in time"
+                                        : where + " failed while the CONNECT request was sent";
+        return s == TransportTimedOut ? TransportTimedOut : 1;
     }
     std::string head;
     const int r = readHead(fd, deadline, head);
-    if (r == -3) {
+    if (r == TransportTimedOut) {
         detail = where + " did not answer CONNECT " + authority + " in time";
-        return -3;
+        return TransportTimedOut;
     }
-    if (r == -1) {
+    if (r == kProxyClosed) {
         detail = where + " closed the connection before answering CONNECT " + authority;
         return 1;
     }

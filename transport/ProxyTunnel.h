@@ -25,8 +25,8 @@ std::string request(const ProxyRoute& proxy, const std::string& authority);
 // CONNECT request, then reads the reply head and no byte past it, so that what follows belongs
 // to the tunnel. Every wait is bounded by deadline. 0 when the proxy answered 2xx (any
 // Content-Length or Transfer-Encoding of that reply is ignored, as HTTP says); otherwise 1, or
-// -3 when a wait reached the time-out, and detail says what the proxy did (its status line,
-// closed, silent), never with the credentials.
+// TransportTimedOut when a wait reached the time-out, and detail says what the proxy did (its
+// status line, closed, silent), never with the credentials.
 int open(int fd, const ProxyRoute& proxy, const std::string& authority,
          const sockio::Deadline& deadline, std::string& detail);
 
