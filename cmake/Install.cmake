@@ -51,7 +51,7 @@ install(FILES ${PROJECT_BINARY_DIR}/plxclientConfig.cmake
 # plxclient.pc is written when installing, for the prefix given then (cmake --install
 # --prefix may differ from the configured one); cmake/PkgConfig.cmake.
 install(CODE "set(PLX_PC_TEMPLATE [[${CMAKE_CURRENT_LIST_DIR}/plxclient.pc.in]])
-set(PLX_PC_OUTPUT [[${PROJECT_BINARY_DIR}/pkgconfig/plxclient.pc]])
+set(PLX_PC_OUTPUT_DIR [[${PROJECT_BINARY_DIR}/pkgconfig]])
 set(PLX_PC_LIBDIR [[${CMAKE_INSTALL_LIBDIR}]])
 set(PLX_PC_INCLUDEDIR [[${CMAKE_INSTALL_INCLUDEDIR}]])
 set(PLX_PC_VERSION [[${PROJECT_VERSION}]])
