@@ -99,10 +99,19 @@ struct Attempt {
 
 void closeAll(std::vector<Attempt>& attempts) {
     for (Attempt& a : attempts) {
-        ::close(a.fd);
+        if (a.fd != kInvalidSocket) {
+            ::close(a.fd);
+        }
     }
     attempts.clear();
 }
+
+// Closes the sockets of the attempts still listed on every way out of connectSocket, also when
+// an allocation fails on the way (no descriptor may be left open then).
+struct AttemptsGuard {
+    std::vector<Attempt>& attempts;
+    ~AttemptsGuard() { closeAll(attempts); }
+};
 
 // Milliseconds from now until t for poll(), at least 0, at most INT_MAX.
 int msUntil(Deadline::Clock::time_point t) {
@@ -151,6 +160,7 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
     }
 
     std::vector<Attempt> pending;
+    const AttemptsGuard closeOnExit{pending};
     std::vector<std::string> failures;
     std::size_t next = 0;
     Clock::time_point nextStart = Clock::now();
@@ -163,11 +173,17 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
             const SocketAddress& target = targets[next++];
             const std::string where = addressText(target);
             traceStep(trace, "trying " + where);
+            // The attempt is listed before its socket exists, so that the socket is never
+            // held where a failed allocation could lose it.
+            pending.push_back({kInvalidSocket, where});
             int s = ::socket(target.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (s < 0) {
-                failures.push_back(where + ": " + errnoText(errno));
+                const int err = errno;
+                pending.pop_back();
+                failures.push_back(where + ": " + errnoText(err));
                 continue;
             }
+            pending.back().fd = s;
             if (!locals.empty()) {
                 const SocketAddress* bindTo = nullptr;
                 for (const SocketAddress& l : locals) {
@@ -177,18 +193,22 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
                     }
                 }
                 if (bindTo == nullptr) {
-                    failures.push_back(where + ": no local address of its family");
                     ::close(s);
+                    pending.pop_back();
+                    failures.push_back(where + ": no local address of its family");
                     continue;
                 }
                 if (::bind(s, bindTo->get(), bindTo->length) != 0) {
-                    detail = "cannot bind to local address " + local + ": " + errnoText(errno);
+                    const int err = errno;
+                    pending.pop_back();
                     closeAll(pending);
                     fd = s;
+                    detail = "cannot bind to local address " + local + ": " + errnoText(err);
                     return -1;
                 }
             }
             if (::connect(s, target.get(), target.length) == 0) {
+                pending.pop_back();
                 closeAll(pending);
                 fd = s;
                 traceStep(trace, "connected to " + where);
@@ -196,11 +216,12 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
             }
             if (errno != EINPROGRESS && errno != EINTR) {
                 // EINTR: the connect goes on in the background, awaited like EINPROGRESS.
-                failures.push_back(where + ": " + errnoText(errno));
+                const int err = errno;
                 ::close(s);
+                pending.pop_back();
+                failures.push_back(where + ": " + errnoText(err));
                 continue;
             }
-            pending.push_back({s, where});
             nextStart = now + kAttemptDelay;
             continue;
         }
@@ -247,6 +268,7 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
             } else {
                 failures.push_back(pending[i].where + ": " + errnoText(err));
                 ::close(pending[i].fd);
+                pending[i].fd = kInvalidSocket;
             }
         }
         pending.swap(still);
