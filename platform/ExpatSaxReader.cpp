@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -628,7 +629,7 @@ HRESULT ExpatSaxReader::parseDocument(std::u16string_view source, const std::str
     const bool direct = bytes > 0 && bytes <= chunkSize;
     std::string_view pieces = utf8 != nullptr ? *utf8 : std::string_view();
 
-    std::u16string message;
+    const char16_t* message = nullptr;
     HRESULT result = startParse(source, !direct && utf8 == nullptr, pieces);
     if (result == S_OK) {
         const bool ok = feed(source, utf8, bytes, direct, pieces);
@@ -712,7 +713,7 @@ bool ExpatSaxReader::feed(std::u16string_view source, const std::string_view* ut
     return ok;
 }
 
-HRESULT ExpatSaxReader::outcome(bool ok, std::u16string& message) const {
+HRESULT ExpatSaxReader::outcome(bool ok, const char16_t*& message) {
     if (stopped) {
         message = stopMessage;
         return stopResult;
@@ -724,19 +725,22 @@ HRESULT ExpatSaxReader::outcome(bool ok, std::u16string& message) const {
     const XML_LChar* what = XML_ErrorString(code);
     const std::string_view text =
         what != nullptr ? std::string_view(what) : std::string_view("error");
-    message.assign(text.begin(), text.end());  // expat's texts are ASCII
+    const std::size_t n = std::min(text.size(), std::size(expatMessage) - 1);
+    std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), expatMessage);
+    expatMessage[n] = u'\0';
+    message = expatMessage;
     return code == XML_ERROR_NO_MEMORY ? E_OUTOFMEMORY : SAX_E_NOT_WELL_FORMED;
 }
 
-void ExpatSaxReader::reportFailure(HRESULT result, std::u16string& message) {
+void ExpatSaxReader::reportFailure(HRESULT result, const char16_t* message) {
     if (SUCCEEDED(result) || errorHandler == nullptr) {
         return;
     }
-    if (message.empty()) {
+    if (message == nullptr || *message == u'\0') {
         message = u"out of memory";
     }
     try {
-        errorHandler->fatalError(locator.get(), message.c_str(), result);
+        errorHandler->fatalError(locator.get(), message, result);
     } catch (...) {
         // The failure is reported through the result in any case.
     }

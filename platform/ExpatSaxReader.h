@@ -91,10 +91,11 @@ class ExpatSaxReader final : public RefCounted<ISAXXMLReader, IID_ISAXXMLReader>
     // chunkSize) and calls endDocument after a complete parse. False when expat failed.
     bool feed(std::u16string_view source, const std::string_view* utf8, std::size_t bytes,
               bool direct, std::string_view pieces);
-    // The parse's result, with the failure's text in message.
-    HRESULT outcome(bool ok, std::u16string& message) const;
+    // The parse's result, with the failure's text in message (nullptr for none). Allocates
+    // nothing: a parse that ran out of memory must still end (and leave the reader usable).
+    HRESULT outcome(bool ok, const char16_t*& message);
     // A failure goes to the error handler's fatalError ("out of memory" without a text).
-    void reportFailure(HRESULT result, std::u16string& message);
+    void reportFailure(HRESULT result, const char16_t* message);
     // Keeps or frees the parser and trims the buffers after a parse of `bytes` bytes.
     void endParse(std::size_t bytes);
     // Frees the parser of the last parse, if kept; with keepPosition the locator first takes
@@ -116,6 +117,8 @@ class ExpatSaxReader final : public RefCounted<ISAXXMLReader, IID_ISAXXMLReader>
     bool stopped = false;
     HRESULT stopResult = S_OK;
     const char16_t* stopMessage = nullptr;
+    // expat's text of the last failure, as UTF-16 (its texts are short and ASCII).
+    char16_t expatMessage[128] = {};
     std::size_t chunkSize = std::size_t{1} << 30;
 
     // The document as UTF-8 when it goes to expat in several pieces, kept from parse to parse
