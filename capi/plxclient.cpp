@@ -15,6 +15,8 @@ struct plx_session {
     std::unique_ptr<HTTPSession> session;
     std::string responseText;
     std::string errorText;
+    // A fixed failure text shown in place of errorText when not even that could be copied.
+    const char* fixedErrorText = nullptr;
 };
 
 namespace {
@@ -46,7 +48,8 @@ void setRaisedErrorText(plx_session* handle) noexcept {
         handle->errorText = messageText(kMsgRequestError,
                                         {platform::utf16ToUtf8(handle->session->getServiceUrl())});
     } catch (...) {
-        setText(handle->errorText, kExecuteOutOfMemory);
+        handle->errorText.clear();
+        handle->fixedErrorText = kExecuteOutOfMemory;
     }
 }
 
@@ -91,10 +94,15 @@ int plx_execute(plx_session* session, const char* request_text, int record_reque
     if (session == nullptr || request_text == nullptr) {
         return -1;
     }
+    session->fixedErrorText = nullptr;
     try {
         bool accepted =
             session->session->executeRequest(std::string(request_text), record_request != 0);
         refreshTexts(session);
+        if (!accepted && session->errorText.empty()) {
+            // executeRequest fails without a text only when memory ran out for the text too.
+            session->fixedErrorText = kExecuteOutOfMemory;
+        }
         return accepted ? 1 : 0;
     } catch (const std::bad_alloc&) {
         // executeRequest reports its own failures; copying the request or the texts can run
@@ -112,6 +120,7 @@ int plx_session_set(plx_session* session, const char* name, const char* value) {
     if (session == nullptr || name == nullptr || value == nullptr) {
         return -1;
     }
+    session->fixedErrorText = nullptr;
     try {
         std::string why;
         if (session->session->setConnectionSetting(name, value, &why)) {
@@ -129,7 +138,11 @@ const char* plx_response_text(const plx_session* session) {
 }
 
 const char* plx_error_text(const plx_session* session) {
-    return session == nullptr ? "" : textOf(session->errorText);
+    if (session == nullptr) {
+        return "";
+    }
+    return session->fixedErrorText != nullptr ? session->fixedErrorText
+                                              : textOf(session->errorText);
 }
 
 int plx_start_exchange_log(plx_session* session, const char* file_name, int rename_on_close) {
@@ -147,6 +160,7 @@ void plx_end_session(plx_session* session) {
     if (session == nullptr) {
         return;
     }
+    session->fixedErrorText = nullptr;
     try {
         session->session->endSession();
         refreshTexts(session);
