@@ -14,6 +14,7 @@ namespace {
 // thread, and must not allocate to find its state.
 thread_local bool tlArmed = false;
 thread_local bool tlPaused = false;
+thread_local bool tlPersistent = false;
 thread_local bool tlReached = false;
 thread_local std::uint64_t tlCount = 0;
 thread_local std::uint64_t tlFailAt = 0;
@@ -24,7 +25,7 @@ bool injectFailure() {
         return false;
     }
     ++tlCount;
-    if (tlCount == tlFailAt) {
+    if (tlCount == tlFailAt || (tlPersistent && tlFailAt != 0 && tlCount > tlFailAt)) {
         tlReached = true;
         return true;
     }
@@ -118,9 +119,10 @@ const bool opensslHookSet = [] {
 
 namespace plxtorture {
 
-void arm(std::uint64_t failAt) {
+void arm(std::uint64_t failAt, bool persistent) {
     tlCount = 0;
     tlFailAt = failAt;
+    tlPersistent = persistent;
     tlReached = false;
     tlPaused = false;
     tlArmed = true;

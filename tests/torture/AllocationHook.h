@@ -12,8 +12,9 @@
 namespace plxtorture {
 
 // Starts counting the calling thread's allocations from zero; allocation number failAt
-// (counted from 1) fails, and only that one. failAt 0 only counts.
-void arm(std::uint64_t failAt);
+// (counted from 1) fails, and only that one, or with persistent every one from it on (memory
+// that stays short). failAt 0 only counts.
+void arm(std::uint64_t failAt, bool persistent = false);
 // Stops counting and failing; returns the number of allocations counted since arm.
 std::uint64_t disarm();
 // Allocations between pause and resume are neither counted nor failed (for what a test
@@ -29,7 +30,7 @@ bool opensslHooked();
 // passes).
 class Armed {
   public:
-    explicit Armed(std::uint64_t failAt) { arm(failAt); }
+    explicit Armed(std::uint64_t failAt, bool persistent = false) { arm(failAt, persistent); }
     ~Armed() { finish(); }
     Armed(const Armed&) = delete;
     Armed& operator=(const Armed&) = delete;

@@ -56,9 +56,24 @@ const std::string kRefusedReply =
     "<Talvex_PLX VERSION=\"1.0\"><Response Object=\"Item\" Action=\"Read\" Status=\"Failure\" "
     "ErrorCode=\"1201\" Message=\"Not logged on\"/></Talvex_PLX>";
 
+// With memory that stays short (every allocation from the k-th on fails) a failure may come
+// without a text: making the text needs memory as well.
+bool memoryStaysShort = false;
+
+struct MemoryStaysShort {
+    MemoryStaysShort() { memoryStaysShort = true; }
+    ~MemoryStaysShort() { memoryStaysShort = false; }
+};
+
 // The outcome of a failed call by its failure text; anything but the texts a failure may
 // give is a fault.
 std::string failureOutcome(const std::string& errorText) {
+    if (memoryStaysShort && errorText.empty()) {
+        return "failed, no text";
+    }
+    if (memoryStaysShort && errorText == "The request could not be sent: out of memory") {
+        return "C API: out of memory";
+    }
     if (isMessage(errorText, kMsgRequestError)) {
         return "message 333";
     }
@@ -136,7 +151,7 @@ std::string armedCall(std::uint64_t failAt, std::uint64_t& count,
                       const std::function<std::string()>& f) {
     std::string outcome;
     {
-        plxtorture::Armed armed(failAt);
+        plxtorture::Armed armed(failAt, memoryStaysShort);
         try {
             outcome = f();
         } catch (...) {
@@ -215,27 +230,25 @@ TEST(AllocationTortureTest, TlsContextSetUp) {
     PLX::tls::resetForTesting();
 }
 
-TEST(AllocationTortureTest, PlainAcceptedReply) {
+void plainAcceptedReply(const char* name) {
     LoopbackServer server(reply(httpOk(kOkReply)));
     server.setRecording(false);
     HTTPSession session(plainAddress(server).c_str(), "plx", "pw", false, false);
     std::uint64_t count = 0;
     ASSERT_EQ(executeOnce(session, 0, count, false), kSuccess);  // warm-up
     torture(
-        "plain executeRequest, accepted reply",
-        [&](std::uint64_t k, std::uint64_t& n) { return executeOnce(session, k, n, false); },
+        name, [&](std::uint64_t k, std::uint64_t& n) { return executeOnce(session, k, n, false); },
         [&] { return executeOnce(session, 0, count, false) == kSuccess; });
 }
 
-TEST(AllocationTortureTest, RefusedReplyIsParsed) {
+void refusedReply(const char* name) {
     LoopbackServer server(reply(httpOk(kRefusedReply)));
     server.setRecording(false);
     HTTPSession session(plainAddress(server).c_str(), "plx", "pw", false, false);
     std::uint64_t count = 0;
     ASSERT_EQ(executeOnce(session, 0, count, true), kSuccess);
     torture(
-        "plain executeRequest, refused reply (377)",
-        [&](std::uint64_t k, std::uint64_t& n) { return executeOnce(session, k, n, true); },
+        name, [&](std::uint64_t k, std::uint64_t& n) { return executeOnce(session, k, n, true); },
         [&] { return executeOnce(session, 0, count, true) == kSuccess; });
 }
 
@@ -265,15 +278,14 @@ std::string logonRound(const std::string& address, std::uint64_t failAt, std::ui
     return kSuccess;
 }
 
-TEST(AllocationTortureTest, LogonRound) {
+void logonRoundCase(const char* name) {
     LoopbackServer server(reply(httpOk(kOkReply, "Set-Cookie: PLXSESSION=t0rture\r\n")));
     server.setRecording(false);
     const std::string address = plainAddress(server);
     std::uint64_t count = 0;
     ASSERT_EQ(logonRound(address, 0, count), kSuccess);
     torture(
-        "logon round (logon, request, logoff at destruction)",
-        [&](std::uint64_t k, std::uint64_t& n) { return logonRound(address, k, n); },
+        name, [&](std::uint64_t k, std::uint64_t& n) { return logonRound(address, k, n); },
         [&] { return logonRound(address, 0, count) == kSuccess; });
 }
 
@@ -345,16 +357,52 @@ std::string capiRound(const std::string& address, std::uint64_t failAt, std::uin
     return failureOutcome(errorText);
 }
 
-TEST(AllocationTortureTest, CApiCreateExecuteDestroy) {
+void capiCase(const char* name) {
     LoopbackServer server(reply(httpOk(kOkReply)));
     server.setRecording(false);
     const std::string address = plainAddress(server);
     std::uint64_t count = 0;
     ASSERT_EQ(capiRound(address, 0, count), kSuccess);
     torture(
-        "C API create, execute, destroy",
-        [&](std::uint64_t k, std::uint64_t& n) { return capiRound(address, k, n); },
+        name, [&](std::uint64_t k, std::uint64_t& n) { return capiRound(address, k, n); },
         [&] { return capiRound(address, 0, count) == kSuccess; });
+}
+
+TEST(AllocationTortureTest, PlainAcceptedReply) {
+    plainAcceptedReply("plain executeRequest, accepted reply");
+}
+
+TEST(AllocationTortureTest, RefusedReplyIsParsed) {
+    refusedReply("plain executeRequest, refused reply (377)");
+}
+
+TEST(AllocationTortureTest, LogonRound) {
+    logonRoundCase("logon round (logon, request, logoff at destruction)");
+}
+
+TEST(AllocationTortureTest, CApiCreateExecuteDestroy) {
+    capiCase("C API create, execute, destroy");
+}
+
+// The same cases with every allocation from the k-th on failing.
+TEST(AllocationTortureTest, MemoryStaysShortPlainAcceptedReply) {
+    MemoryStaysShort shortage;
+    plainAcceptedReply("memory stays short: plain executeRequest, accepted reply");
+}
+
+TEST(AllocationTortureTest, MemoryStaysShortRefusedReply) {
+    MemoryStaysShort shortage;
+    refusedReply("memory stays short: plain executeRequest, refused reply (377)");
+}
+
+TEST(AllocationTortureTest, MemoryStaysShortLogonRound) {
+    MemoryStaysShort shortage;
+    logonRoundCase("memory stays short: logon round");
+}
+
+TEST(AllocationTortureTest, MemoryStaysShortCApi) {
+    MemoryStaysShort shortage;
+    capiCase("memory stays short: C API create, execute, destroy");
 }
 
 }  // namespace
