@@ -10,6 +10,13 @@
 
 namespace PLX {
 
+namespace {
+
+// Declared bodies from this size on are read into room offered for huge pages.
+constexpr std::uint64_t kHugePagesFrom = std::uint64_t{16} << 20;
+
+}  // namespace
+
 ResponseFraming::ResponseFraming(std::size_t s, bool chunkedRequest)
     : start(s), requestChunked(chunkedRequest) {}
 
@@ -60,8 +67,11 @@ void ResponseFraming::reserveFor(std::string& text, std::uint64_t limit) {
     } catch (const std::exception&) {
         return;  // only a hint: the text grows as it needs
     }
-    // A large body is written once from end to end: huge pages spare a page fault every 4 KiB.
-    sockio::adviseHugePages(text);
+    // A very large body is written once from end to end: huge pages spare a page fault every
+    // 4 KiB. Below that size the cost of making huge pages outweighs what they spare.
+    if (contentLength >= kHugePagesFrom) {
+        sockio::adviseHugePages(text);
+    }
 }
 
 void ResponseFraming::readHead(std::string_view response) {

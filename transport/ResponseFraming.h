@@ -29,9 +29,9 @@ class ResponseFraming {
 
     // Once complete() has read a head that declares a Content-Length: reserves room in text
     // (the text complete() looks at) for the whole response, once, unless that is more than
-    // limit bytes, so that the body is read without the text regrowing; whole 2 MiB stretches
-    // of that room are offered to the kernel for huge pages (madvise), which spares a page
-    // fault every 4 KiB of a large body. A reservation that fails changes nothing.
+    // limit bytes, so that the body is read without the text regrowing; for a body of 16 MiB
+    // or more, whole 2 MiB stretches of that room are offered to the kernel for huge pages
+    // (madvise), which spares a page fault every 4 KiB. A reservation that fails changes nothing.
     void reserveFor(std::string& text, std::uint64_t limit);
 
   private:
