@@ -141,6 +141,27 @@ int onNewSession(SSL* ssl, SSL_SESSION* session) {
     return 0;
 }
 
+// OpenSSL keeps a certificate whose public key it could not decode without the key: for a
+// key type it does not know, and also when memory ran out at that moment. Each such trusted
+// certificate is decoded again; false when its key decodes now (or memory is still short), so
+// that a passing shortage cannot leave a root unusable for the rest of the process.
+bool trustedKeysDecoded(X509_STORE* store) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (cert == nullptr || X509_get0_pubkey(cert) != nullptr) {
+            continue;
+        }
+        X509* again = X509_dup(cert);
+        const bool decodesNow = again == nullptr || X509_get0_pubkey(again) != nullptr;
+        X509_free(again);
+        if (decodesNow) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // OpenSSL's default verify paths, as SSL_CTX_set_default_verify_paths sets them, except that
 // a file of trusted roots that exists but cannot be loaded fails (that function ignores it):
 // the context is made once per process, and one allocation that failed while the file was
@@ -157,7 +178,8 @@ bool useDefaultVerifyPaths(SSL_CTX* ctx) {
         fileName = X509_get_default_cert_file();
     }
     if (::access(fileName, R_OK) == 0 &&
-        X509_LOOKUP_load_file(file, fileName, X509_FILETYPE_PEM) != 1) {
+        (X509_LOOKUP_load_file(file, fileName, X509_FILETYPE_PEM) != 1 ||
+         !trustedKeysDecoded(store))) {
         return false;
     }
     // The folder is read certificate by certificate when a chain is verified.

@@ -200,10 +200,10 @@ std::string tlsAddress(const LoopbackServer& server) {
 // making fails in turn (the context is freed before every run): it must then be either not
 // made, and made by the next use, or made so that a TLS exchange succeeds.
 //
-// OpenSSL itself lets some allocations fail without failing the call: a trusted certificate
-// whose public key could not be decoded is kept without it, and a context can lack parts of
-// its handshake set-up. Such a context verifies no chain (or completes no handshake) for the
-// rest of the process. Those runs are counted apart ("made, unusable (OpenSSL)") and are not
+// OpenSSL itself lets a few allocations fail without failing the call, and the context it
+// then makes verifies no chain (or makes no connection) for the rest of the process. The
+// library mends what it can see (a trusted certificate kept without its public key is
+// decoded again); the runs left are counted apart ("made, unusable (OpenSSL)") and are not
 // failures of this test; every other outcome is held to the rule above.
 TEST(AllocationTortureTest, TlsContextSetUp) {
     ASSERT_TRUE(plxtorture::opensslHooked());
