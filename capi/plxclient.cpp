@@ -15,6 +15,8 @@ struct plx_session {
     std::unique_ptr<HTTPSession> session;
     std::string responseText;
     std::string errorText;
+    std::string failureDetail;
+    std::string serverErrorCode;
     // A fixed failure text shown in place of errorText when not even that could be copied.
     const char* fixedErrorText = nullptr;
 };
@@ -44,6 +46,8 @@ const char* textOf(const std::string& text) {
 // A call that ran out of memory fails as executeRequest fails when an error is raised on the
 // way: message 333 with the service address (a fixed text when even that cannot be made).
 void setRaisedErrorText(plx_session* handle) noexcept {
+    handle->failureDetail.clear();
+    handle->serverErrorCode.clear();
     try {
         handle->errorText = messageText(kMsgRequestError,
                                         {platform::utf16ToUtf8(handle->session->getServiceUrl())});
@@ -56,6 +60,8 @@ void setRaisedErrorText(plx_session* handle) noexcept {
 void refreshTexts(plx_session* handle) {
     handle->responseText = handle->session->getResponseText();
     handle->errorText = handle->session->getErrorText();
+    handle->failureDetail = handle->session->getFailureDetail();
+    handle->serverErrorCode = handle->session->getServerErrorCode();
 }
 
 }  // namespace
@@ -109,6 +115,8 @@ int plx_execute(plx_session* session, const char* request_text, int record_reque
         // out of memory. The reply could not be handed over, so the call fails.
         setRaisedErrorText(session);
     } catch (const std::exception& e) {
+        session->failureDetail.clear();
+        session->serverErrorCode.clear();
         setText(session->errorText, e.what());
     } catch (...) {
         setText(session->errorText, "The request could not be sent");
@@ -143,6 +151,14 @@ const char* plx_error_text(const plx_session* session) {
     }
     return session->fixedErrorText != nullptr ? session->fixedErrorText
                                               : textOf(session->errorText);
+}
+
+const char* plx_failure_detail(const plx_session* session) {
+    return session == nullptr ? "" : textOf(session->failureDetail);
+}
+
+const char* plx_server_error_code(const plx_session* session) {
+    return session == nullptr ? "" : textOf(session->serverErrorCode);
 }
 
 int plx_start_exchange_log(plx_session* session, const char* file_name, int rename_on_close) {

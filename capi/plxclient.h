@@ -84,6 +84,20 @@ PLXCLIENT_C_API const char* plx_response_text(const plx_session* session);
 PLXCLIENT_C_API const char* plx_error_text(const plx_session* session);
 
 /*
+ * One line on the cause of the last failure, beside plx_error_text: the name that did not
+ * resolve, the address and system text of a refused or timed-out connect, the TLS reason with
+ * the peer's subject, the HTTP status line, a body cut short, which wait timed out. Empty after
+ * a success; never holds the password. Valid as plx_error_text. NULL session gives "".
+ */
+PLXCLIENT_C_API const char* plx_failure_detail(const plx_session* session);
+
+/*
+ * The first error code of the last reply's failed response, as data ("" when there was none
+ * or no reply arrived). Valid as plx_error_text. NULL session gives "".
+ */
+PLXCLIENT_C_API const char* plx_server_error_code(const plx_session* session);
+
+/*
  * Starts the exchange log: opens file_name for writing (emptying it). rename_on_close:
  * non-zero renames the file with a time stamp when the log is closed by plx_end_session (or
  * by destroying a session in logon mode). Passwords never reach the log in the clear.

@@ -1,5 +1,6 @@
 #include "protocol/PLXSession.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -74,14 +75,29 @@ void PLXSession::setCharset(const std::string& name) {
 
 std::string PLXSession::post(const std::string& request) {
     std::string result;
+    failureDetail.clear();
     try {
         // Inside the try: making a connection allocates, and nothing may escape post.
         ConnectionPtr connection(openConnection(url));
         if (!connection) {
             // No connection class for this scheme: nothing sent, nothing changed. For http and
             // https only a failed allocation gives none, which is a failed exchange.
-            return url.getKind() == URL::Other ? result : kFailed;
+            if (url.getKind() == URL::Other) {
+                failureDetail = "no connection for the scheme '" + url.getScheme() + "'";
+                return result;
+            }
+            failureDetail = "out of memory";
+            return kFailed;
         }
+        // Every failure below takes the connection's own detail.
+        auto fail = [&](const char* code, const char* fallback) {
+            failureDetail = connection->getFailureDetail();
+            if (failureDetail.empty()) {
+                failureDetail = fallback;
+            }
+            return std::string(code);
+        };
+        connection->setTrace(trace);
         connection->setMethod(method);
         connection->setVersion("1.1");
         connection->setHeader("Content-Type", contentType.empty() ? "text/xml" : contentType);
@@ -109,26 +125,37 @@ std::string PLXSession::post(const std::string& request) {
                                                                              : kDefaultTimeout);
 
         if (connection->connect() != 0) {
-            return kFailed;
+            return fail(kFailed, "connect failed");
         }
         const int sent = connection->sendRequest();
         if (sent < 0) {
-            return sent == TransportTimedOut ? kTimedOut : kFailed;
+            return fail(sent == TransportTimedOut ? kTimedOut : kFailed,
+                        "sending the request failed");
         }
         const long long read = connection->readResponse(rawResponse);
         if (read < 0) {
-            return read == TransportTimedOut ? kTimedOut : kFailed;
+            return fail(read == TransportTimedOut ? kTimedOut : kFailed,
+                        "reading the reply failed");
+        }
+        if (trace != nullptr) {
+            trace->step("read " + std::to_string(read) + " bytes: " +
+                        rawResponse.substr(
+                            0, std::min<std::size_t>(rawResponse.find_first_of("\r\n"), 200)));
         }
         // The body is taken out of the raw response, not copied: after a success the session
         // holds nothing of the exchange but the reply it returns.
         if (connection->parseResponseInPlace(rawResponse) != 0) {
-            return kFailed;
+            return fail(kFailed, "the reply could not be read as an HTTP response");
         }
         cookies = connection->getCookies();
         result = connection->takeContent();
     } catch (...) {
         // Only allocation can fail here; callers get a failed exchange, never an exception
         // (the destructor's logoff relies on that).
+        try {
+            failureDetail = "out of memory";
+        } catch (...) {
+        }
         return kFailed;
     }
     return result;

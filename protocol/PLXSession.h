@@ -7,6 +7,7 @@
 #include "platform/Export.h"
 #include "transport/ConnectionSettings.h"
 #include "transport/URL.h"
+#include "transport/URLConnection.h"
 
 namespace PLX {
 
@@ -56,6 +57,13 @@ class PLX_API PLXSession {
     bool isLoggedOn() const { return loggedOn; }
     void setLoggedOn(bool value) { loggedOn = value; }
 
+    // One line on why the last post (logon, logoff) failed: the connection's failure detail
+    // (URLConnection::getFailureDetail); empty after a success.
+    const std::string& getFailureDetail() const { return failureDetail; }
+    // The observer of the steps of every later exchange; nullptr for none. Not owned: it must
+    // outlive its use.
+    void setTrace(ExchangeTrace* t) { trace = t; }
+
     const URL& getUrl() const { return url; }
     std::vector<std::string> getCookies() const { return cookies; }
     // After a failed exchange, the raw HTTP response as far as it was read; after a successful
@@ -70,6 +78,8 @@ class PLX_API PLXSession {
     std::string bodyPrefix;
     std::string method = "POST";
     ConnectionSettings settings;
+    ExchangeTrace* trace = nullptr;
+    std::string failureDetail;
     std::string rawResponse;
 };
 

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -360,6 +362,10 @@ std::u16string HTTPSession::instancePath() {
     return platform::utf8ToUtf16(result);
 }
 
+void HTTPSession::setExchangeTrace(PLX::ExchangeTrace* trace) {
+    protocolSession->setTrace(trace);
+}
+
 void HTTPSession::setConnectionSettings(const PLX::ConnectionSettings& settings) {
     protocolSession->setSettings(settings);
 }
@@ -416,7 +422,17 @@ bool HTTPSession::failWithRaisedError() {
 
 void HTTPSession::describeRaisedError(bool recordIt) {
     errorText.clear();
+    failureDetail.clear();
     try {
+        failureDetail = "the request failed inside the library";
+        if (std::current_exception()) {
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                failureDetail += std::string(": ") + e.what();
+            } catch (...) {
+            }
+        }
         errorText = messageText(kMsgRequestError, {platform::utf16ToUtf8(serviceUrl)});
         if (recordIt && !exchangeLogName.empty()) {
             writeResponseRecord(errorText);
@@ -427,7 +443,40 @@ void HTTPSession::describeRaisedError(bool recordIt) {
 }
 
 bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
+    const bool accepted = executeAndJudge(envelope, recordRequest);
+    maskPasswordIn(failureDetail);
+    return accepted;
+}
+
+void HTTPSession::maskPasswordIn(std::string& text) const {
+    // A cause is shown to users and logged by hosts: the password never appears in it, even
+    // where a server echoed it back. Only whole words count, so that a short password does not
+    // mask parts of other words.
+    if (password.empty()) {
+        return;
+    }
+    auto isWordByte = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+    };
+    std::size_t at = 0;
+    while ((at = text.find(password, at)) != std::string::npos) {
+        const std::size_t end = at + password.size();
+        const bool whole =
+            (at == 0 || !isWordByte(text[at - 1]) || !isWordByte(password.front())) &&
+            (end == text.size() || !isWordByte(text[end]) || !isWordByte(password.back()));
+        if (whole) {
+            text.replace(at, password.size(), "********");
+            at += 8;
+        } else {
+            at += 1;
+        }
+    }
+}
+
+bool HTTPSession::executeAndJudge(const std::string& envelope, bool recordRequest) {
     errorText.clear();
+    failureDetail.clear();
+    serverErrorCode.clear();
     const bool loggingOn = logonMode && !logonDone;
     try {
         if (!serviceAddressUsable) {
@@ -500,6 +549,9 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
         parser->Parse(reply());
     }
 
+    std::string path;
+    serverErrorCode = parser->GetFirstErrorCode(path);
+
     if (!exchangeLogName.empty()) {
         writeResponseRecord(replyCode(reply()) == PLX::ExchangeTimedOut ? kTimedOutRecord
                                                                         : reply());
@@ -513,16 +565,22 @@ bool HTTPSession::judgeReply() {
     // No reply, or none that can be read as one: "10001" or "10002" from the protocol
     // session, a zero byte, no element at all, or a reply the reader could not read whole
     // (unless it recorded a refusal before it stopped, judged below).
-    const auto failedExchange = [&] {
+    const auto failedExchange = [&](std::string detail) {
+        failureDetail = std::move(detail);
         protocolSession->setLoggedOn(false);
         platform::localDateAndTime(date, time);
         errorText = messageText(kMsgNoReply, {date, time, serverHost});
         return false;
     };
-    if (code == PLX::ExchangeFailed || code == PLX::ExchangeTimedOut || hasZeroByte) {
-        return failedExchange();
+    if (code == PLX::ExchangeFailed || code == PLX::ExchangeTimedOut) {
+        const std::string& detail = protocolSession->getFailureDetail();
+        return failedExchange(detail.empty() ? std::string("the exchange failed") : detail);
+    }
+    if (hasZeroByte) {
+        return failedExchange("the reply holds a zero byte, which no XML reply does");
     }
     if (parser->IsHTMLResponse()) {
+        failureDetail = "the server sent an HTML page instead of an API reply";
         const std::string_view text = reply();
         errorText = messageText(kMsgHtmlReply, {utf8Prefix(text, kHtmlPreviewBytes)});
         if (text.size() > kHtmlPreviewBytes) {
@@ -536,10 +594,18 @@ bool HTTPSession::judgeReply() {
         platform::localDateAndTime(date, time);
         errorText = isPasswordRefusal() ? messageText(kMsgPasswordRefused, {date, time})
                                         : messageText(kMsgRefused, {date, time});
+        const std::string message = parser->GetFirstErrorMessage(path);
+        failureDetail = "the server refused the request with error " + errorCode +
+                        (message.empty() || message == errorCode ? "" : ": " + message);
         return false;
     }
-    if (!parser->HasElement() || parser->ReaderFailed()) {
-        return failedExchange();
+    if (!parser->HasElement()) {
+        return failedExchange(reply().empty() ? "the reply is empty"
+                                              : "the reply holds no XML element");
+    }
+    if (parser->ReaderFailed()) {
+        return failedExchange("the reply is not an XML document that can be read: " +
+                              parser->GetReadFailure());
     }
     return true;
 }

@@ -12,7 +12,8 @@
 class PLXParseXMLResponse;
 namespace PLX {
 class PLXSession;
-}
+class ExchangeTrace;
+}  // namespace PLX
 
 // A host's conversation with one PLX server: composes the XML service address, sends API
 // requests one at a time (logging on first in logon mode), and judges each reply. After
@@ -47,6 +48,20 @@ class PLX_API HTTPSession {
     bool executeRequest(const std::string& requestTextUtf8, bool recordRequest = true);
     std::string getResponseText() const { return std::string(reply()); }
     std::string getErrorText() const { return errorText; }
+    // One line on the cause of the last failure, beside the failure text: the name that did
+    // not resolve and the resolver's words, the address and system text of a refused or timed
+    // out connect, the TLS alert or verification reason with the peer's subject, the HTTP
+    // status line of a response that is not 200, a body cut short with its byte counts, which
+    // wait timed out and after how long, a reply that is HTML, unreadable or refused. Empty
+    // after a success. Never holds a password.
+    const std::string& getFailureDetail() const { return failureDetail; }
+    // The first error code of the last reply's failed response, as data ("" when the last
+    // reply had none, or no reply arrived).
+    const std::string& getServerErrorCode() const { return serverErrorCode; }
+    // The observer of each step of the following exchanges (addresses tried, TLS version,
+    // cipher and verified subject, status line, bytes read); nullptr for none. Not owned: it
+    // must outlive the session's use of it.
+    void setExchangeTrace(PLX::ExchangeTrace* trace);
     // Logs off when logged on, then closes the exchange log (with its closing marker).
     void endSession();
 
@@ -91,6 +106,9 @@ class PLX_API HTTPSession {
     // message 376, written to the exchange log as the response, and the memory record.
     // Returns false. May raise.
     bool failUnusableAddress(const std::string& envelope, bool recordRequest);
+    bool executeAndJudge(const std::string& envelope, bool recordRequest);
+    // Replaces every whole-word occurrence of the password in text by "********".
+    void maskPasswordIn(std::string& text) const;
     // The exchange: request record, logon (loggingOn) or post, the reply stored with its
     // prolog marked and parsed, the response record. May raise.
     void exchange(const std::string& envelope, bool recordRequest, bool loggingOn);
@@ -124,6 +142,8 @@ class PLX_API HTTPSession {
     std::string userName;
     std::string password;
     std::string errorText;
+    std::string failureDetail;
+    std::string serverErrorCode;
     std::string exchangeLogName;
     // The last reply as it arrived; its first responseStart bytes are the XML prolog, which
     // is skipped instead of erased (replies can be megabytes).

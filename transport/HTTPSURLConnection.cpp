@@ -35,15 +35,65 @@ HTTPSURLConnection::~HTTPSURLConnection() {
     close();
 }
 
+sockio::Deadline HTTPSURLConnection::waitLimit() const {
+    return sockio::Deadline(getTimeoutSeconds(), exchangeBounded(), exchangeEnd());
+}
+
 int HTTPSURLConnection::waitFor(int err, const sockio::Deadline& deadline) {
     short events = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
     return sockio::waitCode(socketHandle, events, deadline);
 }
 
+namespace {
+
+std::string subjectOf(X509* cert) {
+    if (cert == nullptr) {
+        return std::string();
+    }
+    char line[512];
+    X509_NAME_oneline(X509_get_subject_name(cert), line, sizeof line);
+    return line;
+}
+
+// OpenSSL's reason for the last error of its queue, "" when it holds none (the queue is
+// cleared).
+std::string queuedReason() {
+    unsigned long e = ERR_peek_last_error();
+    const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    ERR_clear_error();
+    return reason != nullptr ? reason : "";
+}
+
+}  // namespace
+
+std::string HTTPSURLConnection::handshakeFailure(int err) const {
+    const long verify = SSL_get_verify_result(tlsConnection);
+    std::string detail = "TLS handshake with " + getUrl().hostForHeader() + " failed: ";
+    if (verify != X509_V_OK) {
+        detail += X509_verify_cert_error_string(verify);
+        const std::string subject = failedSubject.empty()
+                                        ? subjectOf(SSL_get0_peer_certificate(tlsConnection))
+                                        : failedSubject;
+        if (!subject.empty()) {
+            detail += " (subject " + subject + ")";
+        }
+        ERR_clear_error();
+        return detail;
+    }
+    std::string reason = queuedReason();
+    if (!reason.empty()) {
+        return detail + reason;
+    }
+    if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN) {
+        return detail + "the server closed the connection";
+    }
+    return detail + "TLS error " + std::to_string(err);
+}
+
 int HTTPSURLConnection::handshake() {
     // One limit for the whole handshake: a server that accepts and never answers, or answers
     // too slowly, cannot hold the caller longer than the time-out.
-    sockio::Deadline deadline(getTimeoutSeconds());
+    sockio::Deadline deadline(getTimeoutSeconds(), exchangeBounded(), exchangeEnd());
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(tlsConnection);
@@ -52,18 +102,28 @@ int HTTPSURLConnection::handshake() {
         }
         int err = SSL_get_error(tlsConnection, r);
         if (!wantsIo(err)) {
-            ERR_clear_error();
+            setFailureDetail(handshakeFailure(err));
             return 1;
         }
-        if (waitFor(err, deadline) != 0) {
+        if (int w = waitFor(err, deadline); w != 0) {
+            setFailureDetail(w == TransportTimedOut
+                                 ? waitTimedOutDetail("the TLS handshake with " +
+                                                      getUrl().hostForHeader() + " to finish")
+                                 : "wait for the TLS handshake failed");
             return 1;
         }
     }
-    if (SSL_get_verify_result(tlsConnection) != X509_V_OK ||
-        SSL_get0_peer_certificate(tlsConnection) == nullptr) {
+    X509* peer = SSL_get0_peer_certificate(tlsConnection);
+    if (SSL_get_verify_result(tlsConnection) != X509_V_OK || peer == nullptr) {
+        setFailureDetail(handshakeFailure(SSL_ERROR_SSL));
         return 1;
     }
     established = true;
+    if (getTrace() != nullptr) {
+        traceStep(std::string(SSL_get_version(tlsConnection)) + ", cipher " +
+                  SSL_get_cipher_name(tlsConnection) + ", verified " + subjectOf(peer) + ", " +
+                  (SSL_session_reused(tlsConnection) == 1 ? "resumed session" : "new session"));
+    }
     return 0;
 }
 
@@ -76,11 +136,24 @@ int HTTPSURLConnection::connectWith(bool bindLocal) {
     // The TLS objects are made by the first connect, so that a connection that never
     // connects costs nothing and the trusted roots are read as late as possible.
     if (tlsConnection == nullptr) {
-        tlsContext = tls::clientContext();
-        if (tlsContext != nullptr) {
-            tlsConnection = tls::newConnection(getUrl().hostRef(), &sessionKey);
+        std::string detail;
+        if (tlsContext == nullptr) {
+            tlsContext = tls::contextFor(getSettings(), detail);
+        }
+        if (tlsContext == nullptr) {
+            setFailureDetail(std::move(detail));
+            return 1;
+        }
+        // Sessions made under other trust settings are not offered to this server.
+        sessionKey =
+            tls::sessionKey(getUrl().hostRef(), getUrl().getPort()) + tls::trustKey(getSettings());
+        tlsConnection = tls::newConnection(tlsContext, getUrl().hostRef(), &sessionKey);
+        if (tlsConnection != nullptr && !tls::recordFailedSubject(tlsConnection, &failedSubject)) {
+            SSL_free(tlsConnection);
+            tlsConnection = nullptr;
         }
         if (tlsConnection == nullptr) {
+            setFailureDetail("cannot set up TLS for " + getUrl().hostForHeader());
             return 1;
         }
     }
@@ -94,6 +167,7 @@ int HTTPSURLConnection::connectWith(bool bindLocal) {
         return 1;
     }
     if (!tls::attachSocket(tlsConnection, socketHandle)) {
+        setFailureDetail("cannot attach TLS to the socket");
         return 1;
     }
     const int r = handshake();
@@ -139,7 +213,9 @@ long long HTTPSURLConnection::sendSome(const char* data, std::size_t length) {
     }
     int err = SSL_get_error(tlsConnection, 0);
     if (!wantsIo(err)) {
-        ERR_clear_error();
+        const std::string reason = queuedReason();
+        setFailureDetail("TLS write failed: " +
+                         (reason.empty() ? "the server closed the connection" : reason));
         return TransportFailed;
     }
     writeWant = err;
@@ -150,7 +226,13 @@ int HTTPSURLConnection::waitWritable() {
     if (socketHandle == sockio::kInvalidSocket) {
         return TransportNotConnected;
     }
-    return waitFor(writeWant, sockio::Deadline(getTimeoutSeconds()));
+    const int w = waitFor(writeWant, waitLimit());
+    if (w == TransportTimedOut) {
+        setFailureDetail(waitTimedOutDetail("the server to take the request"));
+    } else if (w != 0) {
+        setFailureDetail("wait to send failed");
+    }
+    return w;
 }
 
 std::string HTTPSURLConnection::readAll() {
@@ -192,19 +274,27 @@ long long HTTPSURLConnection::readResponse(std::string& text, ReadListener* list
         bool pending =
             mayHoldData && (SSL_pending(tlsConnection) > 0 || SSL_has_pending(tlsConnection) == 1);
         if (!pending) {
-            if (int w = waitFor(want, sockio::Deadline(getTimeoutSeconds())); w != 0) {
+            if (int w = waitFor(want, waitLimit()); w != 0) {
+                setFailureDetail(w == TransportTimedOut ? waitTimedOutDetail("data from the server")
+                                                        : "wait for data failed");
                 return w;
             }
         }
         std::size_t n = 0;
         ERR_clear_error();
         if (SSL_read_ex(tlsConnection, buffer, sizeof buffer, &n) == 1) {
+            if (exceedsReplyBound(total, n)) {
+                return TransportFailed;
+            }
             sockio::deliverBlocks(buffer, n, text, listener);
             total += static_cast<long long>(n);
             if (framing.complete(text)) {
                 return total;
             }
             framing.reserveFor(text, getSettings().maxReplySize);
+            if (exchangeTimeUp()) {
+                return TransportTimedOut;
+            }
             want = SSL_ERROR_WANT_READ;
             mayHoldData = true;
             continue;
@@ -219,6 +309,11 @@ long long HTTPSURLConnection::readResponse(std::string& text, ReadListener* list
         // EOF for a close), ends the response as far as it came. Anything else (a reset, a
         // socket or TLS error) fails the read, as on the plain connection: an unframed reply
         // cut by it must not pass for whole.
+        if (err != SSL_ERROR_ZERO_RETURN) {
+            const std::string reason = queuedReason();
+            setFailureDetail("TLS read failed after " + std::to_string(total) + " bytes: " +
+                             (reason.empty() ? std::string("the connection failed") : reason));
+        }
         ERR_clear_error();
         return err == SSL_ERROR_ZERO_RETURN ? total : static_cast<long long>(TransportFailed);
     }
@@ -229,6 +324,10 @@ int HTTPSURLConnection::close() {
     if (tlsConnection != nullptr) {
         SSL_free(tlsConnection);  // no close alert: the exchange is over either way
         tlsConnection = nullptr;
+    }
+    if (tlsContext != nullptr) {
+        SSL_CTX_free(tlsContext);
+        tlsContext = nullptr;
     }
     established = false;
     sockio::closeSocket(socketHandle);

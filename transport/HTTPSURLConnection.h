@@ -70,17 +70,22 @@ class PLX_API HTTPSURLConnection : public URLConnection {
     // failure detail says how).
     int openTunnel();
     int handshake();
+    // The limit of one wait: the time-out, or the end of the exchange (max-time) if sooner.
+    sockio::Deadline waitLimit() const;
+    // The failure detail of a handshake that failed with SSL_get_error's err.
+    std::string handshakeFailure(int err) const;
     // Waits for what OpenSSL asked for (err: SSL_ERROR_WANT_READ or _WRITE) until the
     // deadline; 0 ready, TransportTimedOut, TransportFailed (sockio::waitCode).
     int waitFor(int err, const sockio::Deadline& deadline);
 
     int socketHandle;
-    ssl_ctx_st* tlsContext;    // shared by the process, not owned
-    ssl_st* tlsConnection;     // owned; none after close
-    std::string sessionKey;    // host:port, the key of the session cache
-    bool established = false;  // handshake complete on the current socket
-    bool closed = false;       // close gave the TLS object up: no further connect
-    int writeWant;             // what a TLS write waits for: SSL_ERROR_WANT_WRITE or _READ
+    ssl_ctx_st* tlsContext;     // one reference owned (tls::contextFor); none after close
+    ssl_st* tlsConnection;      // owned; none after close
+    std::string sessionKey;     // host:port and trust settings, the key of the session cache
+    std::string failedSubject;  // subject of a certificate that failed verification
+    bool established = false;   // handshake complete on the current socket
+    bool closed = false;        // close gave the TLS object up: no further connect
+    int writeWant;              // what a TLS write waits for: SSL_ERROR_WANT_WRITE or _READ
 };
 
 }  // namespace PLX

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "transport/ResponseFraming.h"
@@ -21,6 +22,10 @@ HTTPURLConnection::~HTTPURLConnection() {
 int HTTPURLConnection::connectWith(bool bindLocal) {
     startExchangeClock();
     return connectTransport(socketHandle, bindLocal);
+}
+
+sockio::Deadline HTTPURLConnection::waitLimit() const {
+    return sockio::Deadline(getTimeoutSeconds(), exchangeBounded(), exchangeEnd());
 }
 
 long long HTTPURLConnection::sendSome(const char* data, std::size_t length) {
@@ -41,7 +46,13 @@ int HTTPURLConnection::waitWritable() {
     if (socketHandle == sockio::kInvalidSocket) {
         return TransportNotConnected;
     }
-    return sockio::waitCode(socketHandle, POLLOUT, sockio::Deadline(getTimeoutSeconds()));
+    const int w = sockio::waitCode(socketHandle, POLLOUT, waitLimit());
+    if (w == TransportTimedOut) {
+        setFailureDetail(waitTimedOutDetail("the server to take the request"));
+    } else if (w != 0) {
+        setFailureDetail(std::string("wait to send failed: ") + std::strerror(errno));
+    }
+    return w;
 }
 
 std::string HTTPURLConnection::readAll() {
@@ -79,9 +90,10 @@ long long HTTPURLConnection::readResponse(std::string& text, ReadListener* liste
     bool mayHoldData = false;
     for (;;) {
         if (!mayHoldData) {
-            if (int w =
-                    sockio::waitCode(socketHandle, POLLIN, sockio::Deadline(getTimeoutSeconds()));
-                w != 0) {
+            if (int w = sockio::waitCode(socketHandle, POLLIN, waitLimit()); w != 0) {
+                setFailureDetail(w == TransportTimedOut ? waitTimedOutDetail("data from the server")
+                                                        : std::string("wait for data failed: ") +
+                                                              std::strerror(errno));
                 return w;
             }
         }
@@ -94,6 +106,11 @@ long long HTTPURLConnection::readResponse(std::string& text, ReadListener* liste
                 mayHoldData = false;
                 continue;
             }
+            setFailureDetail(std::string("read failed after ") + std::to_string(total) +
+                             " bytes: " + std::strerror(errno));
+            return TransportFailed;
+        }
+        if (exceedsReplyBound(total, static_cast<std::size_t>(n))) {
             return TransportFailed;
         }
         mayHoldData = true;
@@ -104,6 +121,9 @@ long long HTTPURLConnection::readResponse(std::string& text, ReadListener* liste
         }
         // A body of declared length is read into room made for it at once.
         framing.reserveFor(text, getSettings().maxReplySize);
+        if (exchangeTimeUp()) {
+            return TransportTimedOut;
+        }
     }
 }
 

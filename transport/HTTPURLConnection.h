@@ -7,6 +7,10 @@
 
 namespace PLX {
 
+namespace sockio {
+class Deadline;
+}
+
 // One HTTP exchange over a plain TCP connection (URLs of kind Http).
 //
 // The connect follows getSettings() (sockio::connectSocket): names resolve with getaddrinfo
@@ -52,6 +56,9 @@ class PLX_API HTTPURLConnection : public URLConnection {
     int waitWritable() override;
 
   private:
+    // The limit of one wait: the time-out, or the end of the exchange (max-time) if sooner.
+    sockio::Deadline waitLimit() const;
+
     int socketHandle;
     bool sentBefore = false;  // a send was made on this connection
     bool noDelay = false;     // TCP_NODELAY is set

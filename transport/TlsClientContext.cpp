@@ -13,9 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace PLX {
 namespace tls {
@@ -24,6 +28,9 @@ namespace {
 // Sessions kept at most (one per server); past that, a new server's session replaces one held
 // for another, so the cache cannot grow without bound.
 constexpr std::size_t kMaxCachedSessions = 64;
+// Contexts kept for settings other than the defaults; past that the oldest is let go (the
+// connections that use it hold their own reference).
+constexpr std::size_t kMaxCustomContexts = 16;
 
 int socketOf(BIO* bio) {
     return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
@@ -99,6 +106,10 @@ struct Shared {
     int keyIndex = -1;
     std::mutex mutex;
     std::map<std::string, SSL_SESSION*> sessions;
+    // Contexts for trust or client-certificate settings other than the defaults, by trustKey,
+    // oldest first.
+    std::vector<std::pair<std::string, SSL_CTX*>> custom;
+    int subjectIndex = -1;
 
     ~Shared();
     // Makes the context, the socket BIO method and the session-key index; false when OpenSSL
@@ -167,6 +178,50 @@ bool trustedKeysDecoded(X509_STORE* store) {
 // the context is made once per process, and one allocation that failed while the file was
 // read must not leave every later connection without those roots. A missing file or folder
 // is no failure.
+// Keeps the subject of the first certificate that fails verification where the connection
+// asked for it (recordFailedSubject): after a failed handshake OpenSSL no longer shows it.
+int onVerify(int ok, X509_STORE_CTX* store) {
+    if (ok == 1) {
+        return ok;
+    }
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    Shared* s = shared();  // made before any connection
+    if (ssl == nullptr || cert == nullptr || s == nullptr) {
+        return ok;
+    }
+    auto* out = static_cast<std::string*>(SSL_get_ex_data(ssl, s->subjectIndex));
+    if (out != nullptr && out->empty()) {
+        char line[512];
+        X509_NAME_oneline(X509_get_subject_name(cert), line, sizeof line);
+        try {
+            *out = line;
+        } catch (...) {
+            // OpenSSL calls this from C: without memory the detail only lacks the subject.
+        }
+    }
+    return ok;
+}
+
+// The settings every client context shares: the protocol and cipher floor, the server's chain
+// verified, closing without close_notify taken as the end of the stream, read-ahead, and the
+// client session cache. False when OpenSSL does not take the floor.
+bool configure(SSL_CTX* ctx) {
+    if (!setFloor(ctx)) {
+        return false;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, onVerify);
+    // The server ends the response by closing, often without close_notify: that is the end
+    // of the byte stream, not an attack on a session.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Fewer reads from the socket: take in as many records as have arrived.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, onNewSession);
+    return true;
+}
+
 bool useDefaultVerifyPaths(SSL_CTX* ctx) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     X509_LOOKUP* file = X509_STORE_add_lookup(store, X509_LOOKUP_file());
@@ -201,16 +256,23 @@ Shared::~Shared() {
     for (auto& entry : sessions) {
         SSL_SESSION_free(entry.second);
     }
+    for (auto& entry : custom) {
+        SSL_CTX_free(entry.second);
+    }
     SSL_CTX_free(ctx);
     BIO_meth_free(bioMethod);
     if (keyIndex >= 0) {
         CRYPTO_free_ex_index(CRYPTO_EX_INDEX_SSL, keyIndex);
     }
+    if (subjectIndex >= 0) {
+        CRYPTO_free_ex_index(CRYPTO_EX_INDEX_SSL, subjectIndex);
+    }
 }
 
 bool Shared::setUp() {
     keyIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    if (keyIndex < 0) {
+    subjectIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    if (keyIndex < 0 || subjectIndex < 0) {
         return false;
     }
     const int bioIndex = BIO_get_new_index();
@@ -230,21 +292,10 @@ bool Shared::setUp() {
     if (ctx == nullptr) {
         return false;
     }
-    if (!setFloor(ctx)) {
+    if (!configure(ctx)) {
         return false;  // without the floor no connection is made
     }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (!useDefaultVerifyPaths(ctx)) {
-        return false;
-    }
-    // The server ends the response by closing, often without close_notify: that is the end
-    // of the byte stream, not an attack on a session.
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    // Fewer reads from the socket: take in as many records as have arrived.
-    SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(ctx, onNewSession);
-    return true;
+    return useDefaultVerifyPaths(ctx);
 }
 
 std::mutex setUpMutex;
@@ -302,6 +353,150 @@ ssl_ctx_st* clientContext() {
     return s != nullptr ? s->ctx : nullptr;
 }
 
+namespace {
+
+bool usesDefaults(const ConnectionSettings& s) {
+    return s.caFile.empty() && s.caPath.empty() && s.certFile.empty() && s.keyFile.empty();
+}
+
+// OpenSSL's reason for the last error of its queue (the queue is cleared).
+std::string lastReason() {
+    unsigned long e = ERR_peek_last_error();
+    const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    std::string text = reason != nullptr ? reason : "unknown error";
+    ERR_clear_error();
+    return text;
+}
+
+std::string fileReason(const std::string& path) {
+    // A file that cannot be opened says so in the system's words; OpenSSL's reason ("system
+    // lib") says less.
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        std::fclose(f);
+        return lastReason();
+    }
+    const int e = errno;
+    ERR_clear_error();
+    return std::strerror(e);
+}
+
+SSL_CTX* makeCustom(const ConnectionSettings& s, std::string& detail) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        detail = "cannot make a TLS context: " + lastReason();
+        return nullptr;
+    }
+    bool ok = configure(ctx);
+    if (!ok) {
+        detail = "cannot set the TLS protocol floor: " + lastReason();
+    } else if (!s.caFile.empty() || !s.caPath.empty()) {
+        const char* file = s.caFile.empty() ? nullptr : s.caFile.c_str();
+        const char* path = s.caPath.empty() ? nullptr : s.caPath.c_str();
+        if (SSL_CTX_load_verify_locations(ctx, file, path) != 1) {
+            detail = file != nullptr
+                         ? "cannot read CA file " + s.caFile + ": " + fileReason(s.caFile)
+                         : "cannot use CA folder " + s.caPath + ": " + lastReason();
+            ok = false;
+        }
+    } else if (!useDefaultVerifyPaths(ctx)) {
+        detail = "cannot read the default trusted CAs: " + lastReason();
+        ok = false;
+    }
+    const std::string& keyFile = s.keyFile.empty() ? s.certFile : s.keyFile;
+    if (ok && !s.certFile.empty() &&
+        SSL_CTX_use_certificate_chain_file(ctx, s.certFile.c_str()) != 1) {
+        detail = "cannot read client certificate " + s.certFile + ": " + fileReason(s.certFile);
+        ok = false;
+    }
+    if (ok && !keyFile.empty() && s.certFile.empty()) {
+        detail = "client key " + keyFile + " given without a certificate (cert)";
+        ok = false;
+    }
+    if (ok && !keyFile.empty() &&
+        SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        detail = "cannot read client key " + keyFile + ": " + fileReason(keyFile);
+        ok = false;
+    }
+    if (ok && !s.certFile.empty() && SSL_CTX_check_private_key(ctx) != 1) {
+        detail = "client key " + keyFile + " does not belong to certificate " + s.certFile;
+        ERR_clear_error();
+        ok = false;
+    }
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+}  // namespace
+
+std::string trustKey(const ConnectionSettings& s) {
+    if (usesDefaults(s)) {
+        return std::string();
+    }
+    std::string key;
+    for (const std::string* part : {&s.caFile, &s.caPath, &s.certFile, &s.keyFile}) {
+        key += '|';
+        key += std::to_string(part->size());
+        key += ':';
+        key += *part;
+    }
+    return key;
+}
+
+ssl_ctx_st* contextFor(const ConnectionSettings& settings, std::string& detail) {
+    Shared* made = shared();
+    if (made == nullptr) {
+        detail = "cannot set up TLS (out of memory)";
+        return nullptr;
+    }
+    Shared& s = *made;
+    if (usesDefaults(settings)) {
+        SSL_CTX_up_ref(s.ctx);
+        return s.ctx;
+    }
+    const std::string key = trustKey(settings);
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (auto& entry : s.custom) {
+            if (entry.first == key) {
+                SSL_CTX_up_ref(entry.second);
+                return entry.second;
+            }
+        }
+    }
+    // Files are read outside the lock; a failure is not kept, so a file mended later counts.
+    SSL_CTX* ctx = makeCustom(settings, detail);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (auto& entry : s.custom) {
+        if (entry.first == key) {  // made meanwhile by another thread
+            SSL_CTX_free(ctx);
+            SSL_CTX_up_ref(entry.second);
+            return entry.second;
+        }
+    }
+    try {
+        if (s.custom.size() >= kMaxCustomContexts) {
+            SSL_CTX_free(s.custom.front().second);
+            s.custom.erase(s.custom.begin());
+        }
+        s.custom.emplace_back(key, ctx);
+        SSL_CTX_up_ref(ctx);
+    } catch (...) {
+        // Not kept: this connection still has its reference, a later one makes it again.
+    }
+    return ctx;
+}
+
+bool recordFailedSubject(ssl_st* ssl, std::string* subject) {
+    Shared* s = shared();
+    return s != nullptr && SSL_set_ex_data(ssl, s->subjectIndex, subject) == 1;
+}
+
 std::string sessionKey(const std::string& host, std::int32_t port) {
     std::string key = host;
     key += ':';
@@ -309,13 +504,13 @@ std::string sessionKey(const std::string& host, std::int32_t port) {
     return key;
 }
 
-ssl_st* newConnection(const std::string& host, const std::string* key) {
+ssl_st* newConnection(ssl_ctx_st* ctx, const std::string& host, const std::string* key) {
     Shared* made = shared();
-    if (made == nullptr) {
+    if (made == nullptr || ctx == nullptr) {
         return nullptr;
     }
     Shared& s = *made;
-    SSL* ssl = SSL_new(s.ctx);
+    SSL* ssl = SSL_new(ctx);
     if (ssl == nullptr) {
         ERR_clear_error();
         return nullptr;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "transport/ConnectionSettings.h"
+
 struct ssl_st;
 struct ssl_ctx_st;
 
@@ -34,12 +36,29 @@ void resetForTesting();
 // when OpenSSL does not take all of it (the context must then not be used).
 bool setFloor(ssl_ctx_st* ctx);
 
-// A new connection object on the shared context, set to verify that the server certificate
+// The context for the trust and client-certificate settings (cacert, capath, cert, key) with
+// one reference for the caller, who releases it with SSL_CTX_free. All four empty: the shared
+// context. Otherwise a context that trusts cacert and/or capath in place of the default
+// verify paths (or the defaults when both are empty) and presents cert with key (key empty:
+// the key is read from cert). Such contexts are kept per combination of those names, up to
+// 16, so the files are read by the first connection that needs them; a combination whose files
+// cannot be read is not kept. nullptr, with a one-line reason in detail (which file, and the
+// system's or OpenSSL's words), when the context cannot be made.
+ssl_ctx_st* contextFor(const ConnectionSettings& settings, std::string& detail);
+
+// Tells the trust settings apart in session-cache keys: "" for the defaults.
+std::string trustKey(const ConnectionSettings& settings);
+
+// Has the subject of the first certificate that fails verification on ssl written to
+// *subject (left as it is when that is not empty); subject must outlive ssl's handshake.
+bool recordFailedSubject(ssl_st* ssl, std::string* subject);
+
+// A new connection object on ctx, set to verify that the server certificate
 // matches host (a name, or an IPv4 or IPv6 address matched against the certificate's IP
 // entries) and to send host as SNI when it is a name. sessionKey identifies the server for
 // the session cache; it must stay valid and unchanged while the object lives. nullptr when
 // the context or the object cannot be made. The caller frees it with SSL_free.
-ssl_st* newConnection(const std::string& host, const std::string* sessionKey);
+ssl_st* newConnection(ssl_ctx_st* ctx, const std::string& host, const std::string* sessionKey);
 
 // Binds ssl to the socket fd and offers the session cached for its key, if any. False on
 // failure.

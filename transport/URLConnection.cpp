@@ -157,6 +157,33 @@ std::string URLConnection::buildRequestHead(const std::string& target) const {
     return head;
 }
 
+namespace {
+
+// The first line of a response head as a failure detail shows it: at most 200 bytes, control
+// characters as '?'.
+std::string printableLine(std::string_view head) {
+    std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+    line = line.substr(0, 200);
+    std::string out(line);
+    for (char& c : out) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f) {
+            c = '?';
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void URLConnection::parseFailed(std::string detail) {
+    // What the read reported (a TLS error, say) explains a response that did not come whole.
+    if (!failureDetail.empty()) {
+        detail += " (" + failureDetail + ")";
+    }
+    failureDetail = std::move(detail);
+}
+
 int URLConnection::parseResponse(const std::string& raw) {
     return parse(raw, nullptr);
 }
@@ -167,6 +194,7 @@ int URLConnection::parseResponseInPlace(std::string& raw) {
 
 int URLConnection::parse(std::string_view text, std::string* inPlace) {
     if (text.empty()) {
+        parseFailed("the server closed the connection without a reply");
         return 1;
     }
     std::size_t start = 0;
@@ -179,10 +207,14 @@ int URLConnection::parse(std::string_view text, std::string* inPlace) {
     // exhaust the stack.
     for (;;) {
         if (blank == std::string_view::npos || blank == start) {
+            parseFailed("no complete HTTP response head in the " + std::to_string(text.size()) +
+                        " bytes received");
             return 1;
         }
         head = text.substr(start, blank - start);
         if (head.size() > http::kMaxHeadSize) {
+            parseFailed("HTTP response head larger than " + std::to_string(http::kMaxHeadSize) +
+                        " bytes");
             return 1;
         }
         rest = text.substr(blank + http::kBlankLine.size());
@@ -200,6 +232,7 @@ int URLConnection::parse(std::string_view text, std::string* inPlace) {
         const std::size_t next =
             version.empty() ? std::string_view::npos : text.find(version, start + version.size());
         if (next == std::string_view::npos) {
+            parseFailed("no final response after an interim " + std::to_string(statusCode));
             return 1;
         }
         start = next;
@@ -208,6 +241,7 @@ int URLConnection::parse(std::string_view text, std::string* inPlace) {
         }
     }
     if (statusCode != 200) {
+        parseFailed("HTTP status " + printableLine(head));
         return 1;
     }
 
@@ -222,12 +256,19 @@ int URLConnection::parse(std::string_view text, std::string* inPlace) {
     std::size_t bodySize = rest.size();
     if (framing.chunked) {
         bodySize = 0;
-        if (decodeChunks(rest, [&](std::size_t, std::size_t n) { bodySize += n; }) !=
-            ChunkResult::Complete) {
+        const ChunkResult chunks =
+            decodeChunks(rest, [&](std::size_t, std::size_t n) { bodySize += n; });
+        if (chunks != ChunkResult::Complete) {
+            parseFailed(chunks == ChunkResult::CutShort
+                            ? "reply cut short: the chunked body ends before its last chunk (" +
+                                  std::to_string(rest.size()) + " body bytes received)"
+                            : std::string("unreadable chunk size in the chunked body"));
             return 1;
         }
     } else if (framing.contentLength) {
         if (rest.size() < *framing.contentLength) {
+            parseFailed("reply cut short: " + std::to_string(rest.size()) + " of " +
+                        std::to_string(*framing.contentLength) + " body bytes received");
             return 1;
         }
         // Bytes past the declared length are not part of this response.
@@ -289,6 +330,36 @@ void URLConnection::startExchangeClock() {
         exchangeEndTime =
             std::chrono::steady_clock::now() + std::chrono::seconds(settings.maxTimeSeconds);
     }
+}
+
+std::string URLConnection::waitTimedOutDetail(const std::string& what) const {
+    // The wait ended at the sooner of its two limits; a wait ends on time to within a few
+    // milliseconds.
+    if (exchangeBounded() &&
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= exchangeEndTime) {
+        return "max-time of " + std::to_string(settings.maxTimeSeconds) +
+               " s reached waiting for " + what;
+    }
+    return "timed out after " + std::to_string(timeoutSeconds) + " s waiting for " + what +
+           " (timeout)";
+}
+
+bool URLConnection::exchangeTimeUp() {
+    if (!exchangeBounded() || std::chrono::steady_clock::now() < exchangeEndTime) {
+        return false;
+    }
+    failureDetail = waitTimedOutDetail("the end of the reply");
+    return true;
+}
+
+bool URLConnection::exceedsReplyBound(long long total, std::size_t n) {
+    const std::uint64_t bound = settings.maxReplySize;
+    if (bound == 0 || static_cast<std::uint64_t>(total) + n <= bound) {
+        return false;
+    }
+    failureDetail = "reply larger than max-reply-size of " + std::to_string(bound) +
+                    " bytes; ended after " + std::to_string(total) + " bytes";
+    return true;
 }
 
 std::chrono::steady_clock::time_point URLConnection::connectEnd() const {

@@ -161,6 +161,15 @@ class PLX_API URLConnection {
     void startExchangeClock();
     bool exchangeBounded() const { return settings.maxTimeSeconds > 0; }
     std::chrono::steady_clock::time_point exchangeEnd() const { return exchangeEndTime; }
+    // The failure detail of a wait for what (e.g. "data from the server") that reached its
+    // limit: max-time when the end of the exchange has passed, the per-wait time-out otherwise.
+    std::string waitTimedOutDetail(const std::string& what) const;
+    // True, with the failure detail set, when n more bytes after total would take the reply
+    // past max-reply-size.
+    bool exceedsReplyBound(long long total, std::size_t n);
+    // True, with the failure detail set, once the end of the exchange (max-time) has passed:
+    // a reply that keeps coming is ended by it, not only one that stops.
+    bool exchangeTimeUp();
     // The end of the connect step: connect-timeout (1..3599, else 30) from now, or the end of
     // the exchange when that comes first.
     std::chrono::steady_clock::time_point connectEnd() const;
@@ -184,6 +193,8 @@ class PLX_API URLConnection {
     int parse(std::string_view text, std::string* inPlace);
     // "http://host[:port]" of the URL, for requests in absolute form.
     std::string origin() const;
+    // Sets the failure detail of a response that cannot be taken.
+    void parseFailed(std::string detail);
 
     // Allocation-free forms of setHeader and getHeader for the response parser.
     void setHeaderView(std::string_view name, std::string_view value);

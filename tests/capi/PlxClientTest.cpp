@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/SaxReaderFactory.h"
+#include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ToolProcess.h"
 
@@ -128,7 +129,35 @@ TEST(PlxClientTest, RefusalsComeBackAsErrorTexts) {
         EXPECT_TRUE(contains(plx_error_text(noLogon.s), "refused the request"))
             << plx_error_text(noLogon.s);
         EXPECT_TRUE(contains(plx_response_text(noLogon.s), "ErrorCode=\"1201\""));
+        EXPECT_STREQ(plx_server_error_code(noLogon.s), "1201");
+        EXPECT_TRUE(contains(plx_failure_detail(noLogon.s), "refused the request with error 1201"))
+            << plx_failure_detail(noLogon.s);
     }
+}
+
+TEST(PlxClientTest, FailureDetailAndServerErrorCode) {
+    EXPECT_STREQ(plx_failure_detail(nullptr), "");
+    EXPECT_STREQ(plx_server_error_code(nullptr), "");
+    const std::string refused = "127.0.0.1:" + std::to_string(plxtest::refusedPort());
+    Session session(plx_session_create(refused.c_str(), "plx", "pw", 0, 0, nullptr));
+    ASSERT_NE(session.s, nullptr);
+    EXPECT_EQ(plx_execute(session.s, kRequest, 1), 0);
+    EXPECT_STREQ(plx_failure_detail(session.s),
+                 ("connect to " + refused + ": Connection refused").c_str());
+    EXPECT_STREQ(plx_server_error_code(session.s), "");
+
+    tooltest::MockServer server;
+    ASSERT_TRUE(server.started());
+    Session good(plx_session_create(server.hostPort().c_str(), "plx", "s3cret!", 0, 1, nullptr));
+    ASSERT_NE(good.s, nullptr);
+    EXPECT_EQ(plx_execute(good.s, kRequest, 1), 1);
+    EXPECT_EQ(plx_execute(good.s,
+                          "<Request Object='FAIL' Action='Save' ErrorCode='29004' "
+                          "Message='Customer 17 is locked'/>",
+                          1),
+              1);
+    EXPECT_STREQ(plx_server_error_code(good.s), "29004");
+    EXPECT_STREQ(plx_failure_detail(good.s), "");
 }
 
 TEST(PlxClientTest, SettingsByNameAndBadValues) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/Tinyproxy.h"
@@ -283,6 +284,61 @@ TEST_F(PlxCommandTest, TimeoutOptionBoundsEachWait) {
     EXPECT_TRUE(contains(r.err, "slow.xml: On ")) << r.err;
     EXPECT_GE(took, std::chrono::seconds(2));
     EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST_F(PlxCommandTest, FailuresShowTheirCauseAndVerboseShowsEachStep) {
+    std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    const std::string refused = "127.0.0.1:" + std::to_string(plxtest::refusedPort());
+    RunResult r = plx({refused, ok});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(contains(r.err, "ok.xml: On ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "reached from this computer.\nplx: cause: connect to " + refused +
+                                    ": Connection refused\n"))
+        << r.err;
+
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    std::string fail = request("fail.xml",
+                               "<Request Object='FAIL' Action='Save' ErrorCode='29004' "
+                               "Message='Customer 17 is locked'/>");
+    r = plx({"-v", "--logon", "--user", "plx", server.hostPort(), ok, fail}, withPassword());
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    const std::string where = "127.0.0.1:" + std::to_string(server.port());
+    EXPECT_TRUE(contains(r.err, "plx: * trying " + where + "\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "plx: * connected to " + where + "\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "bytes: HTTP/1.1 200 OK\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "fail.xml: the server reported error 29004")) << r.err;
+    EXPECT_FALSE(contains(r.err, kPassword)) << r.err;
+
+    // A refusal: the failure text, then the server's code in the cause.
+    r = plx({"--logon", "--user", "plx", server.hostPort(), ok}, withPassword("wrong"));
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(contains(r.err, "plx: cause: the server refused the request with error 1314"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "wrong")) << r.err;
+}
+
+TEST_F(PlxCommandTest, CacertTrustsTheGivenCaWhateverTheProcessDefaults) {
+    const auto& pki = plxtest::TestPki::instance();
+    MockServer server({"--tls-cert", pki.server().certFile, "--tls-key", pki.server().keyFile});
+    ASSERT_TRUE(server.started());
+    dir.write("empty.pem", "");
+    std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    EnvChanges env = withPassword();
+    env["SSL_CERT_FILE"] = dir.file("empty.pem");
+    env["SSL_CERT_DIR"] = dir.path();
+    const std::string address = "https://localhost:" + std::to_string(server.port());
+    RunResult r = plx({"--logon", "--user", "plx", address, ok}, env);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(contains(r.err,
+                         "plx: cause: TLS handshake with localhost failed: unable to get "
+                         "local issuer certificate (subject /O=plxclient tests/CN=localhost)"))
+        << r.err;
+    r = plx({"--cacert", pki.caFile(), "--logon", "--user", "plx", address, ok}, env);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Object=\"Customer\"")) << r.out;
+    r = plx({"--capath=" + dir.path(), "--logon", "--user", "plx", address, ok}, env);
+    EXPECT_EQ(r.exitStatus, 1) << "a folder without hashed certificates trusts nothing";
 }
 
 TEST_F(PlxCommandTest, PasswordSources) {

@@ -24,6 +24,7 @@
 #include "text/XmlText.h"
 #include "tools/common/CommandLine.h"
 #include "transport/ConnectionSettings.h"
+#include "transport/URLConnection.h"
 
 namespace {
 
@@ -54,7 +55,10 @@ const char* const kUsage =
     "                        masked) to FILE\n"
     "  --stamp-log           when the log is closed, rename it with a time stamp\n"
     "                        (FILE.Mon-dd-yyyy-hh-mm.ext)\n"
-    "  -v, --verbose         report the logon and logoff on standard error\n"
+    "  -v, --verbose         report each step of every exchange (address tried,\n"
+    "                        connected, TLS version, cipher and verified subject, HTTP\n"
+    "                        status line, bytes read) and the logon and logoff on\n"
+    "                        standard error\n"
     "  -h, --help            show this help and exit\n"
     "  --version             show the version and exit\n"
     "\n"
@@ -401,6 +405,20 @@ void printWithLineEnd(std::ostream& out, const std::string& text) {
     out.flush();
 }
 
+// -v: each step of an exchange on standard error.
+struct StepPrinter : PLX::ExchangeTrace {
+    void step(const std::string& line) override { std::cerr << "plx: * " << line << std::endl; }
+};
+
+// A failure: its text, then its cause on a line of its own.
+void printFailure(const std::string& prefix, const std::string& text, const std::string& cause) {
+    std::cerr << prefix;
+    printWithLineEnd(std::cerr, text);
+    if (!cause.empty()) {
+        std::cerr << "plx: cause: " << cause << std::endl;
+    }
+}
+
 // When an accepted reply still carries a failed response, describes its first error.
 bool replyReportsFailure(PLXParseXMLResponse& reader, const std::string& reply,
                          std::string& description) {
@@ -438,6 +456,10 @@ int main(int argc, char** argv) {
         setupError(std::string("cannot set up the session: ") + e.what());
     }
     password.assign(password.size(), '\0');
+    StepPrinter steps;
+    if (options.verbose) {
+        session->setExchangeTrace(&steps);
+    }
 
     if (!options.logFile.empty() && !session->startExchangeLog(options.logFile, options.stampLog)) {
         setupError("cannot open the exchange log " + options.logFile + ": " + std::strerror(errno));
@@ -465,9 +487,9 @@ int main(int argc, char** argv) {
         warnOfLogFailure();
         if (!loggedOn || !session->isLogonDone()) {
             std::string error = session->getErrorText();
-            std::cerr << "plx: logon to " << options.server << " as " << options.user
-                      << " failed: ";
-            printWithLineEnd(std::cerr, error.empty() ? "the reply was not accepted" : error);
+            printFailure("plx: logon to " + options.server + " as " + options.user + " failed: ",
+                         error.empty() ? "the reply was not accepted" : error,
+                         session->getFailureDetail());
             session->endSession();
             return 1;
         }
@@ -489,8 +511,8 @@ int main(int argc, char** argv) {
                 status = 1;
             }
         } else {
-            std::cerr << "plx: " << request.name << ": ";
-            printWithLineEnd(std::cerr, session->getErrorText());
+            printFailure("plx: " + request.name + ": ", session->getErrorText(),
+                         session->getFailureDetail());
             status = 1;
         }
     }
@@ -499,8 +521,7 @@ int main(int argc, char** argv) {
         session->endSession();
         std::string error = session->getErrorText();
         if (!error.empty()) {
-            std::cerr << "plx: logoff failed: ";
-            printWithLineEnd(std::cerr, error);
+            printFailure("plx: logoff failed: ", error, session->getFailureDetail());
             status = 1;
         } else if (options.verbose) {
             std::cerr << "plx: logged off" << std::endl;
