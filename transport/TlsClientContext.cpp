@@ -288,14 +288,7 @@ bool Shared::setUp() {
     BIO_meth_set_ctrl(bioMethod, bioCtrl);
     BIO_meth_set_create(bioMethod, bioCreate);
     BIO_meth_set_destroy(bioMethod, bioDestroy);
-    ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) {
-        return false;
-    }
-    if (!configure(ctx)) {
-        return false;  // without the floor no connection is made
-    }
-    return useDefaultVerifyPaths(ctx);
+    return true;
 }
 
 std::mutex setUpMutex;
@@ -348,9 +341,55 @@ void resetForTesting() {
     delete made.exchange(nullptr, std::memory_order_acq_rel);
 }
 
+namespace {
+
+// The context on OpenSSL's default verify paths, made on first use and kept. nullptr, with
+// *detail when detail is set, while it cannot be made (a file of trusted roots that cannot be
+// read, or no memory); a later call tries again. Contexts for other trust settings do not
+// depend on it.
+SSL_CTX* defaultContext(Shared& s, std::string* detail) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.ctx != nullptr) {
+        return s.ctx;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        ERR_clear_error();
+        if (detail != nullptr) {
+            *detail = "cannot set up TLS (out of memory)";
+        }
+        return nullptr;
+    }
+    if (!configure(ctx)) {
+        ERR_clear_error();
+        SSL_CTX_free(ctx);
+        if (detail != nullptr) {
+            *detail = "cannot set the TLS protocol floor";
+        }
+        return nullptr;
+    }
+    if (!useDefaultVerifyPaths(ctx)) {
+        const unsigned long e = ERR_peek_last_error();
+        const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+        ERR_clear_error();
+        SSL_CTX_free(ctx);
+        if (detail != nullptr) {
+            const char* file = ::secure_getenv(X509_get_default_cert_file_env());
+            *detail = std::string("cannot read the default trusted CAs ") +
+                      (file != nullptr ? file : X509_get_default_cert_file()) + ": " +
+                      (reason != nullptr ? reason : "out of memory");
+        }
+        return nullptr;
+    }
+    s.ctx = ctx;
+    return ctx;
+}
+
+}  // namespace
+
 ssl_ctx_st* clientContext() {
     Shared* s = shared();
-    return s != nullptr ? s->ctx : nullptr;
+    return s != nullptr ? defaultContext(*s, nullptr) : nullptr;
 }
 
 namespace {
@@ -453,8 +492,11 @@ ssl_ctx_st* contextFor(const ConnectionSettings& settings, std::string& detail) 
     }
     Shared& s = *made;
     if (usesDefaults(settings)) {
-        SSL_CTX_up_ref(s.ctx);
-        return s.ctx;
+        SSL_CTX* ctx = defaultContext(s, &detail);
+        if (ctx != nullptr) {
+            SSL_CTX_up_ref(ctx);
+        }
+        return ctx;
     }
     const std::string key = trustKey(settings);
     {

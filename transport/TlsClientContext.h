@@ -15,13 +15,14 @@ namespace PLX {
 //
 // The OpenSSL context is made once, on first use: TLS_client_method, the server's chain
 // verified against OpenSSL's default verify paths (so SSL_CERT_FILE / SSL_CERT_DIR choose the
-// trusted roots; they are read once, when the context is made). Sessions are cached per
-// host and port, so that a later connection to the same server can resume. Sockets are
-// attached through a BIO that writes with MSG_NOSIGNAL, so no TLS write raises SIGPIPE.
+// trusted roots; they are read once, when the context is made; a file of them that exists
+// but cannot be read fails the connections that use these defaults). Sessions are cached per
+// host, port and trust settings, so that a later connection to the same server can resume. Sockets
+// are attached through a BIO that writes with MSG_NOSIGNAL, so no TLS write raises SIGPIPE.
 namespace tls {
 
-// The shared context, or nullptr when it could not be made now (out of memory); a later call
-// tries again.
+// The shared context, or nullptr when it could not be made now (out of memory, or the default
+// CA file cannot be read); a later call tries again.
 ssl_ctx_st* clientContext();
 
 // Frees the shared context and the cached sessions, so that the next use makes them again

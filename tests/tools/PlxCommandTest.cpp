@@ -330,9 +330,8 @@ TEST_F(PlxCommandTest, CacertTrustsTheGivenCaWhateverTheProcessDefaults) {
     const std::string address = "https://localhost:" + std::to_string(server.port());
     RunResult r = plx({"--logon", "--user", "plx", address, ok}, env);
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_TRUE(contains(r.err,
-                         "plx: cause: TLS handshake with localhost failed: unable to get "
-                         "local issuer certificate (subject /O=plxclient tests/CN=localhost)"))
+    EXPECT_TRUE(contains(
+        r.err, "plx: cause: cannot read the default trusted CAs " + dir.file("empty.pem") + ": "))
         << r.err;
     r = plx({"--cacert", pki.caFile(), "--logon", "--user", "plx", address, ok}, env);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
