@@ -236,6 +236,11 @@ reply that are not UTF-8 come back as surrogate escapes (errors="surrogateescape
 PYBIND11_MODULE(_plxclient, m) {
     m.doc() = kModuleDoc;
     m.attr("__version__") = PLX_VERSION_TEXT;
+    py::list settingNames;
+    for (const PLX::ConnectionSettings::Name& setting : PLX::ConnectionSettings::names()) {
+        settingNames.append(keywordName(setting.name));
+    }
+    m.attr("SETTINGS") = py::tuple(settingNames);
 
     errorType = PyErr_NewExceptionWithDoc(
         "plxclient.Error",

@@ -2,9 +2,11 @@
 
 import os
 from types import TracebackType
-from typing import Literal, Optional, Type, Union, overload
+from typing import Literal, Optional, Tuple, Type, Union, overload
 
 __version__: str
+SETTINGS: Tuple[str, ...]
+"""The names of the connection settings Session takes as keyword arguments."""
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _Setting = Union[None, int, float, str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]

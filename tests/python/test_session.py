@@ -237,6 +237,12 @@ def test_stubs_name_what_the_module_has():
     public = {n for n in dir(plxclient.Session) if not n.startswith("_")}
     stubbed = {n.name for n in classes["Session"].body if isinstance(n, ast.FunctionDef)}
     assert public <= stubbed
+    # Every setting the library knows is a keyword of the stubbed constructor.
+    init = next(n for n in classes["Session"].body
+                if isinstance(n, ast.FunctionDef) and n.name == "__init__")
+    keywords = {a.arg for a in init.args.kwonlyargs}
+    assert "timeout" in plxclient.SETTINGS and "connect_timeout" in plxclient.SETTINGS
+    assert set(plxclient.SETTINGS) <= keywords
 
 
 def test_readme_example_runs(mock_server, tmp_path):
