@@ -2,7 +2,8 @@
 # The allocation torture in full under ASan, UBSan and LeakSanitizer (build-asan/, as
 # scripts/test.sh --sanitize): for each case (plain exchange with an accepted reply, a refused
 # reply, a logon round, the TLS context set-up, a TLS exchange, the C API), every allocation
-# of one whole exchange fails in turn. Prints one "[torture]" row per case (N, runs, outcomes)
+# of one whole exchange fails in turn; then the exchanges again with memory that stays short
+# (every allocation from the k-th on fails). Prints one "[torture]" row per case (N, runs, outcomes)
 # and exits non-zero on any fault, crash or leak. The suite runs the same cases, the TLS ones
 # on a sample.
 #

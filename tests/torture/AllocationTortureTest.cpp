@@ -289,7 +289,7 @@ void logonRoundCase(const char* name) {
         [&] { return logonRound(address, 0, count) == kSuccess; });
 }
 
-TEST(AllocationTortureTest, TlsExchange) {
+void tlsExchange(const char* name) {
     ASSERT_TRUE(plxtorture::opensslHooked());
     plxtest::useTestCa();
     // A new server (a new port, so no session to resume) for every run: each run makes a full
@@ -308,7 +308,7 @@ TEST(AllocationTortureTest, TlsExchange) {
     std::uint64_t count = 0;
     ASSERT_EQ(executeOnce(*session, 0, count, false), kSuccess);  // makes the shared context
     torture(
-        "TLS executeRequest, accepted reply",
+        name,
         [&](std::uint64_t k, std::uint64_t& n) {
             fresh();
             return executeOnce(*session, k, n, false);
@@ -398,6 +398,15 @@ TEST(AllocationTortureTest, MemoryStaysShortRefusedReply) {
 TEST(AllocationTortureTest, MemoryStaysShortLogonRound) {
     MemoryStaysShort shortage;
     logonRoundCase("memory stays short: logon round");
+}
+
+TEST(AllocationTortureTest, TlsExchange) {
+    tlsExchange("TLS executeRequest, accepted reply");
+}
+
+TEST(AllocationTortureTest, MemoryStaysShortTlsExchange) {
+    MemoryStaysShort shortage;
+    tlsExchange("memory stays short: TLS executeRequest, accepted reply");
 }
 
 TEST(AllocationTortureTest, MemoryStaysShortCApi) {
