@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -338,6 +339,56 @@ TEST_F(PlxCommandTest, CacertTrustsTheGivenCaWhateverTheProcessDefaults) {
     EXPECT_TRUE(contains(r.out, "Object=\"Customer\"")) << r.out;
     r = plx({"--capath=" + dir.path(), "--logon", "--user", "plx", address, ok}, env);
     EXPECT_EQ(r.exitStatus, 1) << "a folder without hashed certificates trusts nothing";
+}
+
+// nss_wrapper (Debian's libnss-wrapper) gives the child a hosts file of the test's own, so that
+// a name resolves to both families through the real getaddrinfo.
+TEST_F(PlxCommandTest, ANameWithBothFamiliesIsTriedAddressByAddress) {
+    const char* const candidates[] = {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so",
+                                      "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so",
+                                      "/usr/lib/libnss_wrapper.so"};
+    std::string wrapper;
+    for (const char* c : candidates) {
+        if (std::filesystem::exists(c)) {
+            wrapper = c;
+            break;
+        }
+    }
+    if (wrapper.empty()) {
+        GTEST_SKIP() << "libnss-wrapper is not installed (scripts/install-deps.sh installs it)";
+    }
+    dir.write("hosts", "::1 dual.test\n127.0.0.1 dual.test\n");
+    EnvChanges env;
+    env["LD_PRELOAD"] = wrapper;
+    env["NSS_WRAPPER_HOSTS"] = dir.file("hosts");
+    // Under ASan the wrapper is loaded before its runtime; that is harmless here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    const std::string success = "<Talvex_PLX><Response Status=\"Success\"/></Talvex_PLX>";
+
+    plxtest::LoopbackServer v4(plxtest::reply(plxtest::httpOk(success)));
+    const std::string p4 = std::to_string(v4.port());
+    RunResult r = plx({"-v", "dual.test:" + p4, ok}, env);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "plx: * trying [::1]:" + p4 + "\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "plx: * trying 127.0.0.1:" + p4 + "\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "plx: * connected to 127.0.0.1:" + p4 + "\n")) << r.err;
+    r = plx({"-6", "dual.test:" + p4, ok}, env);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(contains(r.err, "plx: cause: connect to [::1]:" + p4 + ": Connection refused"))
+        << r.err;
+
+    plxtest::LoopbackServer::Options v6only;
+    v6only.ipv6 = true;
+    plxtest::LoopbackServer v6({plxtest::reply(plxtest::httpOk(success))}, v6only);
+    const std::string p6 = std::to_string(v6.port());
+    r = plx({"dual.test:" + p6, ok}, env);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    r = plx({"--ip", "4", "dual.test:" + p6, ok}, env);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(contains(r.err, "plx: cause: connect to 127.0.0.1:" + p6 + ": Connection refused"))
+        << r.err;
 }
 
 TEST_F(PlxCommandTest, PasswordSources) {
