@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -96,6 +97,17 @@ BenchServer::~BenchServer() {
     ::close(wakeFds[1]);
 }
 
+bool BenchServer::waitIdle(int timeoutMs) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (closedCount.load() != acceptedCount.load()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 void BenchServer::run() {
     for (;;) {
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
@@ -112,6 +124,7 @@ void BenchServer::run() {
         if (fd < 0) {
             continue;
         }
+        ++acceptedCount;
         setNoDelay(fd);
         // A client that stalls cannot hold the server for long.
         timeval limit{5, 0};
@@ -119,6 +132,7 @@ void BenchServer::run() {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         serve(fd);
         ::close(fd);
+        ++closedCount;
     }
 }
 

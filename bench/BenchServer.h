@@ -32,6 +32,10 @@ class BenchServer {
     std::uint64_t failures() const { return failureCount.load(); }
     // Handshakes that resumed a session (TLS only).
     std::uint64_t resumed() const { return resumedCount.load(); }
+    // Waits (at most timeoutMs) until every connection accepted so far is closed: a client
+    // that stops reading at the end of the reply can be done before the server is. True when
+    // the server is idle.
+    bool waitIdle(int timeoutMs) const;
 
   private:
     void run();
@@ -47,6 +51,8 @@ class BenchServer {
     std::atomic<std::uint64_t> servedCount{0};
     std::atomic<std::uint64_t> failureCount{0};
     std::atomic<std::uint64_t> resumedCount{0};
+    std::atomic<std::uint64_t> acceptedCount{0};
+    std::atomic<std::uint64_t> closedCount{0};
     std::vector<std::thread> workerThreads;
 };
 

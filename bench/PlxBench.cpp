@@ -346,6 +346,8 @@ int openDescriptors() {
     return count - 1;  // the folder's own descriptor
 }
 
+constexpr int kGrowthWarmup = 200;
+
 struct GrowthRow {
     std::string name;
     int exchanges = 0;
@@ -356,22 +358,27 @@ struct GrowthRow {
     int failures = 0;
 };
 
-// Runs exchange count times after a warm-up; the resident set and descriptors around it.
-GrowthRow measureGrowth(const std::string& name, int count, const std::function<bool()>& exchange) {
+// Runs exchange count times after a warm-up; the resident set and descriptors around it,
+// each taken once the server (in this process) has closed its side of every connection.
+GrowthRow measureGrowth(const std::string& name, int count, const std::function<bool()>& exchange,
+                        const BenchServer& server) {
     GrowthRow row;
     row.name = name;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < kGrowthWarmup; ++i) {
         exchange();
     }
-    row.before = residentBytes();
+    server.waitIdle(2000);
+    // Descriptors first: reading them allocates, and what that touches counts in both.
     row.fdsBefore = openDescriptors();
+    row.before = residentBytes();
     for (int i = 0; i < count; ++i) {
         if (!exchange()) {
             ++row.failures;
         }
     }
-    row.after = residentBytes();
+    server.waitIdle(2000);
     row.fdsAfter = openDescriptors();
+    row.after = residentBytes();
     row.exchanges = count;
     return row;
 }
@@ -795,14 +802,17 @@ int main(int argc, char** argv) {
         if (wanted('m')) {
             std::vector<GrowthRow> rows;
             HTTPSession http(address(plain.port()).c_str(), "bench", "bench", false, false);
-            rows.push_back(measureGrowth("HTTPSession::executeRequest, plain", 10000 / scale,
-                                         [&] { return http.executeRequest(inner, false); }));
+            rows.push_back(measureGrowth(
+                "HTTPSession::executeRequest, plain", 10000 / scale,
+                [&] { return http.executeRequest(inner, false); }, plain));
             HTTPSession https(address(secure.port()).c_str(), "bench", "bench", true, false);
-            rows.push_back(measureGrowth("HTTPSession::executeRequest, TLS", 10000 / scale,
-                                         [&] { return https.executeRequest(inner, false); }));
+            rows.push_back(measureGrowth(
+                "HTTPSession::executeRequest, TLS", 10000 / scale,
+                [&] { return https.executeRequest(inner, false); }, secure));
             std::printf(
-                "\nm  resident set and descriptors around the exchanges (after 200 "
-                "warm-up)\n");
+                "\nm  resident set and descriptors around the exchanges (after %d "
+                "warm-up)\n",
+                kGrowthWarmup);
             std::printf("  %-36s %10s %12s %12s %12s %10s\n", "client", "exchanges", "before",
                         "after", "growth", "fd growth");
             for (const GrowthRow& row : rows) {
@@ -828,6 +838,8 @@ int main(int argc, char** argv) {
             }
         }
 
+        plain.waitIdle(2000);
+        secure.waitIdle(2000);
         std::printf(
             "\nServers: plain %llu served, TLS %llu served (%llu resumed); %llu failed "
             "connections\n",
