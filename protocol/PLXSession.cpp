@@ -134,6 +134,11 @@ std::string PLXSession::post(const std::string& request) {
         }
         const long long read = connection->readResponse(rawResponse);
         if (read < 0) {
+            // A reply cut by a reset may still say why (a proxy's 407 before it drops the
+            // connection): parsing what came puts its status line first in the detail.
+            if (read == TransportFailed && rawResponse.find("\r\n\r\n") != std::string::npos) {
+                connection->parseResponse(rawResponse);
+            }
             return fail(read == TransportTimedOut ? kTimedOut : kFailed,
                         "reading the reply failed");
         }

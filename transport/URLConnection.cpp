@@ -241,7 +241,14 @@ int URLConnection::parse(std::string_view text, std::string* inPlace) {
         }
     }
     if (statusCode != 200) {
-        parseFailed("HTTP status " + printableLine(head));
+        std::string line = "HTTP status " + printableLine(head);
+        // Through a proxy, 407 is the proxy's own answer, not the server's.
+        if (statusCode == 407 && absoluteForm) {
+            line = proxy.describe() + " answered " + line +
+                   (proxy.authorization().empty() ? " (the proxy asks for credentials)"
+                                                  : " (the credentials were refused)");
+        }
+        parseFailed(std::move(line));
         return 1;
     }
 

@@ -102,10 +102,21 @@ TEST_F(ProxyTest, BasicCredentialsThroughTinyproxy) {
         HTTPSession none(where.c_str(), "u", "p", https, false, viaProxy(proxy.url()));
         EXPECT_FALSE(none.executeRequest(u"<Request/>"));
         EXPECT_EQ(none.getResponseText(), "10001");
+        EXPECT_NE(none.getFailureDetail().find("proxy 127.0.0.1:" + std::to_string(proxy.port())),
+                  std::string::npos)
+            << none.getFailureDetail();
+        EXPECT_NE(none.getFailureDetail().find("asks for credentials"), std::string::npos)
+            << none.getFailureDetail();
         HTTPSession wrong(where.c_str(), "u", "p", https, false,
                           viaProxy(proxy.url("plxuser", "guess")));
         EXPECT_FALSE(wrong.executeRequest(u"<Request/>"));
         EXPECT_EQ(wrong.getResponseText(), "10001");
+        // tinyproxy answers wrong credentials with 401 (and drops the connection), which a
+        // plain exchange cannot tell from the server's own; through a tunnel it is the proxy's.
+        EXPECT_NE(wrong.getFailureDetail().find(https ? "credentials were refused" : " 401 "),
+                  std::string::npos)
+            << wrong.getFailureDetail();
+        EXPECT_EQ(wrong.getFailureDetail().find("guess"), std::string::npos);
     }
 }
 
@@ -124,6 +135,8 @@ TEST_F(ProxyTest, EnvironmentVariablesAndNoProxy) {
     HTTPSession refused(where.c_str(), "u", "p", false, false);
     EXPECT_FALSE(refused.executeRequest(u"<Request/>"));
     EXPECT_EQ(refused.getResponseText(), "10001");
+    EXPECT_NE(refused.getFailureDetail().find("could not be reached"), std::string::npos)
+        << refused.getFailureDetail();
     // The variable names the working proxy; "proxy" set to "" switches the variable off.
     setenv("http_proxy", proxy.url().c_str(), 1);
     const std::size_t before = server.connectionCount();
@@ -147,6 +160,10 @@ TEST_F(ProxyTest, CertificateForAnotherNameIsRefusedThroughTheTunnel) {
                         viaProxy(proxy.url()));
     EXPECT_FALSE(session.executeRequest(u"<Request/>"));
     EXPECT_EQ(session.getResponseText(), "10001");
+    EXPECT_EQ(session.getFailureDetail().rfind("through proxy 127.0.0.1:", 0), 0u)
+        << session.getFailureDetail();
+    EXPECT_NE(session.getFailureDetail().find("mismatch"), std::string::npos)
+        << session.getFailureDetail();
 }
 
 }  // namespace
