@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,16 +144,26 @@ std::string keywordName(std::string name) {
 }
 
 SessionHolder createSession(const std::string& address, const std::optional<std::string>& user,
-                            const std::optional<std::string>& password, bool https, bool logon,
-                            const py::kwargs& kwargs) {
+                            const std::optional<std::string>& password, std::optional<bool> https,
+                            bool logon, const py::kwargs& kwargs) {
     refuseZeroByte(address, "address");
+    // As with plx, an https:// address means HTTPS; saying otherwise would send plain HTTP to
+    // a TLS service.
+    const bool httpsAddress =
+        address.size() >= 8 &&
+        std::equal(address.begin(), address.begin() + 8, "https://",
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    if (https == false && httpsAddress) {
+        throw py::value_error("https=False does not go with an https:// address");
+    }
+    const bool useHttps = https.value_or(httpsAddress);
     refuseZeroByte(user.value_or(""), "user");
     refuseZeroByte(password.value_or(""), "password");
     const PythonSession::Settings settings = toSettings(kwargs);
     try {
         py::gil_scoped_release release;
         return SessionHolder(new PythonSession(address, user.value_or(""), password.value_or(""),
-                                               https, logon, settings));
+                                               useHttps, logon, settings));
     } catch (const UnknownSetting& e) {
         throw py::type_error("Session() got an unexpected keyword argument '" +
                              keywordName(e.what()) + "'");
@@ -188,11 +199,12 @@ run in parallel.
 
 const char* const kSessionDoc = R"doc(A conversation with one PLX server.
 
-Session(address, *, user=None, password=None, https=False, logon=False, **settings)
+Session(address, *, user=None, password=None, https=None, logon=False, **settings)
 
 address: host, "host:port", "host:port/instance" or an address with a scheme such as
 "https://host:8443/plx". user, password: the logon of logon mode (None counts as empty).
-https: reach the service over HTTPS; the server's certificate is checked. logon: logon
+https: reach the service over HTTPS, with the server's certificate checked (None: when
+the address begins with "https://"). logon: logon
 mode: the first request logs on (and is then sent), and ending the session logs off.
 
 Further keyword arguments are the library's connection settings (below), by the names
@@ -286,7 +298,7 @@ PYBIND11_MODULE(_plxclient, m) {
     session
         .def(py::init(&createSession), py::arg("address"), py::kw_only(),
              py::arg("user") = py::none(), py::arg("password") = py::none(),
-             py::arg("https") = false, py::arg("logon") = false)
+             py::arg("https") = py::none(), py::arg("logon") = false)
         .def(
             "execute",
             [](PythonSession& self, const std::string& request, bool check,

@@ -61,7 +61,9 @@ PythonSession::Outcome PythonSession::outcome(bool accepted) const {
         result.responseText = session->getResponseText();
     } else {
         result.errorText = session->getErrorText();
+        result.failureDetail = session->getFailureDetail();
     }
+    result.serverErrorCode = session->getServerErrorCode();
     return result;
 }
 
@@ -125,14 +127,12 @@ std::string PythonSession::errorText() const {
 
 std::string PythonSession::failureDetail() const {
     std::lock_guard<std::mutex> lock(mutex);
-    open();
-    return {};
+    return open().getFailureDetail();
 }
 
 std::string PythonSession::serverErrorCode() const {
     std::lock_guard<std::mutex> lock(mutex);
-    open();
-    return {};
+    return open().getServerErrorCode();
 }
 
 std::string PythonSession::serverHost() const {

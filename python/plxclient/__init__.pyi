@@ -33,7 +33,7 @@ class Session:
         *,
         user: Optional[str] = None,
         password: Optional[str] = None,
-        https: bool = False,
+        https: Optional[bool] = None,
         logon: bool = False,
         timeout: _Setting = None,
         connect_timeout: _Setting = None,

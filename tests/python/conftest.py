@@ -72,7 +72,10 @@ def make_pki(folder):
     _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
              "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out", "server.pem",
              cwd=folder)
-    return {"ca": folder / "ca.pem", "cert": folder / "server.pem", "key": folder / "server.key"}
+    _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+             "/CN=another test CA", "-keyout", "other-ca.key", "-out", "other-ca.pem", cwd=folder)
+    return {"ca": folder / "ca.pem", "other_ca": folder / "other-ca.pem",
+            "cert": folder / "server.pem", "key": folder / "server.key"}
 
 
 @pytest.fixture(scope="session")

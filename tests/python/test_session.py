@@ -5,6 +5,7 @@ import enum
 import os
 import pathlib
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -51,8 +52,13 @@ def test_refused_request_raises_with_text_detail_and_code(mock_server):
         assert isinstance(error, plxclient.Error)
         assert "refused the request" in error.text
         assert error.text == s.error_text
-        assert str(error).startswith(error.text)
+        assert error.server_code == "1201" == s.server_code
+        assert error.detail and error.detail == s.failure_detail
+        assert str(error) == f"{error.text} Cause: {error.detail}"
         assert 'ErrorCode="1201"' in s.response_text
+        # The next reply, one without an error code, leaves none.
+        s.execute("<Request Object='HTML' Action='Read'/>", check=False)
+        assert s.server_code is None
 
 
 def test_refused_logon_raises_and_nothing_else_is_sent(mock_server):
@@ -61,17 +67,28 @@ def test_refused_logon_raises_and_nothing_else_is_sent(mock_server):
         with pytest.raises(plxclient.RequestError) as caught:
             s.execute(READ)
         assert "refused the logon" in caught.value.text
+        assert caught.value.server_code == "1314"
+        assert "wrong" not in caught.value.detail
         assert not s.logged_on
         assert "Customer" not in s.response_text
         with pytest.raises(plxclient.RequestError):
             s.logon()
 
 
-def test_no_answer_raises(mock_server):
+def test_no_answer_raises_with_its_cause(mock_server):
     with plxclient.Session(mock_server.address) as s:
         with pytest.raises(plxclient.RequestError) as caught:
             s.execute("<Request Object='CLOSE' Action='Read'/>")
         assert "did not answer" in caught.value.text
+        assert caught.value.detail and caught.value.server_code is None
+    # A port that nobody listens on (it was free a moment ago).
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    with plxclient.Session(f"127.0.0.1:{port}", connect_timeout=5) as s:
+        with pytest.raises(plxclient.RequestError) as caught:
+            s.execute(READ)
+        assert f"127.0.0.1:{port}" in caught.value.detail
 
 
 def test_check_false_returns_none_and_keeps_the_failure(mock_server):
@@ -84,7 +101,8 @@ def test_check_false_returns_none_and_keeps_the_failure(mock_server):
             reply = t.execute("<Request Object='FAIL' Action='Read' ErrorCode='4711'/>",
                               check=False)
             assert 'Status="Failure"' in reply and "4711" in reply
-            assert t.error_text == ""
+            assert t.error_text == "" and t.failure_detail == ""
+            assert t.server_code == "4711"
 
 
 def test_exchange_log_masks_the_password(mock_server, tmp_path):
@@ -133,6 +151,8 @@ def test_bad_keyword_values(mock_server):
             plxclient.Session(mock_server.address, timeout=value)
     with pytest.raises(TypeError):
         plxclient.Session(mock_server.address, https="yes")
+    with pytest.raises(ValueError, match="https"):
+        plxclient.Session(f"HTTPS://{mock_server.address}", https=False)
     with pytest.raises(TypeError):
         plxclient.Session()
     for text in ({"password": "a\0b"}, {"cacert": "ca\0.pem"}):
@@ -178,6 +198,23 @@ def test_tls_session_checks_the_certificate(tls_mock_server, pki):
     # Without it the server's certificate is not trusted.
     run = run_python(code, SSL_CERT_FILE=os.devnull)
     assert run.returncode != 0 and "plxclient.RequestError" in run.stderr
+
+
+def test_tls_session_trusts_the_ca_given_by_cacert(tls_mock_server, pki):
+    logon = dict(user=tls_mock_server.user, password=tls_mock_server.password, logon=True)
+    with plxclient.Session(tls_mock_server.address, https=True, cacert=pki["ca"], **logon) as s:
+        assert s.service_url.startswith("https://")
+        assert 'Object="Customer"' in s.execute(READ)
+    # The same address by its scheme.
+    with plxclient.Session(f"https://{tls_mock_server.address}", cacert=str(pki["ca"]),
+                           **logon) as s:
+        assert 'Object="Customer"' in s.execute(READ)
+    # A CA the server's certificate does not come from.
+    with plxclient.Session(tls_mock_server.address, https=True, cacert=pki["other_ca"],
+                           **logon) as s:
+        with pytest.raises(plxclient.RequestError) as caught:
+            s.execute(READ)
+        assert "certificate" in caught.value.detail
 
 
 def test_threads_with_a_session_each_run_in_parallel(mock_server):
