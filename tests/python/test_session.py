@@ -314,8 +314,12 @@ def test_a_dropped_session_logs_off(mock_server):
 @pytest.mark.skipif("PLX_BUILD_DIR" not in os.environ, reason="needs the build folder (CTest)")
 def test_installed_package_imports_and_finds_its_library(mock_server, tmp_path):
     prefix = tmp_path / "prefix"
+    # cmake is no host of the module: it runs without the sanitizer runtime a sanitized
+    # build preloads into the interpreter.
+    tool_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     subprocess.run([os.environ["PLX_CMAKE_COMMAND"], "--install", os.environ["PLX_BUILD_DIR"],
-                    "--prefix", str(prefix)], check=True, capture_output=True, timeout=120)
+                    "--prefix", str(prefix)], check=True, capture_output=True, timeout=120,
+                   env=tool_env)
     site = prefix / os.environ["PLX_PYTHON_INSTALL_DIR"]
     assert {p.name for p in (site / "plxclient").iterdir()} >= {
         "__init__.py", "__init__.pyi", "py.typed"}
