@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/Tinyproxy.h"
 
@@ -25,25 +26,8 @@ const std::string kReply = "<TALVEX_PLX><Response Status=\"Success\"/></TALVEX_P
 // Clears the proxy variables for a test and puts them back afterwards.
 class ProxyTest : public ::testing::Test {
   protected:
-    static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                             "HTTPS_PROXY", "no_proxy",   "NO_PROXY"};
     static void SetUpTestSuite() { plxtest::useTestCa(); }
-    void SetUp() override {
-        for (const char* n : kNames) {
-            const char* v = std::getenv(n);
-            saved.emplace_back(v != nullptr, v != nullptr ? v : "");
-            unsetenv(n);
-        }
-    }
-    void TearDown() override {
-        for (std::size_t i = 0; i < std::size(kNames); ++i) {
-            if (saved[i].first) {
-                setenv(kNames[i], saved[i].second.c_str(), 1);
-            } else {
-                unsetenv(kNames[i]);
-            }
-        }
-    }
+    plxtest::ScopedEnvironment environment = plxtest::ScopedEnvironment::withoutProxyVariables();
 
     static PLX::ConnectionSettings viaProxy(const std::string& proxy, int timeout = 30) {
         PLX::ConnectionSettings s;
@@ -56,8 +40,6 @@ class ProxyTest : public ::testing::Test {
     static std::string address(const LoopbackServer& server, const std::string& host) {
         return host + ":" + std::to_string(server.port()) + "/plx";
     }
-
-    std::vector<std::pair<bool, std::string>> saved;
 };
 
 #define REQUIRE_TINYPROXY()                                                     \

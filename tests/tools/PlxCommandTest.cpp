@@ -42,6 +42,26 @@ class PlxCommandTest : public ::testing::Test {
     static EnvChanges withPassword(const std::string& password = kPassword) {
         return {{"PLX_PASSWORD", password}};
     }
+
+    // A logon run over plain HTTP or HTTPS: the mock server's arguments, plx's flags and its
+    // environment (the password; for HTTPS the test CA as the only trusted one).
+    struct LogonRun {
+        std::vector<std::string> serverArgs;
+        std::vector<std::string> flags;
+        EnvChanges env;
+    };
+    static LogonRun logonRun(bool tls) {
+        LogonRun run{{}, {"--logon", "--user", "plx"}, withPassword()};
+        if (tls) {
+            const auto& pki = plxtest::TestPki::instance();
+            run.serverArgs = {"--tls-cert", pki.server().certFile, "--tls-key",
+                              pki.server().keyFile};
+            run.env["SSL_CERT_FILE"] = pki.caFile();
+            run.env["SSL_CERT_DIR"] = pki.folder();
+            run.flags.push_back("--https");
+        }
+        return run;
+    }
 };
 
 bool contains(const std::string& text, const std::string& part) {
@@ -145,7 +165,6 @@ TEST_F(PlxCommandTest, ReplyReportingAFailureGivesItsErrorAndStatus1) {
 
 TEST_F(PlxCommandTest, MisbehavingRepliesOverHttpAndHttps) {
     plxtest::TempDir scratch;
-    const auto& pki = plxtest::TestPki::instance();
     struct Case {
         std::string object;
         int status;
@@ -159,16 +178,10 @@ TEST_F(PlxCommandTest, MisbehavingRepliesOverHttpAndHttps) {
         {"CLOSE", 1, "did not answer", ""},
     };
     for (int tls = 0; tls < 2; ++tls) {
-        std::vector<std::string> extra;
-        EnvChanges env = withPassword();
-        std::vector<std::string> flags = {"--logon", "--user", "plx"};
-        if (tls) {
-            extra = {"--tls-cert", pki.server().certFile, "--tls-key", pki.server().keyFile};
-            env["SSL_CERT_FILE"] = pki.caFile();
-            env["SSL_CERT_DIR"] = pki.folder();
-            flags.push_back("--https");
-        }
-        MockServer server(extra);
+        const LogonRun run = logonRun(tls != 0);
+        EnvChanges env = run.env;
+        const std::vector<std::string>& flags = run.flags;
+        MockServer server(run.serverArgs);
         ASSERT_TRUE(server.started()) << server.errorOutput();
         EXPECT_EQ(server.url().rfind(tls ? "https://" : "http://", 0), 0u);
         for (size_t i = 0; i < cases.size(); ++i) {
@@ -196,21 +209,14 @@ TEST_F(PlxCommandTest, ThroughAProxyOverHttpAndHttps) {
     if (!plxtest::Tinyproxy::available()) {
         GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh)";
     }
-    const auto& pki = plxtest::TestPki::instance();
     plxtest::Tinyproxy proxy("plxuser", "pr0xy");
     std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
     for (int tls = 0; tls < 2; ++tls) {
         SCOPED_TRACE(tls ? "https" : "http");
-        std::vector<std::string> extra;
-        EnvChanges env = withPassword();
-        std::vector<std::string> flags = {"--logon", "--user", "plx"};
-        if (tls) {
-            extra = {"--tls-cert", pki.server().certFile, "--tls-key", pki.server().keyFile};
-            env["SSL_CERT_FILE"] = pki.caFile();
-            env["SSL_CERT_DIR"] = pki.folder();
-            flags.push_back("--https");
-        }
-        MockServer server(extra);
+        const LogonRun run = logonRun(tls != 0);
+        EnvChanges env = run.env;
+        const std::vector<std::string>& flags = run.flags;
+        MockServer server(run.serverArgs);
         ASSERT_TRUE(server.started()) << server.errorOutput();
         std::vector<std::string> byOption = flags;
         byOption.insert(byOption.end(),

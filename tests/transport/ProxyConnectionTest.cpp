@@ -10,6 +10,7 @@
 
 #include "tests/support/ConnectionSetup.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/Tinyproxy.h"
 #include "transport/HTTPSURLConnection.h"
@@ -63,14 +64,8 @@ std::pair<std::string, std::string> run(const std::string& url,
 class ProxyConnectionTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { plxtest::useTestCa(); }
-    void SetUp() override {
-        // The proxy comes from the settings alone here.
-        for (const char* n : {"http_proxy", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
-            if (const char* v = std::getenv(n); v != nullptr) {
-                ADD_FAILURE() << n << " is set in the environment of the tests";
-            }
-        }
-    }
+    // The proxy comes from the settings alone here.
+    plxtest::ScopedEnvironment environment = plxtest::ScopedEnvironment::withoutProxyVariables();
 };
 
 // The absolute-form request a plain exchange sends to a proxy: the target is never resolved

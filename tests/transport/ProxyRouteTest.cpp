@@ -1,3 +1,4 @@
+#include "tests/support/ScopedEnvironment.h"
 #include "transport/ProxyRoute.h"
 
 #include <gtest/gtest.h>
@@ -119,28 +120,10 @@ TEST(ProxyRouteTest, NoProxyList) {
 // Sets or clears the proxy variables for one test and puts them back afterwards.
 class ProxyEnvironment : public ::testing::Test {
   protected:
-    static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                             "HTTPS_PROXY", "no_proxy",   "NO_PROXY"};
-    void SetUp() override {
-        for (const char* n : kNames) {
-            const char* v = std::getenv(n);
-            saved.emplace_back(v != nullptr, v != nullptr ? v : "");
-            unsetenv(n);
-        }
-    }
-    void TearDown() override {
-        for (std::size_t i = 0; i < std::size(kNames); ++i) {
-            if (saved[i].first) {
-                setenv(kNames[i], saved[i].second.c_str(), 1);
-            } else {
-                unsetenv(kNames[i]);
-            }
-        }
-    }
+    plxtest::ScopedEnvironment environment = plxtest::ScopedEnvironment::withoutProxyVariables();
     static ProxyRoute route(const char* url, const PLX::ConnectionSettings& s = {}) {
         return ProxyRoute::select(PLX::URL(url), s);
     }
-    std::vector<std::pair<bool, std::string>> saved;
 };
 
 TEST_F(ProxyEnvironment, VariablesByScheme) {
