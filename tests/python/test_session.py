@@ -340,3 +340,20 @@ def test_installed_package_imports_and_finds_its_library(mock_server, tmp_path):
     module_file, library = run.stdout.split()
     assert module_file.startswith(str(site))
     assert library.startswith(str(prefix))
+
+
+def test_settings_added_to_the_library_need_no_binding_code(mock_server):
+    # proxy and noproxy came after the module; they reach the session like the others.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    proxy = f"http://someone:proxy-secret@127.0.0.1:{port}"
+    logon = dict(user=mock_server.user, password=mock_server.password, logon=True)
+    with plxclient.Session(mock_server.address, proxy=proxy, connect_timeout=5, **logon) as s:
+        with pytest.raises(plxclient.RequestError) as caught:
+            s.execute(READ)
+        assert str(port) in caught.value.detail
+        assert "proxy-secret" not in str(caught.value)
+    with plxclient.Session(mock_server.address, proxy=proxy, noproxy="127.0.0.1",
+                           **logon) as s:
+        assert 'Object="Customer"' in s.execute(READ)
