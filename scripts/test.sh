@@ -48,4 +48,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Tests that wait for the 30-second time-out run in parallel with the rest, so use more
 # slots than cores.
-ctest --test-dir "$build" --output-on-failure -j $((jobs * 2 > 8 ? jobs * 2 : 8)) --timeout 180
+# The tests talk to servers on 127.0.0.1 and choose any proxy themselves: a proxy named in the
+# caller's environment (for apt-get, say) must not carry their traffic.
+env -u http_proxy -u https_proxy -u HTTPS_PROXY -u no_proxy -u NO_PROXY \
+    ctest --test-dir "$build" --output-on-failure -j $((jobs * 2 > 8 ? jobs * 2 : 8)) --timeout 180
