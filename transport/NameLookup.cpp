@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +19,8 @@ namespace sockio {
 namespace {
 
 using IpFamily = ConnectionSettings::IpFamily;
+
+std::atomic<ResolveFunction> resolveOverride{nullptr};
 
 const char* familyName(IpFamily ip) {
     return ip == IpFamily::V4 ? "IPv4" : "IPv6";
@@ -56,7 +59,9 @@ bool numeric(const std::string& host, int port, SocketAddress& out) {
     return false;
 }
 
-// What a lookup thread and its caller share. The one of them that lets go last frees it.
+// What a lookup thread and its caller share, owned by both through shared_ptr: the one of them
+// that lets go last frees it, and with it the list a late answer left. The thread touches
+// nothing of the caller's but this.
 struct Pending {
     std::mutex mutex;
     std::condition_variable finished;
@@ -66,6 +71,7 @@ struct Pending {
     addrinfo* list = nullptr;
     std::string host;
     addrinfo hints{};
+    ResolveFunction resolve = nullptr;  // nullptr: getaddrinfo
 
     ~Pending() {
         if (list != nullptr) {
@@ -76,7 +82,8 @@ struct Pending {
 
 void run(const std::shared_ptr<Pending>& p) {
     addrinfo* list = nullptr;
-    int r = ::getaddrinfo(p->host.c_str(), nullptr, &p->hints, &list);
+    int r = p->resolve != nullptr ? p->resolve(p->host.c_str(), nullptr, &p->hints, &list)
+                                  : ::getaddrinfo(p->host.c_str(), nullptr, &p->hints, &list);
     int e = errno;
     std::lock_guard<std::mutex> lock(p->mutex);
     p->result = r;
@@ -93,7 +100,16 @@ std::string resolverText(int result, int savedErrno) {
     return ::gai_strerror(result);
 }
 
+std::string secondsText(std::chrono::steady_clock::duration d) {
+    const long long tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
 }  // namespace
+
+void setResolveForTesting(ResolveFunction resolve) {
+    resolveOverride.store(resolve, std::memory_order_release);
+}
 
 std::string addressText(const SocketAddress& address) {
     char text[INET6_ADDRSTRLEN] = "?";
@@ -133,8 +149,10 @@ bool lookup(const std::string& host, int port, IpFamily ip,
         return true;
     }
 
+    const auto started = std::chrono::steady_clock::now();
     auto pending = std::make_shared<Pending>();
     pending->host = host;
+    pending->resolve = resolveOverride.load(std::memory_order_acquire);
     pending->hints.ai_family =
         ip == IpFamily::V4 ? AF_INET : (ip == IpFamily::V6 ? AF_INET6 : AF_UNSPEC);
     pending->hints.ai_socktype = SOCK_STREAM;
@@ -145,7 +163,8 @@ bool lookup(const std::string& host, int port, IpFamily ip,
     }
     std::unique_lock<std::mutex> lock(pending->mutex);
     if (!pending->finished.wait_until(lock, end, [&] { return pending->done; })) {
-        detail = "name lookup of " + host + " did not finish in time";
+        detail = "name lookup of " + host + " timed out after " +
+                 secondsText(std::chrono::steady_clock::now() - started);
         return false;
     }
     if (pending->result != 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -29,10 +30,21 @@ std::string addressText(const SocketAddress& address);
 // resolver that does not answer holds the caller no longer than until end: the lookup is then
 // abandoned (the thread finishes on its own and frees what it got). True with at least one
 // address; false with a one-line reason in detail (the name and the resolver's own text, or
-// that the lookup did not finish in time).
+// that the lookup of the name timed out, with the time waited).
 bool lookup(const std::string& host, int port, ConnectionSettings::IpFamily ip,
             std::chrono::steady_clock::time_point end, std::vector<SocketAddress>& out,
             std::string& detail);
+
+// A stand-in for getaddrinfo, with its arguments, result codes and errno; the list it gives is
+// freed with freeaddrinfo.
+using ResolveFunction = int (*)(const char* node, const char* service, const addrinfo* hints,
+                                addrinfo** result);
+
+// Every later lookup of a name calls resolve in place of getaddrinfo (tests of a resolver that
+// does not answer, answers late or fails use it); nullptr, the default, restores getaddrinfo.
+// A lookup already under way keeps the function it started with, also after its caller has
+// returned, so resolve must stay valid for the rest of the process.
+void setResolveForTesting(ResolveFunction resolve);
 
 }  // namespace sockio
 }  // namespace PLX
