@@ -171,9 +171,19 @@ class ExpatSaxLocator final : public RefCounted<ISAXLocator, IID_ISAXLocator> {
 // Attributes of the current element start. Texts are converted on demand into slots that
 // are kept from element to element, so a warm reader allocates nothing here.
 
-class ExpatSaxAttributes final : public ComObject<ISAXAttributes, IID_ISAXAttributes> {
+class ExpatSaxAttributes final : public ComObject<ISAXAttributes, IID_ISAXAttributes>,
+                                 public ISAXAttributesUtf8 {
   public:
     explicit ExpatSaxAttributes(ExpatSaxReader& owner) : owner(owner) {}
+
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (object != nullptr && iid == IID_ISAXAttributesUtf8) {
+            *object = static_cast<ISAXAttributesUtf8*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return ComObject::QueryInterface(iid, object);
+    }
 
     // The expat attribute array (name, value, ..., nullptr) of the element now being
     // reported, or nullptr after the callback.
@@ -304,6 +314,27 @@ class ExpatSaxAttributes final : public ComObject<ISAXAttributes, IID_ISAXAttrib
             s.valueGeneration = generation;
         }
         give(s.value, value, length);
+        return S_OK;
+    }
+    // expat's own texts, which are well-formed UTF-8: no conversion, nothing kept.
+    HRESULT getLocalNameUtf8(int index, std::string_view* localName) override {
+        if (localName == nullptr) {
+            return E_POINTER;
+        }
+        if (index < 0 || index >= count) {
+            return E_INVALIDARG;
+        }
+        *localName = splitName(atts[2 * static_cast<std::size_t>(index)]).local;
+        return S_OK;
+    }
+    HRESULT getValueUtf8(int index, std::string_view* value) override {
+        if (value == nullptr) {
+            return E_POINTER;
+        }
+        if (index < 0 || index >= count) {
+            return E_INVALIDARG;
+        }
+        *value = atts[2 * static_cast<std::size_t>(index) + 1];
         return S_OK;
     }
     HRESULT getValueFromName(const char16_t* uri, int uriLength, const char16_t* localName,

@@ -29,6 +29,9 @@ inline constexpr IID IID_ISAXLocator = {
 // ec68d038-975f-440c-be9a-5baca19a0322
 inline constexpr IID IID_ISAXAttributes = {
     0xec68d038, 0x975f, 0x440c, {0xbe, 0x9a, 0x5b, 0xac, 0xa1, 0x9a, 0x03, 0x22}};
+// 5f0b6d2e-8c41-4e57-a3d9-2b7e90c4f16a
+inline constexpr IID IID_ISAXAttributesUtf8 = {
+    0x5f0b6d2e, 0x8c41, 0x4e57, {0xa3, 0xd9, 0x2b, 0x7e, 0x90, 0xc4, 0xf1, 0x6a}};
 // d88d7287-1420-496f-9c78-6b00ba0bb771
 inline constexpr IID IID_ISAXContentHandler = {
     0xd88d7287, 0x1420, 0x496f, {0x9c, 0x78, 0x6b, 0x00, 0xba, 0x0b, 0xb7, 0x71}};
@@ -84,6 +87,20 @@ class ISAXAttributes : public IUnknown {
 
   protected:
     ~ISAXAttributes() = default;
+};
+
+// An optional companion of ISAXAttributes, asked for with QueryInterface on the attributes
+// handed to startElement: the local name and the value of an attribute as the reader's own
+// UTF-8 text. The texts are exactly the UTF-8 forms of what getLocalName and getValue give
+// (the reader's texts are well-formed, so they convert both ways without loss), and valid as
+// long as those are. E_INVALIDARG for an index out of range, E_POINTER for a null output.
+class ISAXAttributesUtf8 : public IUnknown {
+  public:
+    virtual HRESULT getLocalNameUtf8(int index, std::string_view* localName) = 0;
+    virtual HRESULT getValueUtf8(int index, std::string_view* value) = 0;
+
+  protected:
+    ~ISAXAttributesUtf8() = default;
 };
 
 // Receives the document's content, in document order, on the thread that called parse. A

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/Export.h"
@@ -19,6 +21,23 @@ class PLX_API ErrorNode {
           propertyName(std::move(propertyName)),
           propertyValue(std::move(propertyValue)),
           elementPath(std::move(elementPath)) {}
+
+    // Makes this node the one the five texts give, reusing the storage of its texts.
+    void Assign(std::string_view newErrorCode, std::string_view newMessage,
+                std::string_view newPropertyName, std::string_view newPropertyValue,
+                std::string_view newElementPath) {
+        empty = false;
+        errorCode.assign(newErrorCode);
+        message.assign(newMessage);
+        propertyName.assign(newPropertyName);
+        propertyValue.assign(newPropertyValue);
+        elementPath.assign(newElementPath);
+    }
+    // The storage the node's texts hold, in bytes.
+    std::size_t TextCapacity() const {
+        return errorCode.capacity() + message.capacity() + propertyName.capacity() +
+               propertyValue.capacity() + elementPath.capacity();
+    }
 
     bool IsEmpty() const { return empty; }
     const std::string& GetErrorCode() const { return errorCode; }

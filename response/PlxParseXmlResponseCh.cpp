@@ -1,6 +1,8 @@
 #include "response/PlxParseXmlResponseCh.h"
 
 #include <cstdint>
+#include <iterator>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -48,6 +50,31 @@ bool isWord(std::u16string_view text, std::string_view word) {
         }
     }
     return true;
+}
+
+bool isWord(std::string_view text, std::string_view word) {
+    return text == word;
+}
+
+// The text kept for a value: ToUTF8 of a UTF-16 value; a UTF-8 value from the reader is that
+// already.
+std::string keptText(std::u16string_view value) {
+    return PlxParseXmlResponseCh::ToUTF8(value.data(), static_cast<int>(value.size()));
+}
+
+std::string keptText(std::string_view value) {
+    return std::string(value);
+}
+
+// Makes field the kept text of a value: a UTF-16 value converted into storage, a UTF-8 one
+// from the reader as it is.
+void assignKept(std::string_view& field, std::string& storage, std::u16string_view value) {
+    storage = keptText(value);
+    field = storage;
+}
+
+void assignKept(std::string_view& field, std::string&, std::string_view value) {
+    field = value;
 }
 
 }  // namespace
@@ -102,7 +129,17 @@ HRESULT PlxParseXmlResponseCh::startDocument() {
 void PlxParseXmlResponseCh::ResetRecord() {
     responseOrdinal = 0;
     failedResponses.clear();
-    errorEntries.clear();
+    while (!errorEntries.empty()) {
+        auto node = errorEntries.extract(std::prev(errorEntries.end()));
+        if (spareEntries.size() < kKeptSpareEntries &&
+            node.mapped().TextCapacity() <= kKeptSpareTextBytes) {
+            try {
+                spareEntries.push_back(std::move(node));
+            } catch (const std::bad_alloc&) {
+                // Not kept: the node is freed as it goes out of scope.
+            }
+        }
+    }
     entryPathBytes = 0;
     errorNotes.clear();
     htmlReply = false;
@@ -143,7 +180,7 @@ HRESULT PlxParseXmlResponseCh::startElement(const char16_t*, int, const char16_t
     const HRESULT result = readAttributes(place, attributes, fields);
     const bool errorPlace =
         place == Place::Response || place == Place::Error || place == Place::DetailError;
-    if (inFailedResponse && errorPlace && !recordError(std::move(fields))) {
+    if (inFailedResponse && errorPlace && !recordError(fields)) {
         recordCut = true;
         return E_OUTOFMEMORY;
     }
@@ -199,6 +236,34 @@ HRESULT PlxParseXmlResponseCh::readAttributes(Place place, ISAXAttributes* attri
     if (attributes != nullptr && FAILED(attributes->getLength(&count))) {
         count = 0;
     }
+    if (count <= 0) {
+        return result;
+    }
+    // The reader's own UTF-8 texts, where it offers them, spare converting every name and
+    // value to UTF-16 and back; they give the same answers and the same kept texts.
+    ISAXAttributesUtf8* utf8 = nullptr;
+    if (FAILED(
+            attributes->QueryInterface(IID_ISAXAttributesUtf8, reinterpret_cast<void**>(&utf8)))) {
+        utf8 = nullptr;
+    }
+    if (utf8 != nullptr) {
+        for (int i = 0; i < count; ++i) {
+            std::string_view name;
+            result = utf8->getLocalNameUtf8(i, &name);
+            if (FAILED(result) || name.empty()) {
+                continue;
+            }
+            Trace("startElement() attrib: %s", name);
+            std::string_view value;
+            result = utf8->getValueUtf8(i, &value);
+            if (FAILED(result)) {
+                value = std::string_view();
+            }
+            readAttribute(place, name, value, fields);
+        }
+        utf8->Release();
+        return result;
+    }
     for (int i = 0; i < count; ++i) {
         const char16_t* nameText = nullptr;
         int nameLength = 0;
@@ -220,11 +285,12 @@ HRESULT PlxParseXmlResponseCh::readAttributes(Place place, ISAXAttributes* attri
     return result;
 }
 
-void PlxParseXmlResponseCh::readAttribute(Place place, std::u16string_view name,
-                                          std::u16string_view value, ErrorFields& fields) {
-    // Names and values are compared as UTF-16 against ASCII words, which gives the same
-    // answers as comparing their ToUTF8 forms; only values that are kept are converted.
-    const auto text = [&value] { return ToUTF8(value.data(), static_cast<int>(value.size())); };
+template <typename View>
+void PlxParseXmlResponseCh::readAttribute(Place place, View name, View value, ErrorFields& fields) {
+    // Names and values (UTF-16, or the reader's UTF-8) are compared against ASCII words,
+    // which gives the same answers as comparing their ToUTF8 forms; only values that are kept
+    // are converted.
+    const auto text = [&value] { return keptText(value); };
     switch (place) {
         case Place::Response:
             if (isWord(name, "Status") && !isWord(value, "Success")) {
@@ -262,17 +328,17 @@ void PlxParseXmlResponseCh::readAttribute(Place place, std::u16string_view name,
         return;
     }
     if (isWord(name, "Message")) {
-        fields.message = text();
+        assignKept(fields.message, fields.keptMessage, value);
     } else if (isWord(name, "ErrorCode")) {
-        fields.errorCode = text();
+        assignKept(fields.errorCode, fields.keptErrorCode, value);
     } else if (isWord(name, "PropertyName")) {
-        fields.propertyName = text();
+        assignKept(fields.propertyName, fields.keptPropertyName, value);
     } else if (isWord(name, "PropertyValue")) {
-        fields.propertyValue = text();
+        assignKept(fields.propertyValue, fields.keptPropertyValue, value);
     }
 }
 
-bool PlxParseXmlResponseCh::recordError(ErrorFields&& fields) {
+bool PlxParseXmlResponseCh::recordError(const ErrorFields& fields) {
     if (!fields.errorCode.empty()) {
         if (elementPath.size() > kPathBytesLimit - entryPathBytes) {
             return false;
@@ -280,10 +346,20 @@ bool PlxParseXmlResponseCh::recordError(ErrorFields&& fields) {
         entryPathBytes += elementPath.size();
         // Ordinals only grow within a document, so the entry goes last: the hint spares
         // walking the tree, and an entry goes after those of equal key in any case.
-        errorEntries.emplace_hint(errorEntries.end(), responseOrdinal,
-                                  ErrorNode(std::move(fields.errorCode), std::move(fields.message),
-                                            std::move(fields.propertyName),
-                                            std::move(fields.propertyValue), elementPath));
+        if (spareEntries.empty()) {
+            errorEntries.emplace_hint(
+                errorEntries.end(), responseOrdinal,
+                ErrorNode(std::string(fields.errorCode), std::string(fields.message),
+                          std::string(fields.propertyName), std::string(fields.propertyValue),
+                          elementPath));
+        } else {
+            auto& node = spareEntries.back();
+            node.key() = responseOrdinal;
+            node.mapped().Assign(fields.errorCode, fields.message, fields.propertyName,
+                                 fields.propertyValue, elementPath);
+            errorEntries.insert(errorEntries.end(), std::move(node));
+            spareEntries.pop_back();
+        }
     } else if (!fields.message.empty()) {
         errorNotes.emplace(responseOrdinal, messageText(kMsgErrorNote, {fields.message}));
     }

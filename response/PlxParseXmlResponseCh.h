@@ -28,6 +28,11 @@ class PlxParseXmlResponseCh : public SAXContentHandlerImpl {
     // paths held by one reply's entries stay below this many bytes; the entry that would
     // pass it is not recorded and stops the parse, keeping the entries before it.
     static constexpr std::size_t kPathBytesLimit = std::size_t{64} << 20;
+    // ResetRecord keeps up to this many emptied entries, each holding at most
+    // kKeptSpareTextBytes of text storage, for the next replies to reuse (some MiB at most,
+    // left by the largest failed reply so far).
+    static constexpr std::size_t kKeptSpareEntries = std::size_t{16} << 10;
+    static constexpr std::size_t kKeptSpareTextBytes = 256;
 
     PlxParseXmlResponseCh();
     // Releases the locator held.
@@ -92,10 +97,17 @@ class PlxParseXmlResponseCh : public SAXContentHandlerImpl {
     enum class Place { Other, Root, Html, Response, Error, DetailError, BatchStatus, Sievelist };
     // The error attributes collected from one element of a failed response.
     struct ErrorFields {
-        std::string errorCode;
-        std::string message;
-        std::string propertyName;
-        std::string propertyValue;
+        // Valid during the element's startElement: the reader's own texts, or the kept
+        // conversions below.
+        std::string_view errorCode;
+        std::string_view message;
+        std::string_view propertyName;
+        std::string_view propertyValue;
+        // Storage for the texts converted from UTF-16.
+        std::string keptErrorCode;
+        std::string keptMessage;
+        std::string keptPropertyName;
+        std::string keptPropertyValue;
     };
 
     // Appends the name (and a "." before it) to the path and notes where the path starts to
@@ -107,17 +119,21 @@ class PlxParseXmlResponseCh : public SAXContentHandlerImpl {
     Place locate() const;
     // Reads every attribute in order; the result of the last getLocalName/getValue call.
     HRESULT readAttributes(Place place, ISAXAttributes* attributes, ErrorFields& fields);
-    // What one attribute (name and value as given by the reader) means at this place.
-    void readAttribute(Place place, std::u16string_view name, std::u16string_view value,
-                       ErrorFields& fields);
+    // What one attribute (name and value as given by the reader, both UTF-16 or both the
+    // reader's UTF-8) means at this place.
+    template <typename View>
+    void readAttribute(Place place, View name, View value, ErrorFields& fields);
     // The element's entry (with an error code) or note (with a message only). False when the
     // entry was refused by kPathBytesLimit.
-    bool recordError(ErrorFields&& fields);
+    bool recordError(const ErrorFields& fields);
 
     // The response record.
     std::uint32_t responseOrdinal = 0;
     std::vector<std::uint32_t> failedResponses;
     std::multimap<std::uint32_t, ErrorNode> errorEntries;
+    // Entries of earlier replies, reused by later ones so that a warm handler does not
+    // allocate per error element; bounded by kKeptSpareEntries and kKeptSpareTextBytes.
+    std::vector<std::multimap<std::uint32_t, ErrorNode>::node_type> spareEntries;
     std::size_t entryPathBytes = 0;  // sum of the element paths of errorEntries
     std::multimap<std::uint32_t, std::string> errorNotes;
     bool htmlReply = false;

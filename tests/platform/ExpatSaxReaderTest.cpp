@@ -88,6 +88,24 @@ class RecordingHandler final : public ISAXContentHandler {
             EXPECT_EQ(atts->getValue(i, &av, &avl), S_OK);
             e += " " + name(au, aul, al, all, aq, aql) + "=" + u8(av, avl);
         }
+        // The UTF-8 companion gives the same local names and values.
+        ISAXAttributesUtf8* utf8 = nullptr;
+        EXPECT_EQ(atts->QueryInterface(IID_ISAXAttributesUtf8, reinterpret_cast<void**>(&utf8)),
+                  S_OK);
+        for (int i = 0; utf8 != nullptr && i < n; ++i) {
+            const char16_t *al, *av;
+            int all, avl;
+            atts->getLocalName(i, &al, &all);
+            atts->getValue(i, &av, &avl);
+            std::string_view l8, v8;
+            EXPECT_EQ(utf8->getLocalNameUtf8(i, &l8), S_OK);
+            EXPECT_EQ(utf8->getValueUtf8(i, &v8), S_OK);
+            EXPECT_EQ(std::string(l8), u8(al, all));
+            EXPECT_EQ(std::string(v8), u8(av, avl));
+        }
+        if (utf8 != nullptr) {
+            utf8->Release();
+        }
         events.push_back(e + ")");
         if (locator != nullptr && startLine < 0) {
             locator->getLineNumber(&startLine);
@@ -641,6 +659,29 @@ TEST(ExpatSaxReaderTest, AttributesAnswerByIndexAndByName) {
         atts->Release();
         EXPECT_EQ(atts->QueryInterface(IID_ISAXLocator, &object), E_NOINTERFACE);
         EXPECT_EQ(object, nullptr);
+
+        ISAXAttributesUtf8* utf8 = nullptr;
+        EXPECT_EQ(atts->QueryInterface(IID_ISAXAttributesUtf8, reinterpret_cast<void**>(&utf8)),
+                  S_OK);
+        if (utf8 != nullptr) {
+            std::string_view text;
+            EXPECT_EQ(utf8->getLocalNameUtf8(1, &text), S_OK);
+            EXPECT_EQ(text, "b");
+            EXPECT_EQ(utf8->getValueUtf8(1, &text), S_OK);
+            EXPECT_EQ(text, "two");
+            for (int bad : {-1, 2, 1000}) {
+                EXPECT_EQ(utf8->getLocalNameUtf8(bad, &text), E_INVALIDARG) << "index " << bad;
+                EXPECT_EQ(utf8->getValueUtf8(bad, &text), E_INVALIDARG) << "index " << bad;
+            }
+            EXPECT_EQ(utf8->getLocalNameUtf8(0, nullptr), E_POINTER);
+            EXPECT_EQ(utf8->getValueUtf8(0, nullptr), E_POINTER);
+            // The same object: its identity is the attributes' own.
+            void* unknown = nullptr;
+            EXPECT_EQ(utf8->QueryInterface(IID_IUnknown, &unknown), S_OK);
+            EXPECT_EQ(unknown, static_cast<void*>(atts));
+            atts->Release();
+            utf8->Release();
+        }
         return S_OK;
     };
     EXPECT_EQ(f.parse("<r xmlns:q=\"urn:q\"><x many=\"1\" more=\"2\" most=\"3\"/>"

@@ -203,6 +203,37 @@ TEST_F(PlxParseXmlResponseChTest, ReadOperations) {
     EXPECT_TRUE(d.handler.GetErrorNode(3).IsEmpty());
 }
 
+// Entries of earlier replies are reused for later ones: a handler that parsed other replies
+// first records exactly what a fresh one records.
+TEST_F(PlxParseXmlResponseChTest, LaterRepliesRecordWhatAFreshHandlerRecords) {
+    const auto errors = [](int count, const std::string& message) {
+        std::string xml = "<Talvex_PLX><Response Status=\"F\">";
+        for (int i = 0; i < count; ++i) {
+            xml += "<Error ErrorCode=\"" + std::to_string(i) + "\" Message=\"" + message +
+                   std::to_string(i) + "\" PropertyName=\"p\"/>";
+        }
+        return xml + "</Response><Response Status=\"F\" ErrorCode=\"x\"/></Talvex_PLX>";
+    };
+    const std::vector<std::string> replies = {
+        errors(300, std::string(300, 'L')),  // too large to be kept for reuse
+        errors(200, "message "),
+        errors(3, "m"),
+        errors(250, ""),
+        "<Talvex_PLX><Response Status=\"F\" Message=\"only a note\"/></Talvex_PLX>",
+        errors(5, "again "),
+    };
+    Driven d;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        Driven fresh;
+        ASSERT_EQ(fresh.parse(replies[i]), S_OK) << "reply " << i;
+        ASSERT_EQ(d.parse(replies[i]), S_OK) << "reply " << i;
+        EXPECT_EQ(entriesOf(d.handler), entriesOf(fresh.handler)) << "reply " << i;
+        EXPECT_EQ(notesOf(d.handler), notesOf(fresh.handler)) << "reply " << i;
+    }
+    EXPECT_EQ(entriesOf(d.handler).size(), 6u);
+    EXPECT_EQ(entriesOf(d.handler).back(), (Entry{1, "x", "", R}));
+}
+
 TEST_F(PlxParseXmlResponseChTest, TheRootElementEmptiesTheRecordAsResetRecordDoes) {
     Driven d;
     const std::string failed =
