@@ -178,7 +178,7 @@ int HTTPSURLConnection::connectWith(bool bindLocal) {
 }
 
 int HTTPSURLConnection::openTunnel() {
-    const std::string authority = proxytunnel::authority(getUrl().hostRef(), getUrl().getPort());
+    const std::string authority = proxytunnel::authority(getUrl());
     traceStep("CONNECT " + authority + " through " + proxyRoute().describe());
     std::string detail;
     const sockio::Deadline deadline(getTimeoutSeconds(), exchangeBounded(), exchangeEnd());

@@ -165,5 +165,16 @@ std::optional<std::uint64_t> readChunkSize(std::string_view line) {
     return size;
 }
 
+std::string printableFirstLine(std::string_view head) {
+    std::string line(head.substr(0, std::min<std::size_t>(head.find_first_of("\r\n"), 200)));
+    for (char& c : line) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f) {
+            c = '?';
+        }
+    }
+    return line;
+}
+
 }  // namespace http
 }  // namespace PLX

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // The pieces of HTTP/1.1 response syntax shared by the response parse (URLConnection) and the
@@ -24,6 +25,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // The value of a hexadecimal digit (either case), or -1.
 int hexDigitValue(char c);
 bool containsIgnoreCase(std::string_view text, std::string_view word);
+// The first line of a response head as a failure detail shows it: at most 200 bytes, control
+// characters as '?', so that a peer cannot write to a terminal through a message.
+std::string printableFirstLine(std::string_view head);
 
 // An interim response (1xx other than 101), which a final response follows.
 inline bool isInterim(std::uint32_t code) {

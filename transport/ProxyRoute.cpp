@@ -252,8 +252,7 @@ std::string ProxyRoute::describe() const {
 }
 
 std::string ProxyRoute::urlText() const {
-    const bool v6 = host.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return "http://" + URL::bracketed(host) + ":" + std::to_string(port);
 }
 
 }  // namespace PLX

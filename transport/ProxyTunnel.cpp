@@ -6,29 +6,15 @@
 #include <cerrno>
 #include <string_view>
 
+#include "transport/HttpSyntax.h"
 #include "transport/ProxyRoute.h"
+#include "transport/URL.h"
 #include "transport/URLConnection.h"
 
 namespace PLX {
 namespace proxytunnel {
 
 namespace {
-
-// The status line of a reply head, without its line end, for a failure detail: at most 200
-// bytes, control characters shown as '?' so that a proxy cannot write to a terminal.
-std::string statusLine(const std::string& head) {
-    const std::size_t end = head.find_first_of("\r\n");
-    std::string line = head.substr(0, end == std::string::npos ? head.size() : end);
-    if (line.size() > 200) {
-        line.resize(200);
-    }
-    for (char& c : line) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            c = '?';
-        }
-    }
-    return line;
-}
 
 // The three-digit status of "HTTP/1.x NNN ...", or 0.
 int statusCode(std::string_view line) {
@@ -110,9 +96,8 @@ int readHead(int fd, const sockio::Deadline& deadline, std::string& head) {
 
 }  // namespace
 
-std::string authority(const std::string& host, std::int32_t port) {
-    const bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+std::string authority(const URL& url) {
+    return url.hostForHeader() + ":" + std::to_string(url.getPort());
 }
 
 std::string request(const ProxyRoute& proxy, const std::string& authority) {
@@ -147,7 +132,7 @@ int open(int fd, const ProxyRoute& proxy, const std::string& authority,
                                              : where + " failed while its CONNECT reply was read";
         return 1;
     }
-    const std::string line = statusLine(head);
+    const std::string line = http::printableFirstLine(head);
     const int code = statusCode(line);
     if (code >= 200 && code <= 299) {
         return 0;

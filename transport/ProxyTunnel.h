@@ -8,6 +8,7 @@
 namespace PLX {
 
 class ProxyRoute;
+class URL;
 
 // The CONNECT step of an https exchange through an HTTP proxy. Internal to the transport.
 namespace proxytunnel {
@@ -15,8 +16,8 @@ namespace proxytunnel {
 // Largest CONNECT reply head taken from a proxy.
 constexpr std::size_t kMaxReplyHead = 64 * 1024;
 
-// The authority of a CONNECT request: "host:port", an IPv6 literal in brackets.
-std::string authority(const std::string& host, std::int32_t port);
+// The authority of a CONNECT request for url: "host:port", an IPv6 literal in brackets.
+std::string authority(const URL& url);
 
 // The CONNECT request for authority, with Proxy-Authorization when the route has credentials.
 std::string request(const ProxyRoute& proxy, const std::string& authority);

@@ -103,7 +103,7 @@ URL::URL(const std::string& text) : urlText(text) {
 
 URL::~URL() = default;
 
-std::string URL::hostForHeader() const {
+std::string URL::bracketed(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 

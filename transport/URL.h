@@ -24,7 +24,9 @@ class PLX_API URL {
     // without them ("::1").
     std::string getHost() const { return host; }
     // The host as a Host header or a message shows it: an IPv6 address in brackets.
-    std::string hostForHeader() const;
+    std::string hostForHeader() const { return bracketed(host); }
+    // host as an address shows it: an IPv6 address (one holding ':') in brackets.
+    static std::string bracketed(const std::string& host);
     // The port after the host's ":", read as a decimal number truncated toward zero; 0 when
     // none can be read or when it lies outside the signed 32-bit range, so that "http" and
     // "https" fall back to 80 and 443. Only the low 16 bits reach a socket address.

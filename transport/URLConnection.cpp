@@ -89,9 +89,7 @@ std::string URLConnection::buildRequestHead() const {
 }
 
 std::string URLConnection::origin() const {
-    const bool v6 = url.hostRef().find(':') != std::string::npos;
-    std::string text = "http://";
-    text += v6 ? "[" + url.hostRef() + "]" : url.hostRef();
+    std::string text = "http://" + url.hostForHeader();
     if (url.getPort() != 80) {
         text += ":" + std::to_string(url.getPort());
     }
@@ -156,25 +154,6 @@ std::string URLConnection::buildRequestHead(const std::string& target) const {
     head.append(http::kLineEnd);
     return head;
 }
-
-namespace {
-
-// The first line of a response head as a failure detail shows it: at most 200 bytes, control
-// characters as '?'.
-std::string printableLine(std::string_view head) {
-    std::string_view line = head.substr(0, head.find_first_of("\r\n"));
-    line = line.substr(0, 200);
-    std::string out(line);
-    for (char& c : out) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7f) {
-            c = '?';
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 void URLConnection::parseFailed(std::string detail) {
     // What the read reported (a TLS error, say) explains a response that did not come whole.
@@ -241,7 +220,7 @@ int URLConnection::parse(std::string_view text, std::string* inPlace) {
         }
     }
     if (statusCode != 200) {
-        std::string line = "HTTP status " + printableLine(head);
+        std::string line = "HTTP status " + http::printableFirstLine(head);
         // Through a proxy, 407 is the proxy's own answer, not the server's.
         if (statusCode == 407 && absoluteForm) {
             line = proxy.describe() + " answered " + line +
