@@ -55,6 +55,10 @@ PLXCLIENT_C_API plx_session* plx_session_create(const char* server_address, cons
  *   ip               "any", "4" or "6" (default any)
  *   max-time         seconds for the whole exchange, 0..86400 (default 0: no bound)
  *   max-reply-size   bytes of one reply, head included (default 1073741824; 0: no bound)
+ *   proxy            http://[user:password@]host[:port] of an HTTP proxy; "" for none
+ *                    (default: http_proxy for http, https_proxy for https)
+ *   noproxy          comma-separated hosts, .domain suffixes, IP addresses or * that go
+ *                    direct (default: no_proxy)
  *
  * Numbers are decimal digits; an empty file or folder value returns to the default; '_' may
  * stand for '-'. Files are read by the next request that needs them.

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/PLXError.h"
@@ -76,10 +78,31 @@ const char* const kUsageEnd =
 
 void printUsage() {
     std::cout << kUsage;
+    // The same columns as the options above: help from column 24, lines up to 80 wide; an
+    // option too long for its column stands on a line of its own.
+    constexpr std::size_t kHelpColumn = 24;
+    constexpr std::size_t kWidth = 80;
     for (const PLX::ConnectionSettings::Name& n : PLX::ConnectionSettings::names()) {
-        std::string left = std::string("  --") + n.name + " " + n.value;
-        left.resize(left.size() < 23 ? 23 : left.size() + 1, ' ');
-        std::cout << left << n.help << "\n";
+        std::string line = std::string("  --") + n.name + " " + n.value;
+        if (line.size() >= kHelpColumn) {
+            std::cout << line << "\n";
+            line.clear();
+        }
+        line.resize(kHelpColumn, ' ');
+        std::string_view words = n.help;
+        bool first = true;
+        while (!words.empty()) {
+            const std::size_t end = std::min(words.find(' '), words.size());
+            if (!first && line.size() + 1 + end > kWidth) {
+                std::cout << line << "\n";
+                line.assign(kHelpColumn, ' ');
+                first = true;
+            }
+            line.append(first ? "" : " ").append(words.substr(0, end));
+            first = false;
+            words.remove_prefix(std::min(end + 1, words.size()));
+        }
+        std::cout << line << "\n";
     }
     std::cout << kUsageEnd;
 }
