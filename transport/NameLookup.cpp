@@ -100,12 +100,15 @@ std::string resolverText(int result, int savedErrno) {
     return ::gai_strerror(result);
 }
 
+}  // namespace
+
 std::string secondsText(std::chrono::steady_clock::duration d) {
-    const long long tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
+    // Rounded, not cut: a wait that ends on its bound a microsecond early by this clock still
+    // reads as the bound ("1.0 s", not "0.9 s").
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    const long long tenths = ms < 0 ? 0 : (ms + 50) / 100;
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
-
-}  // namespace
 
 void setResolveForTesting(ResolveFunction resolve) {
     resolveOverride.store(resolve, std::memory_order_release);

@@ -24,6 +24,9 @@ struct SocketAddress {
 // "192.0.2.1:80" or "[2001:db8::1]:443" (port 0: the address alone).
 std::string addressText(const SocketAddress& address);
 
+// A duration in seconds to the nearest tenth, as failure details give it: "1.0 s".
+std::string secondsText(std::chrono::steady_clock::duration d);
+
 // Turns host into the addresses to try, in the order the resolver gives them, each with
 // port (1..65535), restricted to the family that ip allows. A numeric IPv4 or IPv6 text is
 // used without a lookup. A name is looked up by getaddrinfo on a helper thread, so that a

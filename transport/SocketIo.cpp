@@ -123,11 +123,6 @@ int msUntil(Deadline::Clock::time_point t) {
     return left > INT_MAX ? INT_MAX : static_cast<int>(left) + 1;
 }
 
-std::string secondsText(Deadline::Clock::duration d) {
-    const long long tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
-}
-
 void traceStep(ExchangeTrace* trace, const std::string& line) {
     if (trace != nullptr) {
         trace->step(line);

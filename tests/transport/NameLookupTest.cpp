@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/WaitedSeconds.h"
 #include "transport/ConnectionSettings.h"
 #include "transport/HTTPURLConnection.h"
 
@@ -177,8 +178,10 @@ TEST_F(NameLookupTest, ConnectTimeoutBoundsAResolverThatDoesNotAnswer) {
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 950ms);
     EXPECT_LT(took, 2500ms);
-    EXPECT_TRUE(contains(c.getFailureDetail(), "name lookup of silent.test timed out after 1."))
-        << c.getFailureDetail();
+    const double waited =
+        plxtest::waitedSeconds(c.getFailureDetail(), "name lookup of silent.test timed out after ");
+    EXPECT_GE(waited, 0.9) << c.getFailureDetail();
+    EXPECT_LT(waited, 2.5) << c.getFailureDetail();
     EXPECT_EQ(c.sendRequest(), PLX::TransportNotConnected);
 }
 
@@ -195,8 +198,10 @@ TEST_F(NameLookupTest, MaxTimeBoundsTheLookupToo) {
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 950ms);
     EXPECT_LT(took, 5s);
-    EXPECT_TRUE(contains(c.getFailureDetail(), "name lookup of silent.test timed out after 1."))
-        << c.getFailureDetail();
+    const double waited =
+        plxtest::waitedSeconds(c.getFailureDetail(), "name lookup of silent.test timed out after ");
+    EXPECT_GE(waited, 0.9) << c.getFailureDetail();
+    EXPECT_LT(waited, 5) << c.getFailureDetail();
 }
 
 // An answer that comes after the bound is dropped: its list is freed (LeakSanitizer checks

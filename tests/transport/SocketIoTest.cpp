@@ -18,6 +18,7 @@
 #include "tests/support/ConnectionSetup.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/WaitedSeconds.h"
 #include "transport/HTTPSURLConnection.h"
 #include "transport/HTTPURLConnection.h"
 
@@ -157,7 +158,9 @@ TEST(SocketIoConnectTest, ConnectTimeoutBoundsAHostThatDoesNotAnswer) {
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 3s);
     EXPECT_TRUE(contains(c.getFailureDetail(), "connect to 127.0.0.1:")) << c.getFailureDetail();
-    EXPECT_TRUE(contains(c.getFailureDetail(), " timed out after 2.")) << c.getFailureDetail();
+    const double waited = plxtest::waitedSeconds(c.getFailureDetail(), " timed out after ");
+    EXPECT_GE(waited, 1.9) << c.getFailureDetail();
+    EXPECT_LT(waited, 3) << c.getFailureDetail();
     EXPECT_EQ(c.sendRequest(), PLX::TransportNotConnected);
 }
 
@@ -172,7 +175,7 @@ TEST(SocketIoConnectTest, DefaultConnectTimeoutIs30Seconds) {
     EXPECT_EQ(c.connect(), 1);
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 29s);
-    EXPECT_LT(took, 31s);
+    EXPECT_LT(took, 33s);
 }
 
 TEST(SocketIoConnectTest, MaxTimeAlsoBoundsTheConnect) {

@@ -173,7 +173,9 @@ TYPED_TEST(URLConnectionKindsTest, AReplyCompleteByItsFramingEndsTheReadWithoutT
         LoopbackServer server(s, TestFixture::kMode);
         URL url(server.url());
         TypeParam c(url);
-        prepare(c, "abc", 1);
+        // A 4-second time-out for the complete cases, so that a read that ends at once is
+        // told apart from one that waited, also on a loaded machine; 1 second for the others.
+        prepare(c, "abc", cases[i].complete ? 4 : 1);
         ASSERT_TRUE(plxtest::connectAndSend(c)) << "case " << i;
         std::string text;
         Blocks blocks;
@@ -182,7 +184,7 @@ TYPED_TEST(URLConnectionKindsTest, AReplyCompleteByItsFramingEndsTheReadWithoutT
         const auto took = std::chrono::steady_clock::now() - start;
         if (cases[i].complete) {
             EXPECT_EQ(result, static_cast<long long>(cases[i].response.size())) << "case " << i;
-            EXPECT_LT(took, 900ms) << "case " << i << ": well inside the 1-second time-out";
+            EXPECT_LT(took, 2s) << "case " << i << ": well inside the 4-second time-out";
             EXPECT_EQ(c.parseResponse(text), 0) << "case " << i;
             EXPECT_EQ(c.getContent(), "<reply/>") << "case " << i;
         } else {
