@@ -92,9 +92,11 @@ std::string errnoText(int e) {
     return std::strerror(e);
 }
 
+// One connect under way; target indexes the address list, whose text is only made for a
+// failure or a trace.
 struct Attempt {
     int fd;
-    std::string where;
+    std::size_t target;
 };
 
 void closeAll(std::vector<Attempt>& attempts) {
@@ -123,9 +125,9 @@ int msUntil(Deadline::Clock::time_point t) {
     return left > INT_MAX ? INT_MAX : static_cast<int>(left) + 1;
 }
 
-void traceStep(ExchangeTrace* trace, const std::string& line) {
+void traceStep(ExchangeTrace* trace, const char* what, const SocketAddress& address) {
     if (trace != nullptr) {
-        trace->step(line);
+        trace->step(what + addressText(address));
     }
 }
 
@@ -165,17 +167,17 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
             break;
         }
         if (next < targets.size() && (pending.empty() || now >= nextStart)) {
-            const SocketAddress& target = targets[next++];
-            const std::string where = addressText(target);
-            traceStep(trace, "trying " + where);
+            const std::size_t index = next++;
+            const SocketAddress& target = targets[index];
+            traceStep(trace, "trying ", target);
             // The attempt is listed before its socket exists, so that the socket is never
             // held where a failed allocation could lose it.
-            pending.push_back({kInvalidSocket, where});
+            pending.push_back({kInvalidSocket, index});
             int s = ::socket(target.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (s < 0) {
                 const int err = errno;
                 pending.pop_back();
-                failures.push_back(where + ": " + errnoText(err));
+                failures.push_back(addressText(target) + ": " + errnoText(err));
                 continue;
             }
             pending.back().fd = s;
@@ -190,7 +192,7 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
                 if (bindTo == nullptr) {
                     ::close(s);
                     pending.pop_back();
-                    failures.push_back(where + ": no local address of its family");
+                    failures.push_back(addressText(target) + ": no local address of its family");
                     continue;
                 }
                 if (::bind(s, bindTo->get(), bindTo->length) != 0) {
@@ -206,7 +208,7 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
                 pending.pop_back();
                 closeAll(pending);
                 fd = s;
-                traceStep(trace, "connected to " + where);
+                traceStep(trace, "connected to ", target);
                 break;
             }
             if (errno != EINPROGRESS && errno != EINTR) {
@@ -214,7 +216,7 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
                 const int err = errno;
                 ::close(s);
                 pending.pop_back();
-                failures.push_back(where + ": " + errnoText(err));
+                failures.push_back(addressText(target) + ": " + errnoText(err));
                 continue;
             }
             nextStart = now + kAttemptDelay;
@@ -241,7 +243,7 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
             continue;
         }
         int winner = kInvalidSocket;
-        std::string winnerWhere;
+        std::size_t winnerTarget = 0;
         std::vector<Attempt> still;
         for (std::size_t i = 0; i < pending.size(); ++i) {
             if (polls[i].revents == 0 || winner != kInvalidSocket) {
@@ -259,9 +261,9 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
             }
             if (err == 0) {
                 winner = pending[i].fd;
-                winnerWhere = pending[i].where;
+                winnerTarget = pending[i].target;
             } else {
-                failures.push_back(pending[i].where + ": " + errnoText(err));
+                failures.push_back(addressText(targets[pending[i].target]) + ": " + errnoText(err));
                 ::close(pending[i].fd);
                 pending[i].fd = kInvalidSocket;
             }
@@ -270,7 +272,7 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
         if (winner != kInvalidSocket) {
             closeAll(pending);
             fd = winner;
-            traceStep(trace, "connected to " + winnerWhere);
+            traceStep(trace, "connected to ", targets[winnerTarget]);
             break;
         }
         if (pending.empty()) {
@@ -281,7 +283,7 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
         if (!pending.empty() || (next < targets.size() && Clock::now() >= end)) {
             std::string waiting;
             for (const Attempt& a : pending) {
-                waiting += (waiting.empty() ? "" : ", ") + a.where;
+                waiting += (waiting.empty() ? "" : ", ") + addressText(targets[a.target]);
             }
             closeAll(pending);
             detail = "connect to " + (waiting.empty() ? addressText(targets[next]) : waiting) +
@@ -362,6 +364,7 @@ void deliverBlocks(const char* data, std::size_t n, std::string& text, ReadListe
         text.append(data, n);  // the same text as block by block, in one step
         return;
     }
+    text.reserve(text.size() + n);  // one growth for the piece, not one per block
     for (std::size_t off = 0; off < n; off += kBlockSize) {
         const std::size_t len = n - off < kBlockSize ? n - off : kBlockSize;
         text.append(data + off, len);

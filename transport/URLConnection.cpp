@@ -128,7 +128,7 @@ int URLConnection::connectTransport(int& fd, bool bindLocal) {
     return r;
 }
 
-std::string URLConnection::buildRequestHead(const std::string& target) const {
+std::string URLConnection::buildRequestHead(const std::string& target, std::size_t room) const {
     constexpr std::string_view kHttp = " HTTP/";
     // Through a proxy, a plain request names the whole URL (absolute form).
     const std::string start = absoluteForm ? " " + origin() + "/" : std::string(" /");
@@ -142,7 +142,7 @@ std::string URLConnection::buildRequestHead(const std::string& target) const {
     length += 2;
 
     std::string head;
-    head.reserve(length);
+    head.reserve(length + room);
     head.append(method).append(start).append(target).append(kHttp).append(version).append(
         http::kLineEnd);
     for (const auto& [name, value] : headers) {
@@ -358,7 +358,7 @@ std::chrono::steady_clock::time_point URLConnection::connectEnd() const {
 }
 
 int URLConnection::writeRequest() {
-    return writeWhole(buildRequestHead());
+    return sendRequestTo(url.pathRef());
 }
 
 int URLConnection::sendRequest() {
@@ -369,7 +369,7 @@ int URLConnection::sendRequestTo(const std::string& target) {
     // No wait first: a fresh connection takes the request at once, and when it does not,
     // writeWhole waits (bounded) before it offers the bytes again: the outcome of waiting
     // first, without a poll() on every exchange.
-    return writeWhole(buildRequestHead(target));
+    return writeWhole(buildRequestHead(target, content.size()));
 }
 
 int URLConnection::writeWhole(std::string request) {

@@ -119,7 +119,8 @@ class PLX_API URLConnection {
     // URL's path, or the whole URL (absolute form) when a plain exchange goes through a
     // proxy.
     std::string buildRequestHead() const;
-    std::string buildRequestHead(const std::string& target) const;
+    // room: bytes of capacity kept free after the head (the content that follows it).
+    std::string buildRequestHead(const std::string& target, std::size_t room = 0) const;
 
     // Parses a complete raw response. 0 on success (status 200: headers merged, cookies
     // taken, content replaced by the body); 1 on failure (empty text, no blank line after the
