@@ -14,6 +14,11 @@ namespace {
 
 // Declared bodies from this size on are read into room offered for huge pages.
 constexpr std::uint64_t kHugePagesFrom = std::uint64_t{16} << 20;
+// A response without a declared length that runs past this many bytes gets room for
+// kUnsizedRoom at once. 8 MiB stays below the size that glibc's malloc always maps afresh, so
+// the room is reused from one exchange to the next instead of faulted in page by page each time.
+constexpr std::size_t kUnsizedFrom = std::size_t{256} << 10;
+constexpr std::uint64_t kUnsizedRoom = std::uint64_t{8} << 20;
 
 }  // namespace
 
@@ -54,7 +59,14 @@ bool ResponseFraming::complete(std::string_view text) {
 }
 
 void ResponseFraming::reserveFor(std::string& text, std::uint64_t limit) {
-    if (reserved || phase != Phase::Length) {
+    if (reserved) {
+        return;
+    }
+    if (phase == Phase::Chunks || phase == Phase::UntilClose) {
+        reserveUnsized(text, limit);
+        return;
+    }
+    if (phase != Phase::Length) {
         return;
     }
     reserved = true;
@@ -71,6 +83,27 @@ void ResponseFraming::reserveFor(std::string& text, std::uint64_t limit) {
     // 4 KiB. Below that size the cost of making huge pages outweighs what they spare.
     if (contentLength >= kHugePagesFrom) {
         sockio::adviseHugePages(text);
+    }
+}
+
+void ResponseFraming::reserveUnsized(std::string& text, std::uint64_t limit) {
+    if (text.size() - start < kUnsizedFrom) {
+        return;  // most replies end within their first read
+    }
+    reserved = true;
+    // Growing by doubling copies the whole text at every step, from memory long out of the
+    // caches; one reservation copies what is here once.
+    std::uint64_t room = start + kUnsizedRoom;
+    if (limit != 0 && limit < room) {
+        room = limit;
+    }
+    if (room <= text.capacity() || room > SIZE_MAX) {
+        return;
+    }
+    try {
+        text.reserve(static_cast<std::size_t>(room));
+    } catch (const std::exception&) {
+        // only a hint: the text grows as it needs
     }
 }
 

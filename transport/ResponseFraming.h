@@ -31,7 +31,9 @@ class ResponseFraming {
     // (the text complete() looks at) for the whole response, once, unless that is more than
     // limit bytes, so that the body is read without the text regrowing; for a body of 16 MiB
     // or more, whole 2 MiB stretches of that room are offered to the kernel for huge pages
-    // (madvise), which spares a page fault every 4 KiB. A reservation that fails changes nothing.
+    // (madvise), which spares a page fault every 4 KiB. A chunked response, or one that ends
+    // at the close, gets room for 8 MiB (at most limit, unless limit is 0) once, when it has
+    // run past its first 256 KiB. A reservation that fails changes nothing.
     void reserveFor(std::string& text, std::uint64_t limit);
 
   private:
@@ -40,6 +42,7 @@ class ResponseFraming {
     void readHead(std::string_view response);
     void findNextHead(std::string_view response);
     void readChunks(std::string_view response);
+    void reserveUnsized(std::string& text, std::uint64_t limit);
 
     std::size_t start;
     bool requestChunked;

@@ -302,6 +302,12 @@ int URLConnection::parse(std::string_view text, std::string* inPlace) {
     inPlace->resize(written);
     content.swap(*inPlace);
     std::string().swap(*inPlace);
+    // Room reserved for a long reply without a declared length may far exceed its body: room
+    // over a mebibyte that is more than the body itself is given back.
+    const std::size_t unused = content.capacity() - content.size();
+    if (unused > (std::size_t{1} << 20) && unused > content.size()) {
+        content.shrink_to_fit();
+    }
     return 0;
 }
 

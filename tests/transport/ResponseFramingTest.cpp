@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -130,7 +132,8 @@ TEST(ResponseFramingTest, TheParseOfTheCompletePrefixIsTheParseOfTheWhole) {
 }  // namespace
 
 // Once the head declares a Content-Length, room for the whole response is made once, within
-// the limit; chunked and unframed bodies, and lengths past the limit, reserve nothing.
+// the limit; lengths past the limit, and chunked and unframed bodies in their first 256 KiB,
+// reserve nothing.
 TEST(ResponseFramingTest, RoomForADeclaredLengthIsReservedOnceWithinTheLimit) {
     struct Case {
         std::string head;
@@ -160,4 +163,67 @@ TEST(ResponseFramingTest, RoomForADeclaredLengthIsReservedOnceWithinTheLimit) {
             EXPECT_LT(text.capacity(), 4096u) << "case " << i;
         }
     }
+}
+
+// A chunked or unframed response that runs past 256 KiB gets room for 8 MiB once, within the
+// limit (0: none), so that it does not regrow at every doubling.
+TEST(ResponseFramingTest, ALongResponseWithoutALengthGetsRoomOnce) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string unframed = "HTTP/1.1 200 OK\r\n\r\n";
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const struct {
+        std::string head;
+        std::size_t body;
+        std::uint64_t limit;
+        std::size_t least;  // the least capacity expected; 0: no reservation
+        std::size_t most;   // the most capacity expected
+    } cases[] = {
+        {chunked, 300 * 1024, 1ull << 30, 8 * kMiB, 9 * kMiB},
+        {unframed, 300 * 1024, 1ull << 30, 8 * kMiB, 9 * kMiB},
+        {chunked, 300 * 1024, 0, 8 * kMiB, 9 * kMiB},
+        {unframed, 300 * 1024, 2 * kMiB, 2 * kMiB, 2 * kMiB + 4096},
+        {chunked, 100 * 1024, 1ull << 30, 0, kMiB},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string text = cases[i].head;
+        PLX::ResponseFraming framing(0, false);
+        // Chunk lines of one byte each: no last chunk, so the response stays open.
+        std::string chunkLines;
+        while (chunkLines.size() < cases[i].body) {
+            chunkLines += "1\r\nx\r\n";
+        }
+        text += chunkLines;
+        EXPECT_FALSE(framing.complete(text)) << "case " << i;
+        framing.reserveFor(text, cases[i].limit);
+        const std::size_t first = text.capacity();
+        EXPECT_GE(first, cases[i].least) << "case " << i;
+        EXPECT_LE(first, cases[i].most) << "case " << i;
+        text.shrink_to_fit();
+        framing.reserveFor(text, cases[i].limit);
+        EXPECT_LE(text.capacity(), cases[i].most) << "case " << i << ": reserved once only";
+        if (cases[i].least != 0) {
+            EXPECT_LT(text.capacity(), first) << "case " << i << ": reserved once only";
+        }
+    }
+}
+
+// The body taken out of a text with room to spare keeps no more than twice its size.
+TEST(ResponseFramingTest, TheBodyDoesNotKeepTheRoomReservedForIt) {
+    std::string text = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    PLX::ResponseFraming framing(0, false);
+    const std::string chunk(64 * 1024, 'x');
+    while (text.size() < 300 * 1024) {
+        text += "10000\r\n" + chunk + "\r\n";
+    }
+    EXPECT_FALSE(framing.complete(text));
+    framing.reserveFor(text, 1ull << 30);
+    ASSERT_GE(text.capacity(), std::size_t{8} << 20);
+    text += "0\r\n\r\n";
+    EXPECT_TRUE(framing.complete(text));
+    PLX::URL url("http://127.0.0.1:1/x");
+    plxtest::StubConnection c(url);
+    ASSERT_EQ(c.parseResponseInPlace(text), 0);
+    const std::string body = c.takeContent();
+    EXPECT_EQ(body.size(), 5 * chunk.size());
+    EXPECT_LE(body.capacity(), 2 * body.size());
 }
