@@ -10,10 +10,10 @@
 #include "text/MessageText.h"
 
 // The handle keeps copies of the last texts, so that the pointers handed out stay valid
-// until the next call that changes them.
+// until the next call that changes them. The reply, which may be large, is read from the
+// session itself, which keeps it unchanged until the same calls.
 struct plx_session {
     std::unique_ptr<HTTPSession> session;
-    std::string responseText;
     std::string errorText;
     std::string failureDetail;
     std::string serverErrorCode;
@@ -58,7 +58,6 @@ void setRaisedErrorText(plx_session* handle) noexcept {
 }
 
 void refreshTexts(plx_session* handle) {
-    handle->responseText = handle->session->getResponseText();
     handle->errorText = handle->session->getErrorText();
     handle->failureDetail = handle->session->getFailureDetail();
     handle->serverErrorCode = handle->session->getServerErrorCode();
@@ -142,7 +141,7 @@ int plx_session_set(plx_session* session, const char* name, const char* value) {
 }
 
 const char* plx_response_text(const plx_session* session) {
-    return session == nullptr ? "" : textOf(session->responseText);
+    return session == nullptr ? "" : session->session->getResponseView().data();
 }
 
 const char* plx_error_text(const plx_session* session) {

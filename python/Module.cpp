@@ -5,13 +5,13 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/PLXError.h"
 #include "python/PythonSession.h"
+#include "session/HTTPSession.h"
 #include "transport/ConnectionSettings.h"
 
 namespace py = pybind11;
@@ -76,17 +76,6 @@ using SessionHolder = std::unique_ptr<PythonSession, ReleasingDelete>;
     throw py::error_already_set();
 }
 
-// A keyword argument's name in the library's vocabulary: "connect_timeout" is
-// "connect-timeout".
-std::string settingName(std::string name) {
-    for (char& c : name) {
-        if (c == '_') {
-            c = '-';
-        }
-    }
-    return name;
-}
-
 // Texts handed to the library end at a zero byte there; one inside would cut them short.
 void refuseZeroByte(const std::string& text, const std::string& what) {
     if (text.find('\0') != std::string::npos) {
@@ -128,7 +117,8 @@ PythonSession::Settings toSettings(const py::kwargs& kwargs) {
             throw py::type_error(keyText + " takes a number, a text or a path, not " +
                                  std::string(py::str(value.get_type().attr("__name__"))));
         }
-        settings.emplace_back(settingName(keyText), text);
+        // The library reads "connect_timeout" as "connect-timeout".
+        settings.emplace_back(keyText, text);
     }
     return settings;
 }
@@ -149,10 +139,7 @@ SessionHolder createSession(const std::string& address, const std::optional<std:
     refuseZeroByte(address, "address");
     // As with plx, an https:// address means HTTPS; saying otherwise would send plain HTTP to
     // a TLS service.
-    const bool httpsAddress =
-        address.size() >= 8 &&
-        std::equal(address.begin(), address.begin() + 8, "https://",
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    const bool httpsAddress = HTTPSession::addressImpliesHttps(address);
     if (https == false && httpsAddress) {
         throw py::value_error("https=False does not go with an https:// address");
     }

@@ -9,20 +9,6 @@ namespace {
 // in place of whatever text the first request carries.
 constexpr const char* kLogonRequest = "<Request Object='System' Action='Logon'/>";
 
-bool isSettingName(std::string name) {
-    for (char& c : name) {
-        if (c == '_') {
-            c = '-';
-        }
-    }
-    for (const PLX::ConnectionSettings::Name& known : PLX::ConnectionSettings::names()) {
-        if (name == known.name) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 PythonSession::PythonSession(const std::string& address, const std::string& user,
@@ -31,7 +17,7 @@ PythonSession::PythonSession(const std::string& address, const std::string& user
     : logonMode(logonMode) {
     PLX::ConnectionSettings connection;
     for (const auto& [name, value] : settings) {
-        if (!isSettingName(name)) {
+        if (!PLX::ConnectionSettings::isName(name)) {
             throw UnknownSetting(name);
         }
         std::string why;

@@ -23,6 +23,7 @@
 #include "session/TextNumber.h"
 #include "text/MessageText.h"
 #include "text/XmlText.h"
+#include "transport/HttpSyntax.h"
 
 namespace {
 
@@ -212,6 +213,12 @@ HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const 
                          bool useHttps, bool logonMode)
     : HTTPSession(serverAddress, userName, password, useHttps, logonMode,
                   PLX::ConnectionSettings()) {}
+
+bool HTTPSession::addressImpliesHttps(std::string_view serverAddress) {
+    constexpr std::string_view kHttps = "https://";
+    return serverAddress.size() >= kHttps.size() &&
+           PLX::http::equalsIgnoreCase(serverAddress.substr(0, kHttps.size()), kHttps);
+}
 
 HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const char* password,
                          bool useHttps, bool logonMode, const PLX::ConnectionSettings& settings)

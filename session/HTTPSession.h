@@ -31,6 +31,9 @@ class PLX_API HTTPSession {
     // The same with connection settings other than the defaults.
     HTTPSession(const char* serverAddress, const char* userName, const char* password,
                 bool useHttps, bool logonMode, const PLX::ConnectionSettings& settings);
+    // Whether serverAddress begins with "https://" (in any case): such an address names a TLS
+    // service, which front ends then reach with useHttps.
+    static bool addressImpliesHttps(std::string_view serverAddress);
     // In logon mode runs endSession first.
     ~HTTPSession();
     HTTPSession(const HTTPSession&) = delete;
@@ -47,6 +50,9 @@ class PLX_API HTTPSession {
     bool executeRequest(const std::u16string& requestText, bool recordRequest = true);
     bool executeRequest(const std::string& requestTextUtf8, bool recordRequest = true);
     std::string getResponseText() const { return std::string(reply()); }
+    // The same text as held, without a copy: valid until the next executeRequest or
+    // endSession, and followed by a zero byte (it ends where the session's string ends).
+    std::string_view getResponseView() const { return reply(); }
     std::string getErrorText() const { return errorText; }
     // One line on the cause of the last failure, beside the failure text: the name that did
     // not resolve and the resolver's words, the address and system text of a refused or timed

@@ -184,6 +184,10 @@ bool ConnectionSettings::set(std::string_view name, std::string_view value, std:
     return e->set(*this, e->text.name, value, why);
 }
 
+bool ConnectionSettings::isName(std::string_view name) {
+    return find(name) != nullptr;
+}
+
 std::string ConnectionSettings::get(std::string_view name) const {
     const Entry* e = find(name);
     return e == nullptr ? std::string() : e->get(*this);

@@ -70,6 +70,8 @@ class PLX_API ConnectionSettings {
     bool set(std::string_view name, std::string_view value, std::string* why = nullptr);
     // The current value of a setting as set would take it; "" for an unknown name.
     std::string get(std::string_view name) const;
+    // Whether set takes name (with '_' counting as '-', as there).
+    static bool isName(std::string_view name);
 
     // One entry of the vocabulary, for help texts and bindings.
     struct Name {

@@ -14,16 +14,6 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// White space around names, values and attributes.
-std::string_view trim(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const std::size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 // The delimiters between the tokens of a cookie date.
 bool isDateDelimiter(char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -159,10 +149,11 @@ void CookieJar::take(std::string_view setCookie, std::time_t now) {
     const std::size_t pairEnd = std::min(setCookie.find(';'), setCookie.size());
     const std::string_view pair = setCookie.substr(0, pairEnd);
     const std::size_t equals = pair.find('=');
-    const std::string_view name =
-        equals == std::string_view::npos ? std::string_view() : trim(pair.substr(0, equals));
+    const std::string_view name = equals == std::string_view::npos
+                                      ? std::string_view()
+                                      : http::trimBlanks(pair.substr(0, equals));
     const std::string_view value =
-        trim(equals == std::string_view::npos ? pair : pair.substr(equals + 1));
+        http::trimBlanks(equals == std::string_view::npos ? pair : pair.substr(equals + 1));
     // Nothing to hold; or a cookie without a name that would be sent as if it had one.
     if (name.empty() && (value.empty() || value.find('=') != std::string_view::npos)) {
         return;
@@ -181,8 +172,8 @@ void CookieJar::take(std::string_view setCookie, std::time_t now) {
         if (eq == std::string_view::npos) {
             continue;
         }
-        const std::string_view attributeName = trim(attribute.substr(0, eq));
-        const std::string_view attributeValue = trim(attribute.substr(eq + 1));
+        const std::string_view attributeName = http::trimBlanks(attribute.substr(0, eq));
+        const std::string_view attributeValue = http::trimBlanks(attribute.substr(eq + 1));
         if (http::equalsIgnoreCase(attributeName, "Max-Age")) {
             if (const auto seconds = readMaxAge(attributeValue)) {
                 maxAge = seconds;

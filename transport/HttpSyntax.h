@@ -22,6 +22,8 @@ constexpr std::size_t kMaxHeadSize = 256 * 1024;
 
 // ASCII comparison without regard to case.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// text without the spaces and tabs around it.
+std::string_view trimBlanks(std::string_view text);
 // The value of a hexadecimal digit (either case), or -1.
 int hexDigitValue(char c);
 bool containsIgnoreCase(std::string_view text, std::string_view word);

@@ -45,21 +45,11 @@ std::string base64(const std::string& text) {
     return out;
 }
 
-bool fail(std::string* why, const char* reason) {
+bool fail(std::string* why, const char* source, const char* reason) {
     if (why != nullptr) {
-        *why = reason;
+        *why = std::string(source) + ": " + reason;
     }
     return false;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 // A host without its brackets and trailing dot, for comparing.
@@ -114,7 +104,7 @@ const char* environment(const char* first, const char* second) {
 
 }  // namespace
 
-bool ProxyRoute::parse(std::string_view text, std::string* why) {
+bool ProxyRoute::parse(std::string_view text, std::string* why, const char* source) {
     if (text.empty()) {
         *this = ProxyRoute();
         return true;
@@ -122,19 +112,19 @@ bool ProxyRoute::parse(std::string_view text, std::string* why) {
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u == 0x7f) {
-            return fail(why, "proxy: the address holds a blank or control character");
+            return fail(why, source, "the address holds a blank or control character");
         }
     }
     std::string_view rest = text;
     if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
         if (!http::equalsIgnoreCase(rest.substr(0, scheme), "http")) {
-            return fail(why, "proxy: only http:// proxies are supported");
+            return fail(why, source, "only http:// proxies are supported");
         }
         rest.remove_prefix(scheme + 3);
     }
     if (const std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
         if (slash + 1 != rest.size()) {
-            return fail(why, "proxy: the address may not hold a path");
+            return fail(why, source, "the address may not hold a path");
         }
         rest = rest.substr(0, slash);
     }
@@ -147,7 +137,7 @@ bool ProxyRoute::parse(std::string_view text, std::string* why) {
         if (!percentDecode(userInfo.substr(0, colon), user) ||
             (colon != std::string_view::npos &&
              !percentDecode(userInfo.substr(colon + 1), password))) {
-            return fail(why, "proxy: bad percent escape in the credentials");
+            return fail(why, source, "bad percent escape in the credentials");
         }
         credentials = "Basic " + base64(user + ":" + password);
         rest.remove_prefix(at + 1);
@@ -157,12 +147,12 @@ bool ProxyRoute::parse(std::string_view text, std::string* why) {
     if (!rest.empty() && rest.front() == '[') {
         const std::size_t close = rest.find(']');
         if (close == std::string_view::npos) {
-            return fail(why, "proxy: unclosed '[' in the host");
+            return fail(why, source, "unclosed '[' in the host");
         }
         hostText = rest.substr(1, close - 1);
         rest.remove_prefix(close + 1);
         if (!rest.empty() && rest.front() != ':') {
-            return fail(why, "proxy: text after the bracketed host");
+            return fail(why, source, "text after the bracketed host");
         }
         portText = rest.empty() ? std::string_view() : rest.substr(1);
     } else {
@@ -171,22 +161,22 @@ bool ProxyRoute::parse(std::string_view text, std::string* why) {
         portText = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     }
     if (hostText.empty()) {
-        return fail(why, "proxy: no host");
+        return fail(why, source, "no host");
     }
     std::int32_t portNumber = kDefaultPort;
     if (!portText.empty() || rest.find(':') != std::string_view::npos) {
         if (portText.empty() || portText.size() > 5) {
-            return fail(why, "proxy: the port must be 1..65535");
+            return fail(why, source, "the port must be 1..65535");
         }
         portNumber = 0;
         for (char c : portText) {
             if (c < '0' || c > '9') {
-                return fail(why, "proxy: the port must be 1..65535");
+                return fail(why, source, "the port must be 1..65535");
             }
             portNumber = portNumber * 10 + (c - '0');
         }
         if (portNumber < 1 || portNumber > 65535) {
-            return fail(why, "proxy: the port must be 1..65535");
+            return fail(why, source, "the port must be 1..65535");
         }
     }
     host.assign(hostText);
@@ -224,9 +214,8 @@ ProxyRoute ProxyRoute::select(const URL& url, const ConnectionSettings& settings
         return route;
     }
     std::string why;
-    if (!route.parse(address, &why)) {
-        // The reason starts with "proxy:"; name the variable it came from instead.
-        route.problem = std::string(source) + why.substr(std::strlen("proxy"));
+    if (!route.parse(address, &why, source)) {
+        route.problem = std::move(why);
     }
     return route;
 }
@@ -235,7 +224,7 @@ bool ProxyRoute::bypasses(std::string_view list, std::string_view host) {
     host = bareHost(host);
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
-        const std::string_view entry = trim(list.substr(0, comma));
+        const std::string_view entry = http::trimBlanks(list.substr(0, comma));
         if (entry == "*" || entryMatches(entry, host)) {
             return true;
         }

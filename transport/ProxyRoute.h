@@ -28,8 +28,9 @@ class PLX_API ProxyRoute {
     // percent-decoded; the host may be a bracketed IPv6 literal. An empty text is no proxy
     // (true, and the route stays unused). False for any other scheme, an empty host, a port
     // outside 1..65535, a control character or blank anywhere, or a bad percent escape; then
-    // *why says what is wrong (without the credentials) and the route is unchanged.
-    bool parse(std::string_view text, std::string* why = nullptr);
+    // *why says what is wrong (without the credentials), after source and ": " (where the
+    // text came from: the setting or the environment variable), and the route is unchanged.
+    bool parse(std::string_view text, std::string* why = nullptr, const char* source = "proxy");
 
     // The route for an exchange with url. An unreadable proxy address from the environment
     // gives a route that is not usable(), with the reason in error().

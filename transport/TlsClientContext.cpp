@@ -173,11 +173,6 @@ bool trustedKeysDecoded(X509_STORE* store) {
     return true;
 }
 
-// OpenSSL's default verify paths, as SSL_CTX_set_default_verify_paths sets them, except that
-// a file of trusted roots that exists but cannot be loaded fails (that function ignores it):
-// the context is made once per process, and one allocation that failed while the file was
-// read must not leave every later connection without those roots. A missing file or folder
-// is no failure.
 // Keeps the subject of the first certificate that fails verification where the connection
 // asked for it (recordFailedSubject): after a failed handshake OpenSSL no longer shows it.
 int onVerify(int ok, X509_STORE_CTX* store) {
@@ -222,16 +217,24 @@ bool configure(SSL_CTX* ctx) {
     return true;
 }
 
+// OpenSSL's default file of trusted roots: SSL_CERT_FILE, else the built-in path.
+const char* defaultCaFile() {
+    const char* fileName = ::secure_getenv(X509_get_default_cert_file_env());
+    return fileName != nullptr ? fileName : X509_get_default_cert_file();
+}
+
+// OpenSSL's default verify paths, as SSL_CTX_set_default_verify_paths sets them, except that
+// a file of trusted roots that exists but cannot be loaded fails (that function ignores it):
+// the context is made once per process, and one allocation that failed while the file was
+// read must not leave every later connection without those roots. A missing file or folder
+// is no failure.
 bool useDefaultVerifyPaths(SSL_CTX* ctx) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     X509_LOOKUP* file = X509_STORE_add_lookup(store, X509_LOOKUP_file());
     if (file == nullptr) {
         return false;
     }
-    const char* fileName = ::secure_getenv(X509_get_default_cert_file_env());
-    if (fileName == nullptr) {
-        fileName = X509_get_default_cert_file();
-    }
+    const char* fileName = defaultCaFile();
     if (::access(fileName, R_OK) == 0 &&
         (X509_LOOKUP_load_file(file, fileName, X509_FILETYPE_PEM) != 1 ||
          !trustedKeysDecoded(store))) {
@@ -374,9 +377,7 @@ SSL_CTX* defaultContext(Shared& s, std::string* detail) {
         ERR_clear_error();
         SSL_CTX_free(ctx);
         if (detail != nullptr) {
-            const char* file = ::secure_getenv(X509_get_default_cert_file_env());
-            *detail = std::string("cannot read the default trusted CAs ") +
-                      (file != nullptr ? file : X509_get_default_cert_file()) + ": " +
+            *detail = std::string("cannot read the default trusted CAs ") + defaultCaFile() + ": " +
                       (reason != nullptr ? reason : "out of memory");
         }
         return nullptr;

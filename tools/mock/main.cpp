@@ -116,6 +116,16 @@ bool parseNumber(const std::string& text, long low, long high, int& out) {
     return true;
 }
 
+// Reads the value of option name as a number from low to high into out; anything else is a
+// usage error that names the range.
+void takeNumber(tools::OptionReader& args, std::string name, long low, long high, int& out) {
+    const std::string text = args.value();
+    if (!parseNumber(text, low, high, out)) {
+        usageError(name + " needs a number from " + std::to_string(low) + " to " +
+                   std::to_string(high) + ", not '" + text + "'");
+    }
+}
+
 Options parseOptions(int argc, char** argv) {
     Options options;
     tools::OptionReader args("plx-mock-server", argc, argv);
@@ -131,10 +141,7 @@ Options parseOptions(int argc, char** argv) {
         } else if (arg == "--host") {
             options.host = takeValue();
         } else if (arg == "--port") {
-            std::string text = takeValue();
-            if (!parseNumber(text, 0, 65535, options.port)) {
-                usageError("--port needs a number from 0 to 65535, not '" + text + "'");
-            }
+            takeNumber(args, arg, 0, 65535, options.port);
         } else if (arg == "--tls-cert") {
             options.tlsCert = takeValue();
         } else if (arg == "--tls-key") {
@@ -150,31 +157,15 @@ Options parseOptions(int argc, char** argv) {
         } else if (arg == "--instance") {
             options.instance = takeValue();
         } else if (arg == "--slow-seconds") {
-            std::string text = takeValue();
-            if (!parseNumber(text, 0, 3600, options.slowSeconds)) {
-                usageError("--slow-seconds needs a number from 0 to 3600, not '" + text + "'");
-            }
+            takeNumber(args, arg, 0, 3600, options.slowSeconds);
         } else if (arg == "--idle-timeout") {
-            std::string text = takeValue();
-            if (!parseNumber(text, 1, 3600, options.idleSeconds)) {
-                usageError("--idle-timeout needs a number from 1 to 3600, not '" + text + "'");
-            }
+            takeNumber(args, arg, 1, 3600, options.idleSeconds);
         } else if (arg == "--read-timeout") {
-            std::string text = takeValue();
-            if (!parseNumber(text, 1, 3600, options.readSeconds)) {
-                usageError("--read-timeout needs a number from 1 to 3600, not '" + text + "'");
-            }
+            takeNumber(args, arg, 1, 3600, options.readSeconds);
         } else if (arg == "--max-request-bytes") {
-            std::string text = takeValue();
-            if (!parseNumber(text, 1, 1 << 30, options.maxRequestBytes)) {
-                usageError("--max-request-bytes needs a number from 1 to 1073741824, not '" + text +
-                           "'");
-            }
+            takeNumber(args, arg, 1, 1 << 30, options.maxRequestBytes);
         } else if (arg == "--max-requests") {
-            std::string text = takeValue();
-            if (!parseNumber(text, 1, 1000000, options.maxRequests)) {
-                usageError("--max-requests needs a number from 1 to 1000000, not '" + text + "'");
-            }
+            takeNumber(args, arg, 1, 1000000, options.maxRequests);
         } else if (arg == "--quiet") {
             options.quiet = true;
         } else {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -132,27 +131,10 @@ struct Options {
     std::exit(2);
 }
 
-bool startsWithNoCase(const std::string& text, const char* prefix) {
-    size_t n = std::strlen(prefix);
-    if (text.size() < n) {
-        return false;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A name of the connection settings' vocabulary, spelt as the vocabulary spells it.
+// A name of the connection settings' vocabulary, spelt as the vocabulary spells it (the
+// library also takes '_' for '-', an option does not).
 bool isSettingName(const std::string& name) {
-    for (const PLX::ConnectionSettings::Name& n : PLX::ConnectionSettings::names()) {
-        if (name == n.name) {
-            return true;
-        }
-    }
-    return false;
+    return name.find('_') == std::string::npos && PLX::ConnectionSettings::isName(name);
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -238,7 +220,7 @@ Options parseOptions(int argc, char** argv) {
     if (options.stampLog && options.logFile.empty()) {
         usageError("--stamp-log needs --log FILE");
     }
-    if (startsWithNoCase(options.server, "https://")) {
+    if (HTTPSession::addressImpliesHttps(options.server)) {
         options.https = true;
     }
     if (options.logon && !options.userGiven) {
