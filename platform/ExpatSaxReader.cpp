@@ -639,13 +639,7 @@ HRESULT ExpatSaxReader::parseUtf8(const char* text, std::size_t length) {
         return parseDocument({}, &utf8);
     }
     // Rare: the UTF-16 form carries the same U+FFFD replacements the conversion would make.
-    std::u16string wide;
-    try {
-        wide = utf8ToUtf16(utf8);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    return parseDocument(wide, nullptr);
+    return ISAXXMLReader::parseUtf8(text, length);
 }
 
 HRESULT ExpatSaxReader::parseDocument(std::u16string_view source, const std::string_view* utf8) {

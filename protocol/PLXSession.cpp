@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "transport/HttpSyntax.h"
 #include "transport/URLConnection.h"
 
 namespace PLX {
@@ -25,10 +26,6 @@ constexpr std::int32_t digitsValue(const char* text) {
 static_assert(digitsValue(kExchangeFailedText) == ExchangeFailed);
 static_assert(digitsValue(kExchangeTimedOutText) == ExchangeTimedOut);
 
-// Time-out used when the configured one is outside 1..3599 seconds.
-constexpr std::int32_t kDefaultTimeout = 30;
-constexpr std::int32_t kTimeoutLimit = 3600;
-
 // Room reserved for the raw response, so that typical replies are read without regrowing.
 constexpr std::size_t kRawResponseReserve = 16 * 1024;
 
@@ -40,17 +37,6 @@ struct CloseAndDelete {
     }
 };
 using ConnectionPtr = std::unique_ptr<URLConnection, CloseAndDelete>;
-
-// The "Host" header: the host (an IPv6 address in brackets), with ":port" when the port is
-// not the scheme's default (80 for http, 443 for https).
-std::string hostHeader(const URL& url) {
-    std::string value = url.hostForHeader();
-    const std::int32_t defaultPort = url.getKind() == URL::Https ? 443 : 80;
-    if (url.getPort() != defaultPort) {
-        value.append(":").append(std::to_string(url.getPort()));
-    }
-    return value;
-}
 
 }  // namespace
 
@@ -101,7 +87,7 @@ std::string PLXSession::post(const std::string& request) {
         connection->setMethod(method);
         connection->setVersion("1.1");
         connection->setHeader("Content-Type", contentType.empty() ? "text/xml" : contentType);
-        connection->setHeader("Host", hostHeader(url));
+        connection->setHeader("Host", url.authority());
         connection->clearCookies();
         for (const std::string& cookie : cookies) {
             connection->addCookie(cookie);
@@ -120,9 +106,7 @@ std::string PLXSession::post(const std::string& request) {
         std::string().swap(rawResponse);
         rawResponse.reserve(kRawResponseReserve);
         connection->setSettings(settings);
-        const std::int32_t timeout = settings.timeoutSeconds;
-        connection->setTimeoutSeconds(timeout > 0 && timeout < kTimeoutLimit ? timeout
-                                                                             : kDefaultTimeout);
+        connection->setTimeoutSeconds(ConnectionSettings::usableSeconds(settings.timeoutSeconds));
 
         if (connection->connect() != 0) {
             return fail(kFailed, "connect failed");
@@ -143,9 +127,8 @@ std::string PLXSession::post(const std::string& request) {
                         "reading the reply failed");
         }
         if (trace != nullptr) {
-            trace->step("read " + std::to_string(read) + " bytes: " +
-                        rawResponse.substr(
-                            0, std::min<std::size_t>(rawResponse.find_first_of("\r\n"), 200)));
+            trace->step("read " + std::to_string(read) +
+                        " bytes: " + http::printableFirstLine(rawResponse));
         }
         // The body is taken out of the raw response, not copied: after a success the session
         // holds nothing of the exchange but the reply it returns.

@@ -43,6 +43,10 @@ class PLX_API ConnectionSettings {
 
     static constexpr std::int32_t kDefaultTimeout = 30;
     static constexpr std::int32_t kMaxTimeout = 3599;
+    // seconds when within 1..kMaxTimeout, else kDefaultTimeout: the time-out a wait uses.
+    static constexpr std::int32_t usableSeconds(std::int32_t seconds) {
+        return seconds >= 1 && seconds <= kMaxTimeout ? seconds : kDefaultTimeout;
+    }
     static constexpr std::int32_t kMaxExchangeTime = 86400;
     static constexpr std::uint64_t kDefaultMaxReplySize = 1ULL << 30;
 

@@ -28,15 +28,10 @@ HTTPSURLConnection::HTTPSURLConnection(const URL& url)
       socketHandle(sockio::kInvalidSocket),
       tlsContext(nullptr),
       tlsConnection(nullptr),
-      sessionKey(tls::sessionKey(url.hostRef(), url.getPort())),
       writeWant(SSL_ERROR_WANT_WRITE) {}
 
 HTTPSURLConnection::~HTTPSURLConnection() {
     close();
-}
-
-sockio::Deadline HTTPSURLConnection::waitLimit() const {
-    return sockio::Deadline(getTimeoutSeconds(), exchangeBounded(), exchangeEnd());
 }
 
 int HTTPSURLConnection::waitFor(int err, const sockio::Deadline& deadline) {
@@ -93,7 +88,7 @@ std::string HTTPSURLConnection::handshakeFailure(int err) const {
 int HTTPSURLConnection::handshake() {
     // One limit for the whole handshake: a server that accepts and never answers, or answers
     // too slowly, cannot hold the caller longer than the time-out.
-    sockio::Deadline deadline(getTimeoutSeconds(), exchangeBounded(), exchangeEnd());
+    sockio::Deadline deadline = waitLimit();
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(tlsConnection);
@@ -181,7 +176,7 @@ int HTTPSURLConnection::openTunnel() {
     const std::string authority = proxytunnel::authority(getUrl());
     traceStep("CONNECT " + authority + " through " + proxyRoute().describe());
     std::string detail;
-    const sockio::Deadline deadline(getTimeoutSeconds(), exchangeBounded(), exchangeEnd());
+    const sockio::Deadline deadline = waitLimit();
     if (proxytunnel::open(socketHandle, proxyRoute(), authority, deadline, detail) != 0) {
         setFailureDetail(std::move(detail));
         return 1;

@@ -70,8 +70,6 @@ class PLX_API HTTPSURLConnection : public URLConnection {
     // failure detail says how).
     int openTunnel();
     int handshake();
-    // The limit of one wait: the time-out, or the end of the exchange (max-time) if sooner.
-    sockio::Deadline waitLimit() const;
     // The failure detail of a handshake that failed with SSL_get_error's err.
     std::string handshakeFailure(int err) const;
     // Waits for what OpenSSL asked for (err: SSL_ERROR_WANT_READ or _WRITE) until the

@@ -24,10 +24,6 @@ int HTTPURLConnection::connectWith(bool bindLocal) {
     return connectTransport(socketHandle, bindLocal);
 }
 
-sockio::Deadline HTTPURLConnection::waitLimit() const {
-    return sockio::Deadline(getTimeoutSeconds(), exchangeBounded(), exchangeEnd());
-}
-
 long long HTTPURLConnection::sendSome(const char* data, std::size_t length) {
     if (socketHandle == sockio::kInvalidSocket) {
         return TransportNotConnected;

@@ -56,9 +56,6 @@ class PLX_API HTTPURLConnection : public URLConnection {
     int waitWritable() override;
 
   private:
-    // The limit of one wait: the time-out, or the end of the exchange (max-time) if sooner.
-    sockio::Deadline waitLimit() const;
-
     int socketHandle;
     bool sentBefore = false;  // a send was made on this connection
     bool noDelay = false;     // TCP_NODELAY is set

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "transport/URL.h"
+
 namespace PLX {
 namespace sockio {
 
@@ -126,7 +128,7 @@ std::string addressText(const SocketAddress& address) {
         ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
         port = ntohs(a->sin6_port);
     }
-    std::string out = address.family() == AF_INET6 ? "[" + std::string(text) + "]" : text;
+    std::string out = URL::bracketed(text);
     if (port != 0) {
         out += ":" + std::to_string(port);
     }

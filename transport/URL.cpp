@@ -107,6 +107,14 @@ std::string URL::bracketed(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+std::string URL::authority() const {
+    std::string text = hostForHeader();
+    if (port != (kind == Https ? 443 : 80)) {
+        text.append(":").append(std::to_string(port));
+    }
+    return text;
+}
+
 void URL::parse() {
     std::string_view work(urlText);
     while (!work.empty() && isTrimChar(work.front())) {

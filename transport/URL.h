@@ -27,6 +27,9 @@ class PLX_API URL {
     std::string hostForHeader() const { return bracketed(host); }
     // host as an address shows it: an IPv6 address (one holding ':') in brackets.
     static std::string bracketed(const std::string& host);
+    // hostForHeader, with ":port" when the port is not the scheme's default (443 for https,
+    // 80 otherwise): the Host header's value.
+    std::string authority() const;
     // The port after the host's ":", read as a decimal number truncated toward zero; 0 when
     // none can be read or when it lies outside the signed 32-bit range, so that "http" and
     // "https" fall back to 80 and 443. Only the low 16 bits reach a socket address.

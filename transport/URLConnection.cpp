@@ -89,11 +89,7 @@ std::string URLConnection::buildRequestHead() const {
 }
 
 std::string URLConnection::origin() const {
-    std::string text = "http://" + url.hostForHeader();
-    if (url.getPort() != 80) {
-        text += ":" + std::to_string(url.getPort());
-    }
-    return text;
+    return "http://" + url.authority();
 }
 
 int URLConnection::connectTransport(int& fd, bool bindLocal) {
@@ -354,11 +350,12 @@ bool URLConnection::exceedsReplyBound(long long total, std::size_t n) {
     return true;
 }
 
+sockio::Deadline URLConnection::waitLimit() const {
+    return sockio::Deadline(getTimeoutSeconds(), exchangeBounded(), exchangeEnd());
+}
+
 std::chrono::steady_clock::time_point URLConnection::connectEnd() const {
-    std::int32_t seconds = settings.connectTimeoutSeconds;
-    if (seconds < 1 || seconds > ConnectionSettings::kMaxTimeout) {
-        seconds = ConnectionSettings::kDefaultTimeout;
-    }
+    const std::int32_t seconds = ConnectionSettings::usableSeconds(settings.connectTimeoutSeconds);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     return exchangeBounded() && exchangeEndTime < end ? exchangeEndTime : end;
 }

@@ -15,6 +15,10 @@
 
 namespace PLX {
 
+namespace sockio {
+class Deadline;
+}
+
 // Results of the write and read operations other than a byte count. The values are fixed:
 // callers and test doubles compare against them, and other values pass through as failures.
 enum TransportResult : int {
@@ -162,6 +166,9 @@ class PLX_API URLConnection {
     void startExchangeClock();
     bool exchangeBounded() const { return settings.maxTimeSeconds > 0; }
     std::chrono::steady_clock::time_point exchangeEnd() const { return exchangeEndTime; }
+    // The limit of one wait, starting now: the time-out, or the end of the exchange
+    // (max-time) if sooner.
+    sockio::Deadline waitLimit() const;
     // The failure detail of a wait for what (e.g. "data from the server") that reached its
     // limit: max-time when the end of the exchange has passed, the per-wait time-out otherwise.
     std::string waitTimedOutDetail(const std::string& what) const;
