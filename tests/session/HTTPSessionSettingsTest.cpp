@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/PLXSession.h"
+#include "tests/support/InvalidNamesResolve.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPki.h"
@@ -119,6 +120,7 @@ TEST(HTTPSessionSettingsTest, TheDefaultReplyBoundIsOneGibibyte) {
 }
 
 TEST(HTTPSessionSettingsTest, EveryFailureSaysWhy) {
+    const plxtest::InvalidNamesResolve noQueryLeaves;
     const auto& pki = plxtest::TestPki::instance();
     const std::string refused = std::to_string(plxtest::refusedPort());
     struct Case {

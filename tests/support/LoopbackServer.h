@@ -139,4 +139,8 @@ class LoopbackServer {
 // A port on 127.0.0.1 with nothing listening (bound and closed), for refused connections.
 std::uint16_t refusedPort();
 
+// A socket listening on 127.0.0.1 on a port of the system's choice (stored in port), with the
+// given backlog; nothing accepts from it. -1 when it cannot be made. The caller closes it.
+int listenOnLoopback(int backlog, std::uint16_t& port);
+
 }  // namespace plxtest

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/LoopbackServer.h"
 #include "tests/support/WaitedSeconds.h"
 #include "transport/ConnectionSettings.h"
 #include "transport/HTTPURLConnection.h"
@@ -125,18 +126,7 @@ class NameLookupTest : public ::testing::Test {
 // A listener on 127.0.0.1 that takes connects into its queue without accepting them.
 class Listener {
   public:
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-            ::listen(fd, 8) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            port = ntohs(addr.sin_port);
-        }
-    }
+    Listener() : fd(plxtest::listenOnLoopback(8, port)) {}
     ~Listener() {
         if (fd >= 0) {
             ::close(fd);
@@ -151,8 +141,8 @@ class Listener {
     bool ready() const { return port != 0; }
 
   private:
+    std::uint16_t port = 0;  // before fd, which the constructor sets with it
     int fd = -1;
-    std::uint16_t port = 0;
 };
 
 PLX::ConnectionSettings settingsWith(const char* name, const char* value) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ConnectionSetup.h"
+#include "tests/support/InvalidNamesResolve.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/WaitedSeconds.h"
@@ -88,18 +89,14 @@ using Clock = std::chrono::steady_clock;
 // kernel drops their SYNs), as with a host that does not answer.
 class FullListener {
   public:
-    FullListener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(fd, 0) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    FullListener() : fd(plxtest::listenOnLoopback(0, port)) {
+        if (fd < 0) {
             return;
         }
-        port = ntohs(addr.sin_port);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // Fill the queue until a connect stays unanswered.
         for (int i = 0; i < 16 && !full; ++i) {
             int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -123,8 +120,8 @@ class FullListener {
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/x"; }
 
   private:
+    std::uint16_t port = 0;  // before fd, which the constructor sets with it
     int fd = -1;
-    std::uint16_t port = 0;
     bool full = false;
     std::vector<int> fillers;
 };
@@ -190,6 +187,7 @@ TEST(SocketIoConnectTest, MaxTimeAlsoBoundsTheConnect) {
 }
 
 TEST(SocketIoConnectTest, FailureDetailsNameTheAddressAndTheSystemsWords) {
+    const plxtest::InvalidNamesResolve noQueryLeaves;
     const std::string refused = std::to_string(plxtest::refusedPort());
     struct Case {
         std::string url;

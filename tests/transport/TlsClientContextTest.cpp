@@ -98,6 +98,13 @@ int plainClientVersion(std::uint16_t port) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     int version = 0;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Blocking calls, each bounded: connect by the send time-out, the handshake's reads by
+    // the receive time-out.
+    const timeval bound{10, 0};
+    if (fd >= 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
