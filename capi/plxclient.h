@@ -51,19 +51,21 @@ PLXCLIENT_C_API plx_session* plx_session_create(const char* server_address, cons
  *   connect-timeout  seconds for name lookup plus TCP connect, 1..3599 (default 30)
  *   cacert, capath   CA file (PEM) or hashed CA folder trusted for HTTPS (default: OpenSSL's
  *                    default verify paths, SSL_CERT_FILE and SSL_CERT_DIR)
- *   cert, key        client certificate and its key (PEM) for servers that ask for one
+ *   cert, key        client certificate and its key (PEM) for servers that ask for one;
+ *                    without key the key is read from cert
  *   ip               "any", "4" or "6" (default any)
  *   max-time         seconds for the whole exchange, 0..86400 (default 0: no bound)
  *   max-reply-size   bytes of one reply, head included (default 1073741824; 0: no bound)
- *   proxy            http://[user:password@]host[:port] of an HTTP proxy; "" for none
+ *   proxy            http://[user:password@]host[:port] of an HTTP proxy (port 1080 when
+ *                    none); "" for none
  *                    (default: http_proxy for http, https_proxy for https)
  *   noproxy          comma-separated hosts, .domain suffixes, IP addresses or * that go
  *                    direct (default: no_proxy)
  *
  * Numbers are decimal digits; an empty file or folder value returns to the default; '_' may
- * stand for '-'. Files are read by the next request that needs them.
- * Returns 0 when the setting was taken; -1 for an unknown name, a bad value (plx_error_text
- * then names the setting and says why; nothing changed) or a NULL argument.
+ * stand for '-' (plx options spell the names with '-' only). Files are read by the next request
+ * that needs them. Returns 0 when the setting was taken; -1 for an unknown name, a bad value
+ * (plx_error_text then names the setting and says why; nothing changed) or a NULL argument.
  */
 PLXCLIENT_C_API int plx_session_set(plx_session* session, const char* name, const char* value);
 

@@ -128,8 +128,8 @@ const Entry kEntries[] = {
      },
      [](const Settings& s) { return std::to_string(s.maxReplySize); }},
     {{"proxy", "URL",
-      "http://[user:password@]host[:port] of an HTTP proxy; \"\" for none (from http_proxy, "
-      "https_proxy)"},
+      "http://[user:password@]host[:port] of an HTTP proxy (port 1080 when none); \"\" for "
+      "none (from http_proxy, https_proxy)"},
      [](Settings& s, std::string_view, std::string_view v, std::string* why) {
          ProxyRoute check;
          if (!check.parse(v, why)) {
