@@ -278,17 +278,9 @@ long long HTTPSURLConnection::readResponse(std::string& text, ReadListener* list
         std::size_t n = 0;
         ERR_clear_error();
         if (SSL_read_ex(tlsConnection, buffer, sizeof buffer, &n) == 1) {
-            if (exceedsReplyBound(total, n)) {
-                return TransportFailed;
-            }
-            sockio::deliverBlocks(buffer, n, text, listener);
-            total += static_cast<long long>(n);
-            if (framing.complete(text)) {
-                return total;
-            }
-            framing.reserveFor(text, getSettings().maxReplySize);
-            if (exchangeTimeUp()) {
-                return TransportTimedOut;
+            if (const int r = takePiece(buffer, n, text, listener, framing, total);
+                r != kPieceReadOn) {
+                return r == kPieceComplete ? total : r;
             }
             want = SSL_ERROR_WANT_READ;
             mayHoldData = true;

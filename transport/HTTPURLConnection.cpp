@@ -106,19 +106,11 @@ long long HTTPURLConnection::readResponse(std::string& text, ReadListener* liste
                              " bytes: " + std::strerror(errno));
             return TransportFailed;
         }
-        if (exceedsReplyBound(total, static_cast<std::size_t>(n))) {
-            return TransportFailed;
-        }
         mayHoldData = true;
-        sockio::deliverBlocks(buffer.get(), static_cast<std::size_t>(n), text, listener);
-        total += n;
-        if (framing.complete(text)) {
-            return total;
-        }
-        // A body of declared length is read into room made for it at once.
-        framing.reserveFor(text, getSettings().maxReplySize);
-        if (exchangeTimeUp()) {
-            return TransportTimedOut;
+        const int r =
+            takePiece(buffer.get(), static_cast<std::size_t>(n), text, listener, framing, total);
+        if (r != kPieceReadOn) {
+            return r == kPieceComplete ? total : r;
         }
     }
 }

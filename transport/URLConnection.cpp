@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "transport/HttpSyntax.h"
+#include "transport/ResponseFraming.h"
 #include "transport/SocketIo.h"
 
 namespace PLX {
@@ -330,6 +331,21 @@ std::string URLConnection::waitTimedOutDetail(const std::string& what) const {
     }
     return "timed out after " + std::to_string(timeoutSeconds) + " s waiting for " + what +
            " (timeout)";
+}
+
+int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
+                             ReadListener* listener, ResponseFraming& framing, long long& total) {
+    if (exceedsReplyBound(total, n)) {
+        return TransportFailed;
+    }
+    sockio::deliverBlocks(data, n, text, listener);
+    total += static_cast<long long>(n);
+    if (framing.complete(text)) {
+        return kPieceComplete;
+    }
+    // A body of declared length is read into room made for it at once.
+    framing.reserveFor(text, settings.maxReplySize);
+    return exchangeTimeUp() ? TransportTimedOut : kPieceReadOn;
 }
 
 bool URLConnection::exchangeTimeUp() {

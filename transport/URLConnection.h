@@ -18,6 +18,7 @@ namespace PLX {
 namespace sockio {
 class Deadline;
 }
+class ResponseFraming;
 
 // Results of the write and read operations other than a byte count. The values are fixed:
 // callers and test doubles compare against them, and other values pass through as failures.
@@ -172,12 +173,15 @@ class PLX_API URLConnection {
     // The failure detail of a wait for what (e.g. "data from the server") that reached its
     // limit: max-time when the end of the exchange has passed, the per-wait time-out otherwise.
     std::string waitTimedOutDetail(const std::string& what) const;
-    // True, with the failure detail set, when n more bytes after total would take the reply
-    // past max-reply-size.
-    bool exceedsReplyBound(long long total, std::size_t n);
-    // True, with the failure detail set, once the end of the exchange (max-time) has passed:
-    // a reply that keeps coming is ended by it, not only one that stops.
-    bool exchangeTimeUp();
+    // What readResponse does with the n bytes of each read: unless they would take the reply
+    // past max-reply-size, they are appended to text (handed to listener in blocks) and added
+    // to total, and framing is asked whether the response is complete. kPieceReadOn: read
+    // more; kPieceComplete: the response is whole; TransportFailed (past max-reply-size) or
+    // TransportTimedOut (max-time passed), with the failure detail set: stop.
+    static constexpr int kPieceReadOn = 0;
+    static constexpr int kPieceComplete = 1;
+    int takePiece(const char* data, std::size_t n, std::string& text, ReadListener* listener,
+                  ResponseFraming& framing, long long& total);
     // The end of the connect step: connect-timeout (1..3599, else 30) from now, or the end of
     // the exchange when that comes first.
     std::chrono::steady_clock::time_point connectEnd() const;
@@ -196,6 +200,12 @@ class PLX_API URLConnection {
     bool requestChunked() const;
 
   private:
+    // True, with the failure detail set, when n more bytes after total would take the reply
+    // past max-reply-size.
+    bool exceedsReplyBound(long long total, std::size_t n);
+    // True, with the failure detail set, once the end of the exchange (max-time) has passed:
+    // a reply that keeps coming is ended by it, not only one that stops.
+    bool exchangeTimeUp();
     int writeWhole(std::string request);
     // parseResponse on text; with inPlace (the storage text views), the body is taken out of it.
     int parse(std::string_view text, std::string* inPlace);
