@@ -52,6 +52,13 @@ class PLX_API ProxyRoute {
     std::int32_t getPort() const { return port; }
     // "Basic <base64 of user:password>", or "" without credentials.
     const std::string& authorization() const { return basicCredentials; }
+    // What a failure detail adds to the proxy's refusal of credentials (407):
+    // " (the proxy asks for credentials)", or " (the credentials were refused)" when some were
+    // sent.
+    const char* credentialsHint() const {
+        return basicCredentials.empty() ? " (the proxy asks for credentials)"
+                                        : " (the credentials were refused)";
+    }
     // "proxy HOST:PORT" for failure details and step output; never holds credentials.
     std::string describe() const;
     // "http://HOST:PORT", without credentials, for connecting to the proxy.

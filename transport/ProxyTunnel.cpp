@@ -140,8 +140,7 @@ int open(int fd, const ProxyRoute& proxy, const std::string& authority,
     detail = where + " refused CONNECT " + authority + ": " + line;
     // Some proxies (tinyproxy among them) answer 401 where HTTP says 407.
     if (code == 407 || code == 401) {
-        detail += proxy.authorization().empty() ? " (the proxy asks for credentials)"
-                                                : " (the credentials were refused)";
+        detail += proxy.credentialsHint();
     }
     return 1;
 }

@@ -220,9 +220,7 @@ int URLConnection::parse(std::string_view text, std::string* inPlace) {
         std::string line = "HTTP status " + http::printableFirstLine(head);
         // Through a proxy, 407 is the proxy's own answer, not the server's.
         if (statusCode == 407 && absoluteForm) {
-            line = proxy.describe() + " answered " + line +
-                   (proxy.authorization().empty() ? " (the proxy asks for credentials)"
-                                                  : " (the credentials were refused)");
+            line = proxy.describe() + " answered " + line + proxy.credentialsHint();
         }
         parseFailed(std::move(line));
         return 1;

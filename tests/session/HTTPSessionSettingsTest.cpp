@@ -13,6 +13,7 @@
 #include "tests/support/InvalidNamesResolve.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestCaEnvironment.h"
 #include "tests/support/TestPki.h"
 #include "transport/URLConnection.h"
 
@@ -23,12 +24,6 @@ using plxtest::httpOk;
 using plxtest::LoopbackServer;
 using plxtest::Script;
 using Clock = std::chrono::steady_clock;
-
-class TestCaEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { plxtest::useTestCa(); }
-};
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
 
 const std::string kSuccess = "<Talvex_PLX><Response Status=\"Success\"/></Talvex_PLX>";
 

@@ -6,22 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/LoopbackServer.h"
-#include "tests/support/TestPki.h"
+#include "tests/support/TestCaEnvironment.h"
 #include "transport/HTTPSURLConnection.h"
 #include "transport/HTTPURLConnection.h"
 #include "transport/URL.h"
 
 using namespace std::chrono_literals;
 using plxtest::LoopbackServer;
-
-namespace {
-// Trust the test CA before the first TLS connection of the process.
-class TestCaEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { plxtest::useTestCa(); }
-};
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
-}  // namespace
 
 TEST(ConnectionFactoryTest, PicksTheClassByTheUrlKind) {
     struct Case {

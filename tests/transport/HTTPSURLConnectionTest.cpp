@@ -10,6 +10,7 @@
 
 #include "tests/support/ConnectionSetup.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/TestCaEnvironment.h"
 #include "tests/support/TestPki.h"
 #include "transport/URL.h"
 
@@ -23,13 +24,6 @@ using plxtest::Script;
 namespace {
 
 constexpr auto kTls = LoopbackServer::Mode::Tls;
-
-// Trust the test CA before the first TLS connection of the process.
-class TestCaEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { plxtest::useTestCa(); }
-};
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "tests/support/ConnectionSetup.h"
 #include "tests/support/InvalidNamesResolve.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/TestCaEnvironment.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/WaitedSeconds.h"
 #include "transport/HTTPSURLConnection.h"
@@ -28,12 +29,6 @@ namespace {
 using PLX::sockio::deliverBlocks;
 using PLX::sockio::kBlockSize;
 using plxtest::LoopbackServer;
-
-class TestCaEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { plxtest::useTestCa(); }
-};
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
 
 // Every byte read reaches the text, zero bytes too, with or without a listener.
 TEST(SocketIoTest, DeliverBlocksKeepsZeroBytesAnywhere) {

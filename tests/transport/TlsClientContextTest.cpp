@@ -15,6 +15,7 @@
 #include "tests/support/ConnectionSetup.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestCaEnvironment.h"
 #include "tests/support/TestPki.h"
 #include "transport/HTTPSURLConnection.h"
 #include "transport/URL.h"
@@ -44,12 +45,6 @@ struct PermissiveConfiguration {
     }
 };
 const PermissiveConfiguration configuration;
-
-class TestCaEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { plxtest::useTestCa(); }
-};
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
 
 struct Server {
     const char* name;

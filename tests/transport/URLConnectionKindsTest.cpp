@@ -10,6 +10,7 @@
 
 #include "tests/support/ConnectionSetup.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/TestCaEnvironment.h"
 #include "tests/support/TestPki.h"
 #include "transport/HTTPSURLConnection.h"
 #include "transport/HTTPURLConnection.h"
@@ -29,13 +30,6 @@ using plxtest::prepare;
 using plxtest::Script;
 
 namespace {
-
-// Trust the test CA before the first TLS connection of the process.
-class TestCaEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { plxtest::useTestCa(); }
-};
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
 
 template <class Connection>
 class URLConnectionKindsTest : public ::testing::Test {
