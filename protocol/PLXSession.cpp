@@ -106,6 +106,9 @@ std::string PLXSession::post(const std::string& request) {
         std::string().swap(rawResponse);
         rawResponse.reserve(kRawResponseReserve);
         connection->setSettings(settings);
+        // A long chunked reply is decoded as it arrives; a failed read still leaves the raw
+        // response.
+        connection->setJoinChunksWhileReading(true);
         connection->setTimeoutSeconds(ConnectionSettings::usableSeconds(settings.timeoutSeconds));
 
         if (connection->connect() != 0) {
@@ -127,8 +130,8 @@ std::string PLXSession::post(const std::string& request) {
                         "reading the reply failed");
         }
         if (trace != nullptr) {
-            trace->step("read " + std::to_string(read) +
-                        " bytes: " + http::printableFirstLine(rawResponse));
+            trace->step("read " + std::to_string(read) + " bytes: " +
+                        http::printableFirstLine(connection->responseStart(rawResponse)));
         }
         // The body is taken out of the raw response, not copied: after a success the session
         // holds nothing of the exchange but the reply it returns.

@@ -258,10 +258,15 @@ long long HTTPSURLConnection::readResponse(std::string& text, ReadListener* list
     if (!established) {
         return TransportFailed;
     }
+    // A response complete by its framing ends the read; without framing it ends at the close.
+    ResponseFraming framing = beginRead(text);
+    return endRead(readPieces(text, listener, framing), text);
+}
+
+long long HTTPSURLConnection::readPieces(std::string& text, ReadListener* listener,
+                                         ResponseFraming& framing) {
     char buffer[kTlsReadSize];
     long long total = 0;
-    // A response complete by its framing ends the read; without framing it ends at the close.
-    ResponseFraming framing(text.size(), requestChunked());
     int want = SSL_ERROR_WANT_READ;
     bool mayHoldData = true;  // false right after OpenSSL asked for more from the socket
     for (;;) {

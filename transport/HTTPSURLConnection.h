@@ -66,6 +66,8 @@ class PLX_API HTTPSURLConnection : public URLConnection {
     int waitWritable() override;
 
   private:
+    // The reading loop of readResponse, between beginRead and endRead.
+    long long readPieces(std::string& text, ReadListener* listener, ResponseFraming& framing);
     // Asks the chosen proxy for a tunnel to the URL's host and port; 0 open, 1 failed (the
     // failure detail says how).
     int openTunnel();

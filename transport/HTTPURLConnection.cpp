@@ -76,10 +76,15 @@ long long HTTPURLConnection::readResponse(std::string& text, ReadListener* liste
     if (socketHandle == sockio::kInvalidSocket) {
         return TransportNotConnected;
     }
+    // A response complete by its framing ends the read; without framing it ends at the close.
+    ResponseFraming framing = beginRead(text);
+    return endRead(readPieces(text, listener, framing), text);
+}
+
+long long HTTPURLConnection::readPieces(std::string& text, ReadListener* listener,
+                                        ResponseFraming& framing) {
     std::unique_ptr<char[]> buffer(new char[sockio::kReadPieceSize]);
     long long total = 0;
-    // A response complete by its framing ends the read; without framing it ends at the close.
-    ResponseFraming framing(text.size(), requestChunked());
     // A wait is entered only when a read finds nothing (the same outcome as waiting first,
     // since a wait with data pending returns at once), except before the first read: right
     // after the request the reply cannot be there yet.

@@ -56,6 +56,8 @@ class PLX_API HTTPURLConnection : public URLConnection {
     int waitWritable() override;
 
   private:
+    // The reading loop of readResponse, between beginRead and endRead.
+    long long readPieces(std::string& text, ReadListener* listener, ResponseFraming& framing);
     int socketHandle;
     bool sentBefore = false;  // a send was made on this connection
     bool noDelay = false;     // TCP_NODELAY is set

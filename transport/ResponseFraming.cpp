@@ -14,10 +14,11 @@ namespace {
 
 // Declared bodies from this size on are read into room offered for huge pages.
 constexpr std::uint64_t kHugePagesFrom = std::uint64_t{16} << 20;
-// A response without a declared length that runs past this many bytes gets room for
-// kUnsizedRoom at once. 8 MiB stays below the size that glibc's malloc always maps afresh, so
-// the room is reused from one exchange to the next instead of faulted in page by page each time.
-constexpr std::size_t kUnsizedFrom = std::size_t{256} << 10;
+// A response without a declared length that runs past this many bytes (the room a session
+// reserves for a typical reply) gets room for kUnsizedRoom at once. 8 MiB stays below the size that
+// glibc's malloc always maps afresh, so the room is reused from one exchange to the next instead of
+// faulted in page by page each time.
+constexpr std::size_t kUnsizedFrom = std::size_t{16} << 10;
 constexpr std::uint64_t kUnsizedRoom = std::uint64_t{8} << 20;
 
 }  // namespace
@@ -107,6 +108,13 @@ void ResponseFraming::reserveUnsized(std::string& text, std::uint64_t limit) {
     }
 }
 
+void ResponseFraming::resumeChunks(std::size_t sizeLine) {
+    joinRefused = true;
+    phase = Phase::Chunks;
+    chunkLine = sizeLine;
+    scanFrom = sizeLine;
+}
+
 void ResponseFraming::readHead(std::string_view response) {
     const std::size_t blank = response.find(http::kBlankLine, std::max(scanFrom, headStart));
     if (blank == std::string_view::npos) {
@@ -143,6 +151,7 @@ void ResponseFraming::readHead(std::string_view response) {
     const http::Framing framing =
         http::readFraming(head.substr(status.headersStart), requestChunked);
     bodyStart = blank + http::kBlankLine.size();
+    finalOk = *status.code == 200;
     if (framing.chunked) {
         chunkLine = bodyStart;
         scanFrom = bodyStart;

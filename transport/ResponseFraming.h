@@ -33,8 +33,17 @@ class ResponseFraming {
     // or more, whole 2 MiB stretches of that room are offered to the kernel for huge pages
     // (madvise), which spares a page fault every 4 KiB. A chunked response, or one that ends
     // at the close, gets room for 8 MiB (at most limit, unless limit is 0) once, when it has
-    // run past its first 256 KiB. A reservation that fails changes nothing.
+    // run past its first 16 KiB. A reservation that fails changes nothing.
     void reserveFor(std::string& text, std::uint64_t limit);
+
+    // The response is a chunked one of status 200 whose head is whole, the read began with
+    // it (start 0), and resumeChunks was not called: its body may be joined while it is read
+    // (ChunkJoiner), from bodyOffset() on.
+    bool mayJoin() const { return phase == Phase::Chunks && finalOk && start == 0 && !joinRefused; }
+    std::size_t bodyOffset() const { return bodyStart; }
+    // Follows the raw chunks again, from the size line at sizeLine (relative to the response's
+    // start), after a joined body was put back into its raw form; mayJoin() is false from now.
+    void resumeChunks(std::size_t sizeLine);
 
   private:
     enum class Phase { Head, NextHead, Length, Chunks, UntilClose, Done };
@@ -56,6 +65,8 @@ class ResponseFraming {
     std::uint64_t contentLength = 0;
     std::size_t chunkLine = 0;  // start of the next chunk-size line
     bool reserved = false;
+    bool finalOk = false;  // the final head's status is 200
+    bool joinRefused = false;
 };
 
 }  // namespace PLX

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 
+#include "transport/ChunkJoiner.h"
 #include "transport/HttpSyntax.h"
 #include "transport/ResponseFraming.h"
 #include "transport/SocketIo.h"
@@ -161,14 +162,30 @@ void URLConnection::parseFailed(std::string detail) {
 }
 
 int URLConnection::parseResponse(const std::string& raw) {
+    if (joiner) {
+        std::string copy = raw;
+        return parseResponseInPlace(copy);
+    }
     return parse(raw, nullptr);
 }
 
 int URLConnection::parseResponseInPlace(std::string& raw) {
+    if (joiner) {
+        const std::unique_ptr<ChunkJoiner> joined = std::move(joiner);
+        if (joined->complete() && parse(joined->head(), &raw, true) == 0) {
+            return 0;
+        }
+        // Not taken: the raw text decides, and stays.
+        joined->restore(raw);
+    }
     return parse(raw, &raw);
 }
 
-int URLConnection::parse(std::string_view text, std::string* inPlace) {
+std::string_view URLConnection::responseStart(const std::string& text) const {
+    return joiner ? std::string_view(joiner->head()) : std::string_view(text);
+}
+
+int URLConnection::parse(std::string_view text, std::string* inPlace, bool joined) {
     if (text.empty()) {
         parseFailed("the server closed the connection without a reply");
         return 1;
@@ -235,7 +252,13 @@ int URLConnection::parse(std::string_view text, std::string* inPlace) {
     // The body is checked against its framing before anything is taken, so a reply cut
     // short fails without touching headers, cookies, content or the raw text.
     std::size_t bodySize = rest.size();
-    if (framing.chunked) {
+    if (joined) {
+        // The head read apart must be the one this parse reads, whole.
+        if (!framing.chunked || !rest.empty()) {
+            return 1;
+        }
+        bodySize = inPlace->size();
+    } else if (framing.chunked) {
         bodySize = 0;
         const ChunkResult chunks =
             decodeChunks(rest, [&](std::size_t, std::size_t n) { bodySize += n; });
@@ -269,6 +292,12 @@ int URLConnection::parse(std::string_view text, std::string* inPlace) {
             setHeaderView(name, value);
         }
     });
+    if (joined) {
+        content.swap(*inPlace);
+        std::string().swap(*inPlace);
+        trimContent();
+        return 0;
+    }
     if (inPlace == nullptr) {
         if (framing.chunked) {
             std::string decoded;
@@ -297,13 +326,17 @@ int URLConnection::parse(std::string_view text, std::string* inPlace) {
     inPlace->resize(written);
     content.swap(*inPlace);
     std::string().swap(*inPlace);
+    trimContent();
+    return 0;
+}
+
+void URLConnection::trimContent() {
     // Room reserved for a long reply without a declared length may far exceed its body: room
     // over a mebibyte that is more than the body itself is given back.
     const std::size_t unused = content.capacity() - content.size();
     if (unused > (std::size_t{1} << 20) && unused > content.size()) {
         content.shrink_to_fit();
     }
-    return 0;
 }
 
 bool URLConnection::requestChunked() const {
@@ -336,14 +369,49 @@ int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
     if (exceedsReplyBound(total, n)) {
         return TransportFailed;
     }
-    sockio::deliverBlocks(data, n, text, listener);
     total += static_cast<long long>(n);
-    if (framing.complete(text)) {
-        return kPieceComplete;
+    if (joiner) {
+        if (joiner->take(data, n, text)) {
+            return kPieceComplete;
+        }
+        if (joiner->costly(text.size())) {
+            // Tiny chunks: keeping their framing apart costs more than moving the body later.
+            framing.resumeChunks(joiner->nextSizeLine(text.size()));
+            joiner->restore(text);
+            joiner.reset();
+        }
+    } else {
+        sockio::deliverBlocks(data, n, text, listener);
+    }
+    if (!joiner) {
+        if (framing.complete(text)) {
+            return kPieceComplete;
+        }
+        // A long chunked reply: its data goes straight to where the body ends up, with no
+        // move of the whole body after the read.
+        if (joinChunks && listener == nullptr && framing.mayJoin()) {
+            joiner = std::make_unique<ChunkJoiner>(text, framing.bodyOffset());
+            if (joiner->ended()) {
+                return kPieceComplete;
+            }
+        }
     }
     // A body of declared length is read into room made for it at once.
     framing.reserveFor(text, settings.maxReplySize);
     return exchangeTimeUp() ? TransportTimedOut : kPieceReadOn;
+}
+
+ResponseFraming URLConnection::beginRead(const std::string& text) {
+    joiner.reset();
+    return ResponseFraming(text.size(), requestChunked());
+}
+
+long long URLConnection::endRead(long long result, std::string& text) {
+    if (joiner && (result < 0 || !joiner->complete())) {
+        joiner->restore(text);
+        joiner.reset();
+    }
+    return result;
 }
 
 bool URLConnection::exchangeTimeUp() {

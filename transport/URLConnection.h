@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@ namespace PLX {
 namespace sockio {
 class Deadline;
 }
+class ChunkJoiner;
 class ResponseFraming;
 
 // Results of the write and read operations other than a byte count. The values are fixed:
@@ -77,7 +79,20 @@ class PLX_API URLConnection {
     // Reads until the response is complete by its framing (the zero-size chunk, or
     // "Content-Length" bytes of body; see ResponseFraming) or the peer closes, appending to
     // text; each wait is bounded by the time-out. Total byte count, or a TransportResult.
+    // Text holds the raw response afterwards, unless setJoinChunksWhileReading applies.
     virtual long long readResponse(std::string& text, ReadListener* listener = nullptr) = 0;
+
+    // With on, a read without a listener into an empty text joins the chunks of a chunked
+    // reply of status 200 that takes more than one piece while it arrives: the head is held
+    // apart (responseStart) and text receives only the chunks' data, which
+    // parseResponseInPlace then takes as the body without moving it. A read that does not end
+    // with the whole body (a failure, a close or time-out before the last chunk, an unreadable
+    // size line) leaves text the raw response all the same, as do the parse functions when
+    // they refuse the reply. Off by default.
+    void setJoinChunksWhileReading(bool on) { joinChunks = on; }
+    // The start of the response last read into text: its head when its chunks were joined
+    // while reading, else text itself.
+    std::string_view responseStart(const std::string& text) const;
     // Shuts the connection down and releases the socket; always 0.
     virtual int close() = 0;
 
@@ -138,10 +153,11 @@ class PLX_API URLConnection {
     // that many bytes (fewer fail); without either the body is the whole rest.
     // A failure leaves headers, cookies and content unchanged; version, status code and
     // reason show the last status line read.
+    // After a read that joined the chunks, raw is the text that read filled.
     int parseResponse(const std::string& raw);
     // The same, taking the body out of raw instead of copying it: on success raw's storage
     // becomes the content (head removed and chunks joined in place) and raw is left empty;
-    // on failure raw is unchanged.
+    // on failure raw is unchanged (after a read that joined the chunks: the raw response).
     int parseResponseInPlace(std::string& raw);
 
   protected:
@@ -182,6 +198,11 @@ class PLX_API URLConnection {
     static constexpr int kPieceComplete = 1;
     int takePiece(const char* data, std::size_t n, std::string& text, ReadListener* listener,
                   ResponseFraming& framing, long long& total);
+    // The first and last steps of every readResponse: beginRead gives the framing of a read
+    // that appends to text; endRead passes the read's result on, with text made the raw
+    // response again unless the read joined a whole chunked body.
+    ResponseFraming beginRead(const std::string& text);
+    long long endRead(long long result, std::string& text);
     // The end of the connect step: connect-timeout (1..3599, else 30) from now, or the end of
     // the exchange when that comes first.
     std::chrono::steady_clock::time_point connectEnd() const;
@@ -208,7 +229,10 @@ class PLX_API URLConnection {
     bool exchangeTimeUp();
     int writeWhole(std::string request);
     // parseResponse on text; with inPlace (the storage text views), the body is taken out of it.
-    int parse(std::string_view text, std::string* inPlace);
+    // With joined, text is the head of a read that joined the chunks into *inPlace.
+    int parse(std::string_view text, std::string* inPlace, bool joined = false);
+    // Gives back room of content over a mebibyte that exceeds its size.
+    void trimContent();
     // "http://host[:port]" of the URL, for requests in absolute form.
     std::string origin() const;
     // Sets the failure detail of a response that cannot be taken.
@@ -233,6 +257,8 @@ class PLX_API URLConnection {
     ExchangeTrace* trace = nullptr;
     std::string failureDetail;
     std::chrono::steady_clock::time_point exchangeEndTime{};
+    bool joinChunks = false;
+    std::unique_ptr<ChunkJoiner> joiner;  // the chunks of the current or last read, if joined
 };
 
 // The connection class for a URL's kind: HTTPURLConnection for Http, HTTPSURLConnection

@@ -365,6 +365,74 @@ TEST(PLXSession, ReplyCompleteByItsFramingEndsTheReadWithoutTheClose) {
     }
 }
 
+// A chunked reply that takes several reads is decoded as it arrives. Whatever stops it short
+// of its last chunk, the raw response holds every byte read, as for a reply read whole.
+TEST(PLXSession, ALongChunkedReplyIsJoinedWhileReadAndLeftRawWhenItFails) {
+    plxtest::useTestCa();
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nSet-Cookie: J=1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string data;
+    std::string chunks;
+    for (int i = 0; i < 5; ++i) {
+        const std::string piece(0x3000, static_cast<char>('a' + i));
+        chunks += "3000;n=" + std::to_string(i) + "\r\n" + piece + "\r\n";
+        data += piece;
+    }
+    std::string tinyData;
+    std::string tinyChunks;
+    for (int i = 0; i < 20000; ++i) {
+        tinyData += static_cast<char>('A' + i % 26);
+        tinyChunks += std::string("1\r\n") + tinyData.back() + "\r\n";
+    }
+    const std::string last = "0\r\nTrailer: t\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string first;   // sent at once after the request
+        std::string second;  // sent 50 ms later
+        bool close;          // closed after the second part (else held open past the time-out)
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"whole", head + chunks.substr(0, 5000), chunks.substr(5000) + last, false, data},
+        {"head alone first", head, chunks + last, false, data},
+        {"tiny chunks", head + tinyChunks.substr(0, 7), tinyChunks.substr(7) + last, false,
+         tinyData},
+        {"closed before the last chunk", head + chunks.substr(0, 5000), chunks.substr(5000), true,
+         PLX::kExchangeFailedText},
+        {"closed inside a size line", head + chunks, "2", true, PLX::kExchangeFailedText},
+        {"unreadable size line", head + chunks, "zz\r\nmore", false, PLX::kExchangeFailedText},
+        {"tiny chunks, closed early", head + tinyChunks.substr(0, 7), tinyChunks.substr(7), true,
+         PLX::kExchangeFailedText},
+        {"silent before the last chunk", head + chunks.substr(0, 3), chunks.substr(3), false,
+         PLX::kExchangeTimedOutText},
+        {"status 500", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, last,
+         false, PLX::kExchangeFailedText},
+    };
+    for (const LoopbackServer::Mode mode :
+         {LoopbackServer::Mode::Plain, LoopbackServer::Mode::Tls}) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& k = cases[i];
+            const std::string where = std::string("case ") + std::to_string(i) + " (" + k.name +
+                                      (mode == LoopbackServer::Mode::Tls ? ", TLS)" : ")");
+            Script script = Script().readRequest().send(k.first).sleep(50ms).send(k.second);
+            if (k.close) {
+                script.close();
+            } else {
+                script.sleep(3s).close();
+            }
+            LoopbackServer server(script, mode);
+            PLX::PLXSession session(server.url());
+            session.setTimeout(1);
+            EXPECT_EQ(session.post("<a/>"), k.result) << where;
+            const bool taken = k.result == data || k.result == tinyData;
+            EXPECT_EQ(session.getRawResponse(), taken ? "" : k.first + k.second) << where;
+            EXPECT_EQ(session.getCookies(),
+                      taken ? std::vector<std::string>{"J=1"} : std::vector<std::string>{})
+                << where;
+        }
+    }
+}
+
 TEST(PLXSession, TimeoutOutsideTheValidRangeFallsBackToTheDefault) {
     // A server silent for 1.5 s: a limit of 1 s cuts it off, the others wait for the reply.
     struct Case {

@@ -132,7 +132,7 @@ TEST(ResponseFramingTest, TheParseOfTheCompletePrefixIsTheParseOfTheWhole) {
 }  // namespace
 
 // Once the head declares a Content-Length, room for the whole response is made once, within
-// the limit; lengths past the limit, and chunked and unframed bodies in their first 256 KiB,
+// the limit; lengths past the limit, and chunked and unframed bodies in their first 16 KiB,
 // reserve nothing.
 TEST(ResponseFramingTest, RoomForADeclaredLengthIsReservedOnceWithinTheLimit) {
     struct Case {
@@ -165,7 +165,7 @@ TEST(ResponseFramingTest, RoomForADeclaredLengthIsReservedOnceWithinTheLimit) {
     }
 }
 
-// A chunked or unframed response that runs past 256 KiB gets room for 8 MiB once, within the
+// A chunked or unframed response that runs past 16 KiB gets room for 8 MiB once, within the
 // limit (0: none), so that it does not regrow at every doubling.
 TEST(ResponseFramingTest, ALongResponseWithoutALengthGetsRoomOnce) {
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -182,7 +182,7 @@ TEST(ResponseFramingTest, ALongResponseWithoutALengthGetsRoomOnce) {
         {unframed, 300 * 1024, 1ull << 30, 8 * kMiB, 9 * kMiB},
         {chunked, 300 * 1024, 0, 8 * kMiB, 9 * kMiB},
         {unframed, 300 * 1024, 2 * kMiB, 2 * kMiB, 2 * kMiB + 4096},
-        {chunked, 100 * 1024, 1ull << 30, 0, kMiB},
+        {chunked, 12 * 1024, 1ull << 30, 0, kMiB},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         std::string text = cases[i].head;
