@@ -62,6 +62,7 @@ void PLXSession::setCharset(const std::string& name) {
 std::string PLXSession::post(const std::string& request) {
     std::string result;
     failureDetail.clear();
+    taken = false;
     try {
         // Inside the try: making a connection allocates, and nothing may escape post.
         ConnectionPtr connection(openConnection(url));
@@ -109,6 +110,7 @@ std::string PLXSession::post(const std::string& request) {
         // A long chunked reply is decoded as it arrives; a failed read still leaves the raw
         // response.
         connection->setJoinChunksWhileReading(true);
+        connection->setBodyWatcher(bodyWatcher);
         connection->setTimeoutSeconds(ConnectionSettings::usableSeconds(settings.timeoutSeconds));
 
         if (connection->connect() != 0) {
@@ -140,6 +142,7 @@ std::string PLXSession::post(const std::string& request) {
         }
         cookies = connection->getCookies();
         result = connection->takeContent();
+        taken = true;
     } catch (...) {
         // Only allocation can fail here; callers get a failed exchange, never an exception
         // (the destructor's logoff relies on that).

@@ -63,6 +63,12 @@ class PLX_API PLXSession {
     // The observer of the steps of every later exchange; nullptr for none. Not owned: it must
     // outlive its use.
     void setTrace(ExchangeTrace* t) { trace = t; }
+    // The watcher of the body of every later reply while it is read (URLConnection's
+    // setBodyWatcher); nullptr for none. Not owned: it must outlive its use.
+    void setBodyWatcher(BodyWatcher* w) { bodyWatcher = w; }
+    // True when the last post returned the body of a reply (not an error text): then what the
+    // body watcher saw of that exchange is the start of it.
+    bool replyTaken() const { return taken; }
 
     const URL& getUrl() const { return url; }
     std::vector<std::string> getCookies() const { return cookies; }
@@ -79,6 +85,8 @@ class PLX_API PLXSession {
     std::string method = "POST";
     ConnectionSettings settings;
     ExchangeTrace* trace = nullptr;
+    BodyWatcher* bodyWatcher = nullptr;
+    bool taken = false;
     std::string failureDetail;
     std::string rawResponse;
 };

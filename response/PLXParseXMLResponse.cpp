@@ -1,15 +1,14 @@
 #include "response/PLXParseXMLResponse.h"
 
 #include <climits>
-#include <cstring>
 #include <new>
 #include <string_view>
 
-#include "platform/ByteSkip.h"
 #include "platform/PLXError.h"
 #include "platform/SaxReaderFactory.h"
 #include "platform/SaxText.h"
 #include "platform/Utf.h"
+#include "response/FailedStatusScan.h"
 #include "response/PlxParseXmlResponseCh.h"
 #include "response/PlxParseXmlResponseEh.h"
 #include "text/MessageText.h"
@@ -69,90 +68,24 @@ PLXParseXMLResponse::~PLXParseXMLResponse() {
     delete errorHandler;
 }
 
-namespace {
+bool PLXParseXMLResponse::HasFailedStatus(std::string_view text) {
+    FailedStatusScan scan(false);
+    scan.advance(text, true);
+    return scan.failedAt() != std::string_view::npos;
+}
 
-constexpr std::string_view kStatus = "Status";
-constexpr std::string_view kSuccess = "Success";
+std::size_t PLXParseXMLResponse::FindFailedStatus(std::string_view text, std::size_t& length) {
+    FailedStatusScan scan;
+    scan.advance(text, true);
+    length = scan.length();
+    return scan.failedAt();
+}
+
+namespace {
 
 bool isXmlBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
-
-// How the text after an occurrence of "Status" at `at` reads, as XML reads an attribute:
-// not an attribute (no "=" after optional white space), or a status that is "Success" in
-// either quote (optional white space around the "="), or a failed one (anything else).
-enum class StatusRead { NotAttribute, Success, Failed };
-
-StatusRead readStatus(std::string_view text, std::size_t at) {
-    std::size_t p = at + kStatus.size();
-    while (p < text.size() && isXmlBlank(text[p])) {
-        ++p;
-    }
-    if (p >= text.size() || text[p] != '=') {
-        return StatusRead::NotAttribute;
-    }
-    ++p;
-    while (p < text.size() && isXmlBlank(text[p])) {
-        ++p;
-    }
-    if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) {
-        return StatusRead::Failed;
-    }
-    const std::size_t close = p + 1 + kSuccess.size();
-    if (close < text.size() && text[close] == text[p] &&
-        text.compare(p + 1, kSuccess.size(), kSuccess) == 0) {
-        return StatusRead::Success;
-    }
-    return StatusRead::Failed;
-}
-
-// The first occurrence of "Status" in text that reads as a failed status (see readStatus),
-// or npos. With stopAtNul, text ends at its first zero byte (length receives that end);
-// without it, length is text's size.
-//
-// Replies are large and 'S' is common in them: only an 'S' with an 's' five bytes further on
-// is compared (and, with stopAtNul, a zero byte ends the search); "Status" cannot overlap
-// itself, so this finds the same occurrences, in the same order, as a plain search. A
-// candidate is judged on the bytes after it without a cut: white space, "=", the quotes and
-// "Success" hold no zero byte, so a zero byte stops the reading where the cut would.
-std::size_t scanStatus(std::string_view text, bool stopAtNul, std::size_t& length) {
-    platform::ByteStops stops;
-    stops.zero = stopAtNul;
-    stops.pairDistance = kStatus.size() - 1;
-    stops.pairFirst = kStatus.front();
-    stops.pairSecond = kStatus.back();
-    length = text.size();
-    for (std::size_t at = platform::skipBytes(text, 0, stops); at < text.size();
-         at = platform::skipBytes(text, at + 1, stops)) {
-        if (text[at] == '\0') {
-            length = at;
-            return std::string_view::npos;
-        }
-        // The pair's second byte lies inside the text, so all of "Status" may be compared.
-        if (std::memcmp(text.data() + at, kStatus.data(), kStatus.size()) == 0 &&
-            readStatus(text, at) == StatusRead::Failed) {
-            if (stopAtNul) {
-                const std::size_t nul = text.find('\0', at);
-                length = nul == std::string_view::npos ? text.size() : nul;
-            }
-            return at;
-        }
-    }
-    return std::string_view::npos;
-}
-
-}  // namespace
-
-bool PLXParseXMLResponse::HasFailedStatus(std::string_view text) {
-    std::size_t length = 0;
-    return scanStatus(text, false, length) != std::string_view::npos;
-}
-
-std::size_t PLXParseXMLResponse::FindFailedStatus(std::string_view text, std::size_t& length) {
-    return scanStatus(text, true, length);
-}
-
-namespace {
 
 bool isNameStart(char c) {
     const unsigned char u = static_cast<unsigned char>(c);

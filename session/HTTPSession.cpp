@@ -18,6 +18,7 @@
 #include "platform/Process.h"
 #include "platform/Utf.h"
 #include "protocol/PLXSession.h"
+#include "response/FailedStatusScan.h"
 #include "response/PLXParseXMLResponse.h"
 #include "session/MemoryLog.h"
 #include "session/TextNumber.h"
@@ -209,6 +210,11 @@ int moveFileKeepingExisting(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+struct HTTPSession::StatusWatch : PLX::BodyWatcher {
+    void bodyGrew(std::string_view body) override { scan.advance(body, false); }
+    FailedStatusScan scan;
+};
+
 HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const char* password,
                          bool useHttps, bool logonMode)
     : HTTPSession(serverAddress, userName, password, useHttps, logonMode,
@@ -247,6 +253,8 @@ HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const 
     const std::string serviceUrlUtf8 = platform::utf16ToUtf8(serviceUrl);
 
     protocolSession = std::make_unique<PLX::PLXSession>(serviceUrlUtf8);
+    statusWatch = std::make_unique<StatusWatch>();
+    protocolSession->setBodyWatcher(statusWatch.get());
     protocolSession->setCharset(xmlEncodingName);
     protocolSession->setBodyPrefix(xmlDeclarationText);
     protocolSession->setSettings(settings);
@@ -534,15 +542,22 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
         writeRequestRecordUtf8(envelope);
     }
 
+    FailedStatusScan& scan = statusWatch->scan;
+    scan.reset();
     std::string received = loggingOn ? protocolSession->logon(userName, password, localizedLogon)
                                      : protocolSession->post(envelope);
 
     // The pre-check runs in the same pass as the search for a zero byte: a reply can be
-    // megabytes long, and each pass over it costs. No XML reply holds a zero byte (a UTF-16
-    // reply does), so such a reply is kept whole and judged a failed exchange.
-    std::size_t length = 0;
-    const std::size_t failedStatus = PLXParseXMLResponse::FindFailedStatus(received, length);
-    hasZeroByte = length < received.size();
+    // megabytes long, and each pass over it costs. Most of it ran while the reply was read;
+    // what it saw is the start of a reply taken, and of nothing else. No XML reply holds a
+    // zero byte (a UTF-16 reply does), so such a reply is kept whole and judged a failed
+    // exchange.
+    if (!protocolSession->replyTaken()) {
+        scan.reset();
+    }
+    scan.advance(received, true);
+    const std::size_t failedStatus = scan.failedAt();
+    hasZeroByte = scan.length() < received.size();
     responseText = std::move(received);
     responseStart = prologLength(responseText);
 

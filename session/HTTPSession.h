@@ -165,6 +165,10 @@ class PLX_API HTTPSession {
     bool useHttps = false;
     // False when the service address holds a control character, a blank or DEL.
     bool serviceAddressUsable = true;
+    // The reply pre-check, run on the body as it is read (the protocol session's watcher,
+    // so declared before it: it outlives the protocol session's last exchange, the logoff).
+    struct StatusWatch;
+    std::unique_ptr<StatusWatch> statusWatch;
     std::unique_ptr<PLXParseXMLResponse> parser;
     std::unique_ptr<PLX::PLXSession> protocolSession;
     std::ofstream memoryLog;

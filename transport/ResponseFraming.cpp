@@ -108,6 +108,14 @@ void ResponseFraming::reserveUnsized(std::string& text, std::uint64_t limit) {
     }
 }
 
+std::string_view ResponseFraming::declaredBody(std::string_view text) const {
+    if (!declaredLength || !finalOk || start != 0 || text.size() < bodyStart) {
+        return std::string_view();
+    }
+    const std::uint64_t held = text.size() - bodyStart;
+    return text.substr(bodyStart, static_cast<std::size_t>(std::min(held, contentLength)));
+}
+
 void ResponseFraming::resumeChunks(std::size_t sizeLine) {
     joinRefused = true;
     phase = Phase::Chunks;
@@ -158,6 +166,7 @@ void ResponseFraming::readHead(std::string_view response) {
         phase = Phase::Chunks;
     } else if (framing.contentLength) {
         contentLength = *framing.contentLength;
+        declaredLength = true;
         phase = Phase::Length;
     } else {
         phase = Phase::UntilClose;

@@ -41,6 +41,9 @@ class ResponseFraming {
     // (ChunkJoiner), from bodyOffset() on.
     bool mayJoin() const { return phase == Phase::Chunks && finalOk && start == 0 && !joinRefused; }
     std::size_t bodyOffset() const { return bodyStart; }
+    // The body of a response of status 200 with a Content-Length, as far as text (the text
+    // complete() looks at) holds it, when the read began with the response; empty otherwise.
+    std::string_view declaredBody(std::string_view text) const;
     // Follows the raw chunks again, from the size line at sizeLine (relative to the response's
     // start), after a joined body was put back into its raw form; mayJoin() is false from now.
     void resumeChunks(std::size_t sizeLine);
@@ -65,7 +68,8 @@ class ResponseFraming {
     std::uint64_t contentLength = 0;
     std::size_t chunkLine = 0;  // start of the next chunk-size line
     bool reserved = false;
-    bool finalOk = false;  // the final head's status is 200
+    bool finalOk = false;         // the final head's status is 200
+    bool declaredLength = false;  // the final head declares a Content-Length
     bool joinRefused = false;
 };
 

@@ -370,35 +370,47 @@ int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
         return TransportFailed;
     }
     total += static_cast<long long>(n);
-    if (joiner) {
-        if (joiner->take(data, n, text)) {
-            return kPieceComplete;
+    const bool complete = appendPiece(data, n, text, listener, framing);
+    if (bodyWatcher != nullptr && listener == nullptr) {
+        const std::string_view body = joiner ? std::string_view(text) : framing.declaredBody(text);
+        if (!body.empty()) {
+            bodyWatcher->bodyGrew(body);
         }
-        if (joiner->costly(text.size())) {
-            // Tiny chunks: keeping their framing apart costs more than moving the body later.
-            framing.resumeChunks(joiner->nextSizeLine(text.size()));
-            joiner->restore(text);
-            joiner.reset();
-        }
-    } else {
-        sockio::deliverBlocks(data, n, text, listener);
     }
-    if (!joiner) {
-        if (framing.complete(text)) {
-            return kPieceComplete;
-        }
-        // A long chunked reply: its data goes straight to where the body ends up, with no
-        // move of the whole body after the read.
-        if (joinChunks && listener == nullptr && framing.mayJoin()) {
-            joiner = std::make_unique<ChunkJoiner>(text, framing.bodyOffset());
-            if (joiner->ended()) {
-                return kPieceComplete;
-            }
-        }
+    if (complete) {
+        return kPieceComplete;
     }
     // A body of declared length is read into room made for it at once.
     framing.reserveFor(text, settings.maxReplySize);
     return exchangeTimeUp() ? TransportTimedOut : kPieceReadOn;
+}
+
+bool URLConnection::appendPiece(const char* data, std::size_t n, std::string& text,
+                                ReadListener* listener, ResponseFraming& framing) {
+    if (joiner) {
+        if (joiner->take(data, n, text)) {
+            return true;
+        }
+        if (!joiner->costly(text.size())) {
+            return false;
+        }
+        // Tiny chunks: keeping their framing apart costs more than moving the body later.
+        framing.resumeChunks(joiner->nextSizeLine(text.size()));
+        joiner->restore(text);
+        joiner.reset();
+    } else {
+        sockio::deliverBlocks(data, n, text, listener);
+    }
+    if (framing.complete(text)) {
+        return true;
+    }
+    // A long chunked reply: its data goes straight to where the body ends up, with no move of
+    // the whole body after the read.
+    if (joinChunks && listener == nullptr && framing.mayJoin()) {
+        joiner = std::make_unique<ChunkJoiner>(text, framing.bodyOffset());
+        return joiner->ended();
+    }
+    return false;
 }
 
 ResponseFraming URLConnection::beginRead(const std::string& text) {

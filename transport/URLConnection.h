@@ -38,6 +38,19 @@ class PLX_API ReadListener {
     virtual void blockRead(const char* block, std::size_t length) = 0;
 };
 
+// Observer of a reply's body while it is read, for work best done on each piece while it is
+// still in the caches (the session's reply pre-check). bodyGrew is called after each read that
+// added to the body, with the body so far: what an earlier call saw is the start of each later
+// body, and of the content that a successful parse takes. It is called only where the body
+// arrives whole and in order in the text: a reply of status 200 with a Content-Length, or a
+// chunked one whose chunks are joined while reading (setJoinChunksWhileReading); never for a
+// read with a ReadListener, nor for other replies, whose body the watcher does not see at all.
+class PLX_API BodyWatcher {
+  public:
+    virtual ~BodyWatcher() = default;
+    virtual void bodyGrew(std::string_view body) = 0;
+};
+
 // Observer of the steps of an exchange (address tried, connected, TLS parameters, status
 // line, bytes read), one line each, for a host that shows them (plx -v). It never hears a
 // request or reply body, nor a password.
@@ -90,6 +103,8 @@ class PLX_API URLConnection {
     // size line) leaves text the raw response all the same, as do the parse functions when
     // they refuse the reply. Off by default.
     void setJoinChunksWhileReading(bool on) { joinChunks = on; }
+    // The watcher of the body of each later read; nullptr (the default) for none. Not owned.
+    void setBodyWatcher(BodyWatcher* w) { bodyWatcher = w; }
     // The start of the response last read into text: its head when its chunks were joined
     // while reading, else text itself.
     std::string_view responseStart(const std::string& text) const;
@@ -221,6 +236,10 @@ class PLX_API URLConnection {
     bool requestChunked() const;
 
   private:
+    // The piece's bytes into text (joined, or raw and handed to listener) and the framing
+    // told; true once the response is complete by its framing.
+    bool appendPiece(const char* data, std::size_t n, std::string& text, ReadListener* listener,
+                     ResponseFraming& framing);
     // True, with the failure detail set, when n more bytes after total would take the reply
     // past max-reply-size.
     bool exceedsReplyBound(long long total, std::size_t n);
@@ -258,6 +277,7 @@ class PLX_API URLConnection {
     std::string failureDetail;
     std::chrono::steady_clock::time_point exchangeEndTime{};
     bool joinChunks = false;
+    BodyWatcher* bodyWatcher = nullptr;
     std::unique_ptr<ChunkJoiner> joiner;  // the chunks of the current or last read, if joined
 };
 

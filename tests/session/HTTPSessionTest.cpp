@@ -646,6 +646,60 @@ TEST_F(HTTPSessionTest, ReplyCutShortIsAFailedExchange) {
     }
 }
 
+// A large reply is pre-checked while it is read, piece by piece: a failed status is found
+// wherever the pieces cut it, with a declared length and with chunks, and what a reply that
+// was not taken showed does not count for the next one.
+TEST_F(HTTPSessionTest, APreCheckWhileTheReplyIsReadFindsAStatusCutByThePieces) {
+    std::string filler;
+    while (filler.size() < 40000) {
+        filler += "<Response Status=\"Success\"/>";
+    }
+    const std::string refused = "<Talvex_PLX>" + filler +
+                                "<Response Status = \"Error\" ErrorCode=\"1201\" Message=\"x\"/>" +
+                                "</Talvex_PLX>";
+    const std::size_t status = refused.find("Status = \"Error\"");
+    const auto chunked = [](const std::string& body) {
+        std::string text;
+        for (std::size_t at = 0; at < body.size(); at += 0x1000) {
+            const std::string piece = body.substr(at, 0x1000);
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx", piece.size());
+            text += size + std::string("\r\n") + piece + "\r\n";
+        }
+        return text + "0\r\n\r\n";
+    };
+    const std::string lengthHead =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(refused.size()) + "\r\n\r\n";
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string length = lengthHead + refused;
+    const std::string chunks = chunkedHead + chunked(refused);
+    for (std::size_t k = 0; k <= 18; k += 2) {
+        // The first piece ends k bytes into the failed status.
+        const std::size_t lengthCut = lengthHead.size() + status + k;
+        const std::size_t chunkCut = chunks.find("Status = \"Error\"") + k;
+        for (const auto& [raw, cut] : {std::pair{length, lengthCut}, std::pair{chunks, chunkCut}}) {
+            const std::string where =
+                "cut " + std::to_string(k) + (raw == length ? " (Content-Length)" : " (chunked)");
+            LoopbackServer server(std::vector<Script>{
+                Script().readRequest().send(raw.substr(0, cut)).sleep(20ms).send(raw.substr(cut)),
+                // The failed reply as far as past its status, then closed: not taken.
+                Script().readRequest().send(raw.substr(0, cut + 40)).sleep(20ms).close(),
+                reply(httpOk(refusal("1201", "y")))});
+            HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+            EXPECT_FALSE(session.executeRequest(u"<R/>", false)) << where;
+            EXPECT_EQ(session.getResponseText(), refused) << where;
+            expectDated(session.getErrorText(), "REFUSED");
+            EXPECT_FALSE(session.executeRequest(u"<R/>", false)) << where;
+            EXPECT_EQ(session.getResponseText(), PLX::kExchangeFailedText) << where;
+            expectDated(session.getErrorText(), "NOREPLY", "127\\.0\\.0\\.1");
+            // A short reply with its failed status before where the last look stopped.
+            EXPECT_FALSE(session.executeRequest(u"<R/>", false)) << where;
+            EXPECT_EQ(session.getResponseText(), refusal("1201", "y")) << where;
+            expectDated(session.getErrorText(), "REFUSED");
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Logon mode
 

@@ -1,0 +1,109 @@
+#include "response/FailedStatusScan.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/ByteSkip.h"
+
+namespace {
+
+constexpr std::string_view kStatus = "Status";
+constexpr std::string_view kSuccess = "Success";
+
+bool isXmlBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// How the text after an occurrence of "Status" at `at` reads, as XML reads an attribute:
+// not an attribute (no "=" after optional white space), or a status that is "Success" in
+// either quote (optional white space around the "="), or a failed one (anything else). With
+// final, text is whole and its end settles the reading; without it, Unsettled where more text
+// could change it.
+enum class StatusRead { NotAttribute, Success, Failed, Unsettled };
+
+StatusRead readStatus(std::string_view text, std::size_t at, bool final) {
+    std::size_t p = at + kStatus.size();
+    while (p < text.size() && isXmlBlank(text[p])) {
+        ++p;
+    }
+    if (p >= text.size()) {
+        return final ? StatusRead::NotAttribute : StatusRead::Unsettled;
+    }
+    if (text[p] != '=') {
+        return StatusRead::NotAttribute;
+    }
+    ++p;
+    while (p < text.size() && isXmlBlank(text[p])) {
+        ++p;
+    }
+    if (p >= text.size()) {
+        return final ? StatusRead::Failed : StatusRead::Unsettled;
+    }
+    if (text[p] != '"' && text[p] != '\'') {
+        return StatusRead::Failed;
+    }
+    const std::size_t close = p + 1 + kSuccess.size();
+    if (close >= text.size() && !final) {
+        return StatusRead::Unsettled;
+    }
+    if (close < text.size() && text[close] == text[p] &&
+        text.compare(p + 1, kSuccess.size(), kSuccess) == 0) {
+        return StatusRead::Success;
+    }
+    return StatusRead::Failed;
+}
+
+}  // namespace
+
+// Replies are large and 'S' is common in them: only an 'S' with an 's' five bytes further on
+// is compared (and, when a zero byte ends the search, a zero byte stops the skip as well);
+// "Status" cannot overlap itself, so this finds the same occurrences, in the same order, as a
+// plain search. A candidate is judged on the bytes after it without a cut: white space, "=",
+// the quotes and "Success" hold no zero byte, so a zero byte stops the reading where a cut
+// would.
+void FailedStatusScan::advance(std::string_view text, bool final) {
+    if (!done) {
+        platform::ByteStops stops;
+        stops.zero = stopAtZero;
+        stops.pairDistance = kStatus.size() - 1;
+        stops.pairFirst = kStatus.front();
+        stops.pairSecond = kStatus.back();
+        std::size_t at = platform::skipBytes(text, from, stops);
+        for (; at < text.size(); at = platform::skipBytes(text, at + 1, stops)) {
+            if (text[at] == '\0') {
+                cut = at;
+                done = true;
+                break;
+            }
+            // The pair's second byte lies inside the text, so all of "Status" may be compared.
+            if (std::memcmp(text.data() + at, kStatus.data(), kStatus.size()) != 0) {
+                continue;
+            }
+            const StatusRead read = readStatus(text, at, final);
+            if (read == StatusRead::Unsettled) {
+                break;  // judged again once more of the text is there
+            }
+            if (read == StatusRead::Failed) {
+                found = at;
+                done = true;
+                break;
+            }
+        }
+        // Where the next look resumes: at the candidate still to judge, or where a pair may
+        // still begin once the text grows (its second byte beyond the end).
+        if (!done) {
+            const std::size_t tail =
+                text.size() < kStatus.size() - 1 ? 0 : text.size() - (kStatus.size() - 1);
+            from = at < text.size() ? at : std::max(from, tail);
+        }
+    }
+    if (final) {
+        if (!done) {
+            cut = text.size();
+        } else if (found != std::string_view::npos) {
+            // The search ended at the failed status: the zero byte, if any, lies further on.
+            const std::size_t zero = stopAtZero ? text.find('\0', found) : std::string_view::npos;
+            cut = zero == std::string_view::npos ? text.size() : zero;
+        }
+    }
+}

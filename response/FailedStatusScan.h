@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// The reply pre-check (PLXParseXMLResponse::FindFailedStatus) over a reply that may arrive in
+// pieces: each look goes on where the last one stopped, so that a reply can be examined while
+// it is read, while its bytes are still in the caches, and the last look only covers what came
+// after. A scan serves one reply at a time.
+class FailedStatusScan {
+  public:
+    // stopAtZero: a zero byte ends the search (FindFailedStatus); without it the search runs
+    // past zero bytes (HasFailedStatus) and length() is the text's size.
+    explicit FailedStatusScan(bool stopAtZero = true) : stopAtZero(stopAtZero) {}
+
+    // Looks at text, which must begin with the text of every earlier look since reset() (it
+    // may only have grown at its end). With final, text is the whole reply: afterwards
+    // failedAt() and length() are FindFailedStatus's answers for it.
+    void advance(std::string_view text, bool final);
+    // Forgets every look: the next one starts at the beginning of its text.
+    void reset() { *this = FailedStatusScan(stopAtZero); }
+    // After a final look: the position of the first failed status in the text cut at its
+    // first zero byte, or npos; and the position of that zero byte (the text's size if none).
+    std::size_t failedAt() const { return found; }
+    std::size_t length() const { return cut; }
+
+  private:
+    bool stopAtZero;
+    std::size_t from = 0;  // where the next look resumes
+    std::size_t found = std::string_view::npos;
+    std::size_t cut = 0;
+    bool done = false;  // a failed status or a zero byte was found
+};
