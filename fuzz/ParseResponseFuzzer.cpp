@@ -4,7 +4,8 @@
 // body framed by Content-Length is exactly that long; a refused reply leaves the request's
 // content and cookies; cookies are held as name-value pairs, one per name, at most 1,000.
 // Taking the body out of the raw text in place gives the same result, content and cookies,
-// and leaves the raw text empty on success and unchanged on failure.
+// and leaves the raw text empty on success and unchanged on failure. A read of the text in
+// pieces that joins chunks while reading leaves what the parse of the bytes read takes.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
+#include "tests/support/FedConnection.h"
 #include "tests/support/StubConnection.h"
 #include "transport/URLConnection.h"
 
@@ -108,6 +110,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(inPlace.getContent() == connection.getContent());
     FUZZ_CHECK(inPlace.getCookies() == cookies);
     FUZZ_CHECK(result == 0 ? taken.empty() : taken == raw);
+
+    // Read in three pieces with the chunks joined while reading, the reply parses as the raw
+    // bytes read parse, and a refused one leaves those bytes as they came.
+    const std::size_t cut1 = size == 0 ? 0 : data[0] * size / 256;
+    const std::size_t cut2 = cut1 + (size - cut1) / 2;
+    const std::vector<std::string> pieces = {raw.substr(0, cut1), raw.substr(cut1, cut2 - cut1),
+                                             raw.substr(cut2)};
+    plxtest::FedConnection fed(url, pieces);
+    fed.setJoinChunksWhileReading(true);
+    std::string text;
+    const long long read = fed.readResponse(text, nullptr);
+    std::string bytesRead;
+    for (std::size_t i = 0; i < fed.piecesRead(); ++i) {
+        bytesRead += pieces[i];
+    }
+    FUZZ_CHECK(read == static_cast<long long>(bytesRead.size()));
+    plxtest::StubConnection plain(url);
+    const int plainResult = plain.parseResponse(bytesRead);
+    FUZZ_CHECK(fed.parseResponseInPlace(text) == plainResult);
+    FUZZ_CHECK(fed.getContent() == plain.getContent());
+    FUZZ_CHECK(fed.getCookies() == plain.getCookies());
+    FUZZ_CHECK(plainResult == 0 ? text.empty() : text == bytesRead);
 
     // The head the connection would write next is still well formed.
     const std::string head = connection.buildRequestHead();

@@ -205,10 +205,12 @@ class PLX_API URLConnection {
     // limit: max-time when the end of the exchange has passed, the per-wait time-out otherwise.
     std::string waitTimedOutDetail(const std::string& what) const;
     // What readResponse does with the n bytes of each read: unless they would take the reply
-    // past max-reply-size, they are appended to text (handed to listener in blocks) and added
-    // to total, and framing is asked whether the response is complete. kPieceReadOn: read
-    // more; kPieceComplete: the response is whole; TransportFailed (past max-reply-size) or
-    // TransportTimedOut (max-time passed), with the failure detail set: stop.
+    // past max-reply-size, they are appended to text (handed to listener in blocks; or, once
+    // chunks are joined, only their data) and added to total, framing is asked whether the
+    // response is complete, and the body watcher is told. kPieceReadOn: read more;
+    // kPieceComplete: the response is whole; TransportFailed (past max-reply-size) or
+    // TransportTimedOut (max-time passed), with the failure detail set: stop. Called between
+    // beginRead and endRead.
     static constexpr int kPieceReadOn = 0;
     static constexpr int kPieceComplete = 1;
     int takePiece(const char* data, std::size_t n, std::string& text, ReadListener* listener,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FedConnection.h"
 #include "tests/support/StubConnection.h"
 #include "transport/URL.h"
 
@@ -690,3 +691,88 @@ TEST_F(URLConnectionTest, LargeChunkedBodyDecodes) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Reads that join chunks
+
+namespace {
+
+struct Watched : PLX::BodyWatcher {
+    void bodyGrew(std::string_view body) override { seen.emplace_back(body); }
+    std::vector<std::string> seen;
+};
+
+// A read of raw in the given pieces that joins chunks, then the in-place parse, against the
+// parse of the raw text the read took: the same verdict, status, content and cookies; the raw
+// text kept on a refusal; what the watcher saw, the start of a content taken.
+void expectJoinedReadParsesAsRaw(const std::string& raw, const std::vector<std::string>& pieces,
+                                 const std::string& where) {
+    const URL url("http://srv/x");
+    plxtest::FedConnection fed(url, pieces);
+    fed.setJoinChunksWhileReading(true);
+    Watched watched;
+    fed.setBodyWatcher(&watched);
+    std::string text;
+    const long long read = fed.readResponse(text, nullptr);
+    std::string taken;
+    for (std::size_t i = 0; i < fed.piecesRead(); ++i) {
+        taken += pieces[i];
+    }
+    ASSERT_EQ(read, static_cast<long long>(taken.size())) << where;
+    ASSERT_EQ(raw.compare(0, taken.size(), taken), 0) << where;
+    EXPECT_EQ(fed.responseStart(text).substr(0, 12), std::string_view(taken).substr(0, 12))
+        << where;
+
+    StubConnection plain(url);
+    const int result = plain.parseResponse(taken);
+    EXPECT_EQ(fed.parseResponseInPlace(text), result) << where;
+    EXPECT_EQ(fed.getStatusCode(), plain.getStatusCode()) << where;
+    EXPECT_EQ(fed.getContent(), plain.getContent()) << where;
+    EXPECT_EQ(fed.getCookies(), plain.getCookies()) << where;
+    EXPECT_EQ(text, result == 0 ? "" : taken) << where;
+    for (const std::string& body : watched.seen) {
+        if (result == 0) {
+            EXPECT_EQ(plain.getContent().compare(0, body.size(), body), 0) << where;
+        }
+    }
+}
+
+}  // namespace
+
+TEST_F(URLConnectionTest, AReadThatJoinsChunksLeavesWhatTheRawParseTakes) {
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nSet-Cookie: J=1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string tiny;
+    for (int i = 0; i < 3000; ++i) {
+        tiny += "1\r\n" + std::string(1, static_cast<char>('a' + i % 26)) + "\r\n";
+    }
+    const std::vector<std::string> raws = {
+        chunked + "4\r\nWiki\r\n3;ext=1\r\npe!\r\n0\r\nTrailer: x\r\n\r\n",
+        chunked + "4\r\nWiki\r\n3\r\npe",     // cut in a chunk
+        chunked + "4\r\nWiki\r\nzz\r\nmore",  // unreadable size line
+        "HTTP/1.1 100 Continue\r\n\r\n" + chunked + "2\r\nok\r\n0\r\n\r\n",
+        "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nno\r\n0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nSet-Cookie: L=2\r\nContent-Length: 11\r\n\r\nhello world and more",
+        "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello",  // cut short
+        "HTTP/1.1 200 OK\r\n\r\nunframed, to the close",
+        chunked + tiny + "0\r\n\r\n",  // joining gives up
+        chunked + tiny,
+    };
+    for (std::size_t i = 0; i < raws.size(); ++i) {
+        const std::string& raw = raws[i];
+        const std::size_t step = raw.size() > 1000 ? 97 : 1;
+        for (std::size_t cut = 0; cut <= raw.size(); cut += step) {
+            expectJoinedReadParsesAsRaw(
+                raw, {raw.substr(0, cut), raw.substr(cut)},
+                "case " + std::to_string(i) + ", cut at " + std::to_string(cut));
+        }
+        std::vector<std::string> bytes;
+        for (const char c : raw) {
+            bytes.emplace_back(1, c);
+        }
+        expectJoinedReadParsesAsRaw(raw, bytes, "case " + std::to_string(i) + ", byte by byte");
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
