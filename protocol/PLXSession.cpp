@@ -40,7 +40,8 @@ using ConnectionPtr = std::unique_ptr<URLConnection, CloseAndDelete>;
 
 }  // namespace
 
-PLXSession::PLXSession(const std::string& serviceUrl) : url(serviceUrl) {}
+PLXSession::PLXSession(const std::string& serviceUrl)
+    : url(serviceUrl), hostHeader(url.authority()) {}
 
 PLXSession::~PLXSession() {
     if (loggedOn) {
@@ -88,7 +89,7 @@ std::string PLXSession::post(const std::string& request) {
         connection->setMethod(method);
         connection->setVersion("1.1");
         connection->setHeader("Content-Type", contentType.empty() ? "text/xml" : contentType);
-        connection->setHeader("Host", url.authority());
+        connection->setHeader("Host", hostHeader);
         connection->clearCookies();
         for (const std::string& cookie : cookies) {
             connection->addCookie(cookie);

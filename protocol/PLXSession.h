@@ -80,6 +80,7 @@ class PLX_API PLXSession {
     std::vector<std::string> cookies;
     bool loggedOn = false;
     URL url;
+    std::string hostHeader;  // the "Host" of every request: the URL's authority
     std::string contentType;
     std::string bodyPrefix;
     std::string method = "POST";

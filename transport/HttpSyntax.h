@@ -56,7 +56,10 @@ StatusLine readStatusLine(std::string_view head);
 // are read whole.
 template <typename F>
 void forEachHeader(std::string_view lines, F&& f) {
-    constexpr std::string_view kNameEnd = ": \t\r\n";
+    // Plain loops over the characters: a search for any of a set of characters costs a call
+    // per character, and every exchange reads its head more than once.
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    const auto endsName = [&](char c) { return c == ':' || blank(c); };
     std::size_t pos = 0;
     while (pos < lines.size()) {
         const std::size_t lineFeed = lines.find('\n', pos);
@@ -64,15 +67,34 @@ void forEachHeader(std::string_view lines, F&& f) {
         std::string_view line = lines.substr(pos, lineEnd - pos);
         pos = lineFeed == std::string_view::npos ? lines.size() : lineFeed + 1;
 
-        if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        std::size_t first = 0;
+        while (first < line.size() && blank(line[first])) {
+            ++first;
+        }
+        if (first == line.size()) {
             return;
         }
-        line.remove_prefix(line.find_first_not_of(" \n\t"));
-        line.remove_suffix(line.size() - 1 - line.find_last_not_of(" \r\n\t"));
+        // Trimmed of spaces, tabs and line feeds in front (a carriage return there stays), of
+        // all four behind.
+        std::size_t from = 0;
+        while (line[from] == ' ' || line[from] == '\t' || line[from] == '\n') {
+            ++from;
+        }
+        std::size_t to = line.size();
+        while (blank(line[to - 1])) {
+            --to;
+        }
+        line = line.substr(from, to - from);
 
-        const std::size_t nameEnd = std::min(line.find_first_of(kNameEnd), line.size());
-        const std::size_t valueStart = line.find_first_not_of(kNameEnd, nameEnd + 1);
-        if (valueStart == std::string_view::npos) {
+        std::size_t nameEnd = 0;
+        while (nameEnd < line.size() && !endsName(line[nameEnd])) {
+            ++nameEnd;
+        }
+        std::size_t valueStart = nameEnd + 1;
+        while (valueStart < line.size() && endsName(line[valueStart])) {
+            ++valueStart;
+        }
+        if (valueStart >= line.size()) {
             continue;
         }
         f(line.substr(0, nameEnd), line.substr(valueStart));
