@@ -2,13 +2,15 @@
 // on arbitrary reply texts. Checks the reading contract: nothing is parsed without a failed
 // status, an HTML root is seen with or without one, a reader failure always comes with its
 // reason, an error code always comes with its element path, and the next reply starts from
-// an empty record.
+// an empty record. The pre-check looked at in pieces answers as the one-pass pre-check.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "fuzz/FuzzCheck.h"
+#include "response/FailedStatusScan.h"
 #include "response/PLXParseXMLResponse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,6 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(codePath != "unchanged" && !codePath.empty());
         FUZZ_CHECK(messagePath == codePath);
     }
+
+    // The pre-check looked at in pieces (as while a reply is read) answers as in one pass.
+    std::size_t length = 0;
+    const std::size_t failedAt = PLXParseXMLResponse::FindFailedStatus(reply, length);
+    FailedStatusScan scan;
+    const std::size_t cut = size == 0 ? 0 : data[size - 1] * size / 256;
+    scan.advance(std::string_view(reply).substr(0, cut), false);
+    scan.advance(std::string_view(reply).substr(0, cut + (size - cut) / 2), false);
+    scan.advance(reply, true);
+    FUZZ_CHECK(scan.failedAt() == failedAt && scan.length() == length);
 
     // The record of one reply never leaks into the next.
     static const std::string success =
