@@ -279,6 +279,9 @@ class PLX_API URLConnection {
     std::string failureDetail;
     std::chrono::steady_clock::time_point exchangeEndTime{};
     bool joinChunks = false;
+    bool replyBoundHit = false;       // the last read stopped at max-reply-size
+    bool lengthOverrunNoted = false;  // the last read ran past the reply's Content-Length
+    std::uint64_t overrunLength = 0;  // that Content-Length
     BodyWatcher* bodyWatcher = nullptr;
     std::unique_ptr<ChunkJoiner> joiner;  // the chunks of the current or last read, if joined
 };
