@@ -22,8 +22,8 @@ class ChunkJoiner {
 
     // Takes the next n bytes of the chunked body, appending their chunk data to body (the
     // text given to the constructor). True once the body has ended: at the size line of the
-    // last (zero-size) chunk, or at a size line that does not start with a hex digit (which the
-    // parse refuses). Bytes after the end are kept apart as well.
+    // last (zero-size) chunk, or at a size line that http::readChunkSize refuses (as the parse
+    // does). Bytes after the end are kept apart as well.
     bool take(const char* data, std::size_t n, std::string& body);
 
     bool ended() const { return state == State::Ended; }
