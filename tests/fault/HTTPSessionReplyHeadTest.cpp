@@ -74,11 +74,13 @@ TEST(HTTPSessionReplyHeadTest, CookiesAcrossRequests) {
         {"ExpiresTwoMinutesBehind",
          {"SID=abc; Path=/; Expires=" + cookieDate(-120) + "; HttpOnly"},
          "cookie: SID=abc\r\n"},
-        {"MaxAgeCountsOnThisClock", {"SID=abc; Max-Age=3600; Expires=" + cookieDate(-7200)},
+        {"MaxAgeCountsOnThisClock",
+         {"SID=abc; Max-Age=3600; Expires=" + cookieDate(-7200)},
          "cookie: SID=abc\r\n"},
         {"MaxAgeZeroDeletes", {"SID=abc; Path=/", "SID=; Max-Age=0"}, ""},
         {"ExpiresDaysPastDeletes",
-         {"SID=abc; Path=/", "SID=gone; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}, ""},
+         {"SID=abc; Path=/", "SID=gone; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
+         ""},
         {"ReplacedByName", {"SID=abc; Path=/", "SID=def; Path=/"}, "cookie: SID=def\r\n"},
         {"CarriageReturnNotStored", {"a=1\rX-Injected: yes"}, ""},
         {"NulNotStored", {std::string("a=1\0b", 5)}, ""},
@@ -102,8 +104,9 @@ TEST(HTTPSessionReplyHeadTest, CookiesAcrossRequests) {
             ASSERT_EQ(received.size(), scripts.size()) << c.name;
             const std::string head = headOf(received.back());
             const std::size_t cookieAt = head.find("cookie: ");
-            const std::string cookieLines =
-                cookieAt == std::string::npos ? "" : head.substr(cookieAt, head.size() - 2 - cookieAt);
+            const std::string cookieLines = cookieAt == std::string::npos
+                                                ? ""
+                                                : head.substr(cookieAt, head.size() - 2 - cookieAt);
             EXPECT_EQ(cookieLines, c.sentLast) << c.name << " " << modeName(mode);
             // No bare CR or LF, nothing injected: every line of the head ends in CR LF.
             EXPECT_EQ(head.find("X-Injected"), std::string::npos) << c.name;
@@ -157,7 +160,8 @@ std::vector<HeadCase> headCases() {
          Seen::Refused1201, refusal},
         {"SshStatusLine", withHead("SSH-2.0 200 OK", ""), Seen::Failed, notHttp + "SSH-2.0 200 OK"},
         {"XyzStatusLine", withHead("XYZ 200", ""), Seen::Failed, notHttp + "XYZ 200"},
-        {"SignedStatusCode", withHead("HTTP/1.1 +200", ""), Seen::Failed, notHttp + "HTTP/1.1 +200"},
+        {"SignedStatusCode", withHead("HTTP/1.1 +200", ""), Seen::Failed,
+         notHttp + "HTTP/1.1 +200"},
         {"FractionalStatusCode", withHead("HTTP/1.1 200.0", ""), Seen::Failed,
          notHttp + "HTTP/1.1 200.0"},
         {"SignedContentLength", withHead("HTTP/1.1 200 OK", "Content-Length: +175\r\n"),
@@ -176,8 +180,8 @@ std::vector<HeadCase> headCases() {
              "\r\n0\r\n\r\n",
          Seen::Failed, "unreadable chunk size '10000000000000000'"},
         {"ChunkSizeNotHex",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\nxyz\r\n",
-         Seen::Failed, "unreadable chunk size 'xyz'"},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\nxyz\r\n", Seen::Failed,
+         "unreadable chunk size 'xyz'"},
     };
 }
 
@@ -185,9 +189,9 @@ TEST(HTTPSessionReplyHeadTest, HeadsAndFramingThroughTheSession) {
     plxtest::useTestCa();
     for (const auto mode : kModes) {
         for (const HeadCase& c : headCases()) {
-            LoopbackServer server(
-                {Script().readRequest().send(c.response).closeNotify(), reply(httpOk(apiOk("next")))},
-                mode);
+            LoopbackServer server({Script().readRequest().send(c.response).closeNotify(),
+                                   reply(httpOk(apiOk("next")))},
+                                  mode);
             HTTPSession session(sessionAddress(server).c_str(), "user", "pw",
                                 mode == LoopbackServer::Mode::Tls, false);
             const bool result = session.executeRequest(std::string(kRequest));

@@ -909,3 +909,56 @@ TEST(URLConnectionRoomTest, AReplyWithoutALengthHoldsRoomWithinTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Steps : PLX::ExchangeTrace {
+    void step(const std::string& line) override { lines.push_back(line); }
+    std::vector<std::string> lines;
+};
+
+// A body that runs past its Content-Length in the reads that reach it: the read goes on to the
+// close and the trace says so; when the read then fails, the cause says so too. A length met
+// exactly ends the read at once, with the rest still unread.
+TEST(URLConnectionOverrunTest, ALengthThatUndercountsIsReadOnToTheClose) {
+    const PLX::URL url("http://127.0.0.1:1/x");
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+    const std::string note =
+        "more body bytes arrived than the Content-Length of 5 says: the reply was read on to the "
+        "close";
+    {
+        plxtest::FedConnection fed(url, {head + "hel", "lo, w", "orld"});
+        Steps steps;
+        fed.setTrace(&steps);
+        std::string text;
+        EXPECT_EQ(fed.readResponse(text, nullptr), static_cast<long long>(head.size() + 12));
+        EXPECT_EQ(fed.piecesRead(), 3u);
+        EXPECT_EQ(steps.lines, std::vector<std::string>{note});
+        ASSERT_EQ(fed.parseResponseInPlace(text), 0);
+        EXPECT_EQ(fed.getContent(), "hello, world");
+    }
+    {
+        plxtest::FedConnection fed(url, {head + "hel", "lo", ", world"});
+        Steps steps;
+        fed.setTrace(&steps);
+        std::string text;
+        EXPECT_EQ(fed.readResponse(text, nullptr), static_cast<long long>(head.size() + 5));
+        EXPECT_EQ(fed.piecesRead(), 2u);
+        EXPECT_TRUE(steps.lines.empty());
+        ASSERT_EQ(fed.parseResponseInPlace(text), 0);
+        EXPECT_EQ(fed.getContent(), "hello");
+    }
+    {
+        plxtest::FedConnection fed(url, {head + "hello, w", std::string(100, 'x')});
+        PLX::ConnectionSettings settings;
+        settings.maxReplySize = head.size() + 50;
+        fed.setSettings(settings);
+        std::string text;
+        EXPECT_EQ(fed.readResponse(text, nullptr), PLX::TransportFailed);
+        EXPECT_EQ(fed.getFailureDetail().rfind("reply larger than max-reply-size", 0), 0u)
+            << fed.getFailureDetail();
+        EXPECT_NE(fed.getFailureDetail().find(note), std::string::npos) << fed.getFailureDetail();
+    }
+}
+
+}  // namespace
