@@ -1,8 +1,10 @@
 // Fuzz target: URLConnection::parseResponse on arbitrary raw responses (status lines,
 // interim 1xx responses, headers in any case, chunked and Content-Length framed bodies).
-// Checks the result contract: 0 only for status 200 with a body no longer than the text; a
-// body framed by Content-Length is exactly that long; a refused reply leaves the request's
-// content and cookies; cookies are held as name-value pairs, one per name, at most 1,000.
+// Checks the result contract: 0 only for an HTTP/1.x status line of 200 with a body no longer
+// than the text; a body framed by Content-Length is at least that long (more when the length
+// undercounts) and the length is plain digits; a refused reply leaves the request's content and
+// cookies; cookies are held as name-value pairs without control characters, one per name, at
+// most 1,000.
 // Taking the body out of the raw text in place gives the same result, content and cookies,
 // and leaves the raw text empty on success and unchanged on failure. A read of the text in
 // pieces that joins chunks while reading leaves what the parse of the bytes read takes.
@@ -72,19 +74,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Only the name-value pair is held, trimmed, never empty.
         FUZZ_CHECK(!cookie.empty() && cookie.find(';') == std::string::npos);
         FUZZ_CHECK(cookie.front() != ' ' && cookie.back() != ' ');
+        for (const char c : cookie) {
+            const auto u = static_cast<unsigned char>(c);
+            FUZZ_CHECK(u == '\t' || (u >= 0x20 && u != 0x7f));
+        }
     }
     if (result == 0) {
         FUZZ_CHECK(connection.getStatusCode() == 200);
+        const std::string version = connection.getVersion();
+        FUZZ_CHECK(version.size() == 8 && version.compare(0, 7, "HTTP/1.") == 0);
         const std::string content = connection.getContent();
         FUZZ_CHECK(content.size() <= raw.size());
         // With a single Content-Length in the whole text (in either of its usual spellings)
-        // and no chunking, the body is exactly the declared length.
+        // and no chunking, the length is plain digits and the body at least that long.
         unsigned long long declared = 0;
         const std::string length =
             connection.getHeader("Content-Length") + connection.getHeader("content-length");
         if (countIgnoringCase(raw, "content-length") == 1 &&
-            countIgnoringCase(raw, "transfer-encoding") == 0 && plainDecimal(length, declared)) {
-            FUZZ_CHECK(content.size() == declared);
+            countIgnoringCase(raw, "transfer-encoding") == 0 && !length.empty()) {
+            FUZZ_CHECK(length.find_first_not_of("0123456789, \t") == std::string::npos);
+            if (plainDecimal(length, declared)) {
+                FUZZ_CHECK(content.size() >= declared);
+            }
         }
         // One cookie per name.
         std::set<std::string> names;

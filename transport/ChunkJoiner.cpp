@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "transport/HttpSyntax.h"
+#include "transport/SocketIo.h"
 
 namespace PLX {
 
@@ -114,7 +116,10 @@ std::size_t ChunkJoiner::nextSizeLine(std::size_t bodySize) const {
         case State::SizeLine:
             return read - (kept.size() - lineStart);
         case State::Data:
-            return read + dataLeft + http::kLineEnd.size();
+            // A chunk larger than memory can hold: its end is never reached.
+            return dataLeft > SIZE_MAX - read - http::kLineEnd.size()
+                       ? SIZE_MAX
+                       : read + dataLeft + http::kLineEnd.size();
         case State::AfterData:
             return read + skipLeft;
         case State::Ended:
@@ -123,20 +128,29 @@ std::size_t ChunkJoiner::nextSizeLine(std::size_t bodySize) const {
     return read;
 }
 
-void ChunkJoiner::restore(std::string& body) const {
-    std::string raw;
-    raw.reserve(heldHead.size() + body.size() + kept.size());
-    raw.append(heldHead);
-    std::size_t from = 0;
-    std::size_t keptAt = 0;
-    for (const Cut& cut : cuts) {
-        raw.append(body, from, cut.bodyAt - from);
-        raw.append(kept, keptAt, cut.length);
-        from = cut.bodyAt;
-        keptAt += cut.length;
+void ChunkJoiner::restore(std::string& body, std::uint64_t cap) const {
+    // In place, from the back: each stretch of data moves towards the end only, over room
+    // not yet written, so a long body is not held twice.
+    const std::size_t bodySize = body.size();
+    const std::size_t rawSize = heldHead.size() + bodySize + kept.size();
+    sockio::growRoom(body, rawSize - bodySize, cap);
+    body.resize(rawSize);
+    char* const p = body.data();
+    std::size_t out = rawSize;
+    std::size_t bodyEnd = bodySize;
+    std::size_t keptEnd = kept.size();
+    for (auto cut = cuts.rbegin(); cut != cuts.rend(); ++cut) {
+        const std::size_t stretch = bodyEnd - cut->bodyAt;
+        out -= stretch;
+        std::memmove(p + out, p + cut->bodyAt, stretch);
+        bodyEnd = cut->bodyAt;
+        out -= cut->length;
+        keptEnd -= cut->length;
+        std::memcpy(p + out, kept.data() + keptEnd, cut->length);
     }
-    raw.append(body, from, std::string::npos);
-    body.swap(raw);
+    out -= bodyEnd;
+    std::memmove(p + out, p, bodyEnd);
+    std::memcpy(p, heldHead.data(), heldHead.size());
 }
 
 }  // namespace PLX

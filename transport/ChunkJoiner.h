@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@ class ChunkJoiner {
 
     // Takes the next n bytes of the chunked body, appending their chunk data to body (the
     // text given to the constructor). True once the body has ended: at the size line of the
-    // last (zero-size) chunk, or at a size line that does not start with a hex digit (which the
-    // parse refuses). Bytes after the end are kept apart as well.
+    // last (zero-size) chunk, or at a size line that http::readChunkSize refuses (as the parse
+    // does). Bytes after the end are kept apart as well.
     bool take(const char* data, std::size_t n, std::string& body);
 
     bool ended() const { return state == State::Ended; }
@@ -37,9 +38,10 @@ class ChunkJoiner {
     // Where the next size line starts in the raw response (the head counted) when the body
     // holds bodySize bytes: the chunk being read is skipped whole. Not for an ended body.
     std::size_t nextSizeLine(std::size_t bodySize) const;
-    // Makes body the raw response again: the head, then the data with the bytes kept apart
-    // back in their places.
-    void restore(std::string& body) const;
+    // Makes body the raw response again, in place: the head, then the data with the bytes
+    // kept apart back in their places. Its room grows as sockio::growRoom grows it, up to cap
+    // (0: no cap).
+    void restore(std::string& body, std::uint64_t cap = 0) const;
 
   private:
     enum class State { SizeLine, Data, AfterData, Ended };

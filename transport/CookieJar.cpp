@@ -87,6 +87,20 @@ std::optional<std::int64_t> readMaxAge(std::string_view text) {
     return negative ? -value : value;
 }
 
+// How far in the past an Expires date must lie to remove its cookie.
+constexpr std::time_t kExpiresSlack = 24 * 60 * 60;
+
+// A control character (tab aside, which a value may carry as browsers allow), or DEL.
+bool holdsControl(std::string_view text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::time_t> CookieJar::parseDate(std::string_view text) {
@@ -158,6 +172,10 @@ void CookieJar::take(std::string_view setCookie, std::time_t now) {
     if (name.empty() && (value.empty() || value.find('=') != std::string_view::npos)) {
         return;
     }
+    // A control character would go into the next request's head as it stands.
+    if (holdsControl(name) || holdsControl(value)) {
+        return;
+    }
 
     // Attributes: only those that end the cookie matter here; the last of each name counts.
     std::optional<std::int64_t> maxAge;
@@ -184,7 +202,10 @@ void CookieJar::take(std::string_view setCookie, std::time_t now) {
             }
         }
     }
-    const bool expired = maxAge ? *maxAge <= 0 : expires && *expires < now;
+    // Max-Age counts on this clock alone. An Expires date is the server's clock, which may be
+    // off: only a date more than a day past (how servers delete a cookie) removes it; any
+    // other keeps the cookie for the session.
+    const bool expired = maxAge ? *maxAge <= 0 : expires && *expires < now - kExpiresSlack;
 
     std::string key(name);
     if (expired) {

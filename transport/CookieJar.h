@@ -28,10 +28,12 @@ class PLX_API CookieJar {
     // (the text before the first ";", name and value trimmed; without "=" the name is empty)
     // is kept; the attributes are dropped once read. A cookie held under the same name is
     // replaced in place. "Max-Age" of 0 or less removes the cookie of that name instead, and
-    // so does an "Expires" date before now when no usable "Max-Age" is given; a removed
-    // cookie is not added. A text over kMaxLine bytes, with neither name nor value, or with
-    // an empty name and a value holding "=", is ignored. Costs the same however many cookies are
-    // held.
+    // so does an "Expires" date more than a day before now when no usable "Max-Age" is given
+    // (a later date, in the past by the server's clock or not, keeps the cookie: the clocks
+    // may differ); a removed cookie is not added. A text over kMaxLine bytes, with neither
+    // name nor value, with an empty name and a value holding "=", or whose name or value holds
+    // a control character other than tab (CR, LF, NUL, DEL, ...), is ignored. Costs the same
+    // however many cookies are held.
     void take(std::string_view setCookie, std::time_t now);
     void clear();
     std::size_t size() const { return entries.size(); }

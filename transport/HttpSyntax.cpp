@@ -8,9 +8,6 @@ namespace http {
 
 namespace {
 
-// Chunk sizes are held in a signed 32-bit integer; larger sizes saturate at its maximum.
-constexpr std::uint64_t kMaxChunkSize = std::numeric_limits<std::int32_t>::max();
-
 // White space between the words of the status line (the C locale's isspace).
 bool isWordSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -106,54 +103,82 @@ StatusLine readStatusLine(std::string_view head) {
         ++i;
     }
     status.version = head.substr(versionStart, i - versionStart);
-
-    auto skipLineSpace = [&]() {
-        while (i < n && head[i] != '\n' && isWordSpace(head[i])) {
-            ++i;
-        }
-    };
-    skipLineSpace();
-    std::size_t j = i;
-    if (j < n && head[j] == '+') {
-        ++j;
-    }
-    if (j < n && isDigit(head[j])) {
-        std::uint64_t value = 0;
-        while (j < n && isDigit(head[j])) {
-            // Saturates: an absurd code is just not one that is accepted.
-            value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(head[j] - '0'),
-                                            std::numeric_limits<std::uint32_t>::max());
-            ++j;
-        }
-        status.code = static_cast<std::uint32_t>(value);
-        i = j;
-        skipLineSpace();
-        const std::size_t reasonStart = i;
-        while (i < n && !isWordSpace(head[i])) {
-            ++i;
-        }
-        status.reason = head.substr(reasonStart, i - reasonStart);
-    }
-    const std::size_t lineFeed = head.find('\n', i);
+    const std::size_t lineFeed = head.find('\n', versionStart);
     status.headersStart = lineFeed == std::string_view::npos ? n : lineFeed + 1;
+
+    // "HTTP/1.x 200", then a space or the end of the line.
+    constexpr std::string_view kVersion = "HTTP/1.";
+    const std::string_view line = head.substr(versionStart, status.headersStart - versionStart);
+    if (line.size() < kVersion.size() + 5 || line.substr(0, kVersion.size()) != kVersion ||
+        !isDigit(line[7]) || line[8] != ' ' || !isDigit(line[9]) || !isDigit(line[10]) ||
+        !isDigit(line[11])) {
+        return status;
+    }
+    if (line.size() > 12 && line[12] != ' ' && line[12] != '\r' && line[12] != '\n') {
+        return status;
+    }
+    status.http = true;
+    status.code = static_cast<std::uint32_t>((line[9] - '0') * 100 + (line[10] - '0') * 10 +
+                                             (line[11] - '0'));
+    i = versionStart + 12;
+    while (i < n && head[i] != '\n' && isWordSpace(head[i])) {
+        ++i;
+    }
+    const std::size_t reasonStart = i;
+    while (i < n && !isWordSpace(head[i])) {
+        ++i;
+    }
+    status.reason = head.substr(reasonStart, i - reasonStart);
     return status;
 }
 
 Framing readFraming(std::string_view headerLines, bool requestChunked) {
-    std::optional<std::string_view> transferEncoding;
-    std::optional<std::string_view> contentLength;
-    forEachHeader(headerLines, [&](std::string_view name, std::string_view value) {
-        if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-            transferEncoding = value;
-        } else if (equalsIgnoreCase(name, "Content-Length")) {
-            contentLength = value;
-        }
-    });
+    std::optional<bool> namesChunked;
     Framing framing;
-    framing.chunked =
-        transferEncoding ? containsIgnoreCase(*transferEncoding, "chunked") : requestChunked;
-    if (contentLength) {
-        framing.contentLength = readContentLength(*contentLength);
+    bool lengthSeen = false;
+    forEachField(headerLines, [&](std::string_view name, std::string_view value) {
+        if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+            if (!value.empty()) {
+                namesChunked = containsIgnoreCase(value, "chunked");
+            }
+            return;
+        }
+        if (!equalsIgnoreCase(name, "Content-Length") || !framing.lengthProblem.empty()) {
+            return;
+        }
+        // "42" or "42, 42": every element a plain decimal number, all the same.
+        std::size_t from = 0;
+        do {
+            std::size_t comma = value.find(',', from);
+            if (comma == std::string_view::npos) {
+                comma = value.size();
+            }
+            const std::string_view element = trimBlanks(value.substr(from, comma - from));
+            const std::optional<std::uint64_t> length = readContentLength(element);
+            if (!length) {
+                framing.lengthProblem = "Content-Length '" +
+                                        printableFirstLine(value.substr(0, 64)) +
+                                        "' is not a decimal number";
+                return;
+            }
+            if (lengthSeen && *length != *framing.contentLength) {
+                framing.lengthProblem =
+                    "Content-Length values differ: " + std::to_string(*framing.contentLength) +
+                    " and " + std::to_string(*length);
+                return;
+            }
+            lengthSeen = true;
+            framing.contentLength = length;
+            from = comma + 1;
+        } while (from <= value.size());
+    });
+    framing.chunked = namesChunked ? *namesChunked : requestChunked;
+    if (framing.chunked || !framing.lengthProblem.empty()) {
+        // A chunked body ignores the length; an unusable one frames nothing.
+        framing.contentLength.reset();
+    }
+    if (framing.chunked) {
+        framing.lengthProblem.clear();
     }
     return framing;
 }
@@ -162,14 +187,24 @@ std::optional<std::uint64_t> readChunkSize(std::string_view line) {
     if (line.empty() || hexDigitValue(line.front()) < 0) {
         return std::nullopt;
     }
-    // Accumulated unsigned and saturated, so a long run of hex digits cannot overflow.
     std::uint64_t size = 0;
-    for (const char c : line) {
-        const int digit = hexDigitValue(c);
+    std::size_t i = 0;
+    for (; i < line.size(); ++i) {
+        const int digit = hexDigitValue(line[i]);
         if (digit < 0) {
             break;
         }
-        size = std::min<std::uint64_t>(size * 16 + static_cast<unsigned>(digit), kMaxChunkSize);
+        if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
+            return std::nullopt;  // beyond 64 bits
+        }
+        size = size * 16 + static_cast<unsigned>(digit);
+    }
+    // Blanks may come before an extension; nothing else may follow the digits.
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+        ++i;
+    }
+    if (i < line.size() && line[i] != ';') {
+        return std::nullopt;
     }
     return size;
 }

@@ -36,44 +36,88 @@ inline bool isInterim(std::uint32_t code) {
     return code >= 100 && code < 200 && code != 101;
 }
 
-// The first words of a response head: version, status code and the first word of the reason.
-// Absent words are nullopt; a code beyond the 32-bit range saturates.
+// The status line at the start of a response head (leading white space skipped). It is
+// HTTP when it reads "HTTP/1.", a digit, one space and exactly three digits, followed by a
+// space or the end of the line: then version, code and the first word of the reason are set
+// (the reason may be empty). Otherwise only version (the first word, nullopt for a blank head)
+// is set. A code of 100 to 999 cannot overflow.
 struct StatusLine {
+    bool http = false;
     std::optional<std::string_view> version;
     std::optional<std::uint32_t> code;
     std::optional<std::string_view> reason;
     std::size_t headersStart = 0;  // position of the first header line in the head
 };
 
-// The version is the first word of the head; code and reason are taken from the rest of its
-// line only, so a status line without a reason phrase does not swallow the first header line.
 StatusLine readStatusLine(std::string_view head);
 
-// Calls f(name, value) for each usable header line of lines (a head without its status line),
-// in order, until a line that is blank or holds only white space, or the end. A line is
-// trimmed; its name runs to the first ":", space, tab, CR or LF; its value starts after the
-// following run of those characters; a line without a value is skipped. Lines of any length
-// are read whole.
+// Calls f(name, value) for each header field of lines (a head without its status line), in
+// order, until a line that is blank or holds only white space, or the end. A line that starts
+// with a space or tab continues the field before it (obs-fold): it is joined to it with one
+// space, its own white space around it removed, before the field is read; a first line that
+// starts so is read as a field of its own. A field is trimmed; its name runs to the first
+// ":", space, tab, CR or LF; its value starts after the following run of those characters and
+// may be empty. Fields of any length are read whole. name and value are valid during the call
+// only; both lie in the one text of the field (the field runs from name.data() to the end of
+// value).
 template <typename F>
-void forEachHeader(std::string_view lines, F&& f) {
+void forEachField(std::string_view lines, F&& f) {
     // Plain loops over the characters: a search for any of a set of characters costs a call
     // per character, and every exchange reads its head more than once.
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     const auto endsName = [&](char c) { return c == ':' || blank(c); };
+    const auto allBlank = [&](std::string_view line) {
+        for (const char c : line) {
+            if (!blank(c)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto lineAt = [&](std::size_t at, std::size_t& next) {
+        const std::size_t lineFeed = lines.find('\n', at);
+        const std::size_t lineEnd = lineFeed == std::string_view::npos ? lines.size() : lineFeed;
+        next = lineFeed == std::string_view::npos ? lines.size() : lineFeed + 1;
+        return lines.substr(at, lineEnd - at);
+    };
+    std::string folded;  // a field with continuation lines, joined; unused otherwise
     std::size_t pos = 0;
     while (pos < lines.size()) {
-        const std::size_t lineFeed = lines.find('\n', pos);
-        const std::size_t lineEnd = lineFeed == std::string_view::npos ? lines.size() : lineFeed;
-        std::string_view line = lines.substr(pos, lineEnd - pos);
-        pos = lineFeed == std::string_view::npos ? lines.size() : lineFeed + 1;
-
-        std::size_t first = 0;
-        while (first < line.size() && blank(line[first])) {
-            ++first;
-        }
-        if (first == line.size()) {
+        std::string_view line = lineAt(pos, pos);
+        if (allBlank(line)) {
             return;
         }
+        // Continuation lines (obs-fold) join the field: one space for each fold.
+        bool isFolded = false;
+        while (pos < lines.size() && (lines[pos] == ' ' || lines[pos] == '\t')) {
+            std::size_t after = pos;
+            std::string_view more = lineAt(pos, after);
+            if (allBlank(more)) {
+                break;  // a blank line ends the head, as ever
+            }
+            if (!isFolded) {
+                std::size_t to = line.size();
+                while (to > 0 && blank(line[to - 1])) {
+                    --to;
+                }
+                folded.assign(line.data(), to);
+                isFolded = true;
+            }
+            std::size_t from = 0;
+            while (blank(more[from])) {
+                ++from;
+            }
+            std::size_t to = more.size();
+            while (blank(more[to - 1])) {
+                --to;
+            }
+            folded.append(1, ' ').append(more.data() + from, to - from);
+            pos = after;
+        }
+        if (isFolded) {
+            line = folded;
+        }
+
         // Trimmed of spaces, tabs and line feeds in front (a carriage return there stays), of
         // all four behind.
         std::size_t from = 0;
@@ -94,25 +138,36 @@ void forEachHeader(std::string_view lines, F&& f) {
         while (valueStart < line.size() && endsName(line[valueStart])) {
             ++valueStart;
         }
-        if (valueStart >= line.size()) {
-            continue;
-        }
-        f(line.substr(0, nameEnd), line.substr(valueStart));
+        f(line.substr(0, nameEnd),
+          valueStart >= line.size() ? line.substr(line.size()) : line.substr(valueStart));
     }
 }
 
+// forEachField without the fields whose value is empty.
+template <typename F>
+void forEachHeader(std::string_view lines, F&& f) {
+    forEachField(lines, [&](std::string_view name, std::string_view value) {
+        if (!value.empty()) {
+            f(name, value);
+        }
+    });
+}
+
 // How the body of a response is framed, from its header lines: chunked when its last
-// "Transfer-Encoding" names "chunked" (when it has none, requestChunked decides); the value
-// of its last "Content-Length" when that is a plain decimal number (saturating), else none.
+// "Transfer-Encoding" names "chunked" (when it has none, requestChunked decides). Otherwise
+// the value of its "Content-Length" fields: each a plain decimal number (saturating), or a
+// list of such separated by commas, all equal; anything else (a sign, hex, an empty value,
+// values that differ) makes the framing unusable, with lengthProblem saying why. Without
+// chunking or a Content-Length the body ends at the close.
 struct Framing {
     bool chunked = false;
     std::optional<std::uint64_t> contentLength;
+    std::string lengthProblem;  // empty when the framing is usable
 };
 Framing readFraming(std::string_view headerLines, bool requestChunked);
 
-// The size a chunk-size line starts with (hex digits up to the first other character, so
-// extensions after ";" are ignored), saturated at the signed 32-bit maximum; nullopt when the
-// line does not start with a hex digit.
+// The size a chunk-size line gives: hex digits, then optional blanks and an extension after
+// ";" (ignored). nullopt when the line does not read so, or the size does not fit 64 bits.
 std::optional<std::uint64_t> readChunkSize(std::string_view line);
 
 }  // namespace http

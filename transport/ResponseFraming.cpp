@@ -40,11 +40,18 @@ bool ResponseFraming::complete(std::string_view text) {
             case Phase::NextHead:
                 findNextHead(response);
                 break;
-            case Phase::Length:
-                if (response.size() - bodyStart >= contentLength) {
+            case Phase::Length: {
+                const std::uint64_t held = response.size() - bodyStart;
+                if (held > contentLength && finalOk) {
+                    // Bytes beyond the declared length came with the body: the length
+                    // undercounts, and the reply ends at the close.
+                    overrun = true;
+                    phase = Phase::UntilClose;
+                } else if (held >= contentLength) {
                     phase = Phase::Done;
                 }
                 break;
+            }
             case Phase::Chunks:
                 readChunks(response);
                 break;
@@ -113,7 +120,8 @@ std::string_view ResponseFraming::declaredBody(std::string_view text) const {
         return std::string_view();
     }
     const std::uint64_t held = text.size() - bodyStart;
-    return text.substr(bodyStart, static_cast<std::size_t>(std::min(held, contentLength)));
+    return text.substr(bodyStart,
+                       static_cast<std::size_t>(overrun ? held : std::min(held, contentLength)));
 }
 
 void ResponseFraming::resumeChunks(std::size_t sizeLine) {
@@ -140,9 +148,8 @@ void ResponseFraming::readHead(std::string_view response) {
         return;
     }
     const http::StatusLine status = http::readStatusLine(head);
-    if (!status.version || !status.code) {
-        // The parse would lean on an earlier status line: leave the end to the close.
-        phase = Phase::UntilClose;
+    if (!status.http) {
+        phase = Phase::Done;  // not HTTP: the parse refuses it, whatever follows
         return;
     }
     if (*status.code == 101) {
@@ -160,7 +167,9 @@ void ResponseFraming::readHead(std::string_view response) {
         http::readFraming(head.substr(status.headersStart), requestChunked);
     bodyStart = blank + http::kBlankLine.size();
     finalOk = *status.code == 200;
-    if (framing.chunked) {
+    if (!framing.lengthProblem.empty()) {
+        phase = Phase::Done;  // unusable framing: the parse refuses it
+    } else if (framing.chunked) {
         chunkLine = bodyStart;
         scanFrom = bodyStart;
         phase = Phase::Chunks;
@@ -193,6 +202,9 @@ void ResponseFraming::findNextHead(std::string_view response) {
 
 void ResponseFraming::readChunks(std::string_view response) {
     for (;;) {
+        if (chunkLine >= response.size()) {
+            return;  // the next size line is still to come
+        }
         const std::size_t lineEnd = response.find(http::kLineEnd, std::max(scanFrom, chunkLine));
         if (lineEnd == std::string_view::npos) {
             if (!response.empty()) {
@@ -206,9 +218,12 @@ void ResponseFraming::readChunks(std::string_view response) {
             phase = Phase::Done;  // the last chunk, or a size line the parse refuses
             return;
         }
-        // The data and the two characters after it; the next size line follows.
-        chunkLine = lineEnd + http::kLineEnd.size() + static_cast<std::size_t>(*size) +
-                    http::kLineEnd.size();
+        // The data and the two characters after it; the next size line follows. A size
+        // beyond memory never completes (the read ends at max-reply-size or the close).
+        const std::size_t dataStart = lineEnd + http::kLineEnd.size();
+        chunkLine = *size > SIZE_MAX - dataStart - http::kLineEnd.size()
+                        ? SIZE_MAX
+                        : dataStart + static_cast<std::size_t>(*size) + http::kLineEnd.size();
         scanFrom = chunkLine;
     }
 }

@@ -21,10 +21,10 @@ class ResponseFraming {
 
     // text: the text with everything read so far appended; between calls it only grows at its
     // end. True once the response is complete by its framing, or once no further byte can
-    // make it acceptable (a 101 head, a head over 256 KiB, a chunk-size line that does not
-    // start with a hex digit): reading may stop. False while more is needed; always false for
-    // a response without framing, which ends where the server closes. Over all calls each
-    // byte is examined a bounded number of times.
+    // make it acceptable (a 101 head, a head over 256 KiB, a status line that is not HTTP, an
+    // unusable Content-Length, an unreadable chunk-size line): reading may stop. False while more
+    // is needed; always false for a response without framing, which ends where the server closes.
+    // Over all calls each byte is examined a bounded number of times.
     bool complete(std::string_view text);
 
     // Once complete() has read a head that declares a Content-Length: reserves room in text
@@ -41,8 +41,16 @@ class ResponseFraming {
     // (ChunkJoiner), from bodyOffset() on.
     bool mayJoin() const { return phase == Phase::Chunks && finalOk && start == 0 && !joinRefused; }
     std::size_t bodyOffset() const { return bodyStart; }
+    // Where the response begins in the text (the start given to the constructor).
+    std::size_t startOffset() const { return start; }
+    // The response of status 200 has more body bytes than its Content-Length
+    // says (lengthDeclared), all arrived in the reads that reached that length: it undercounts, and
+    // the response ends at the close. A length reached with nothing beyond it ends the read.
+    bool lengthOverrun() const { return overrun; }
+    std::uint64_t lengthDeclared() const { return contentLength; }
     // The body of a response of status 200 with a Content-Length, as far as text (the text
-    // complete() looks at) holds it, when the read began with the response; empty otherwise.
+    // complete() looks at) holds it (past the length once it overran), when the read began
+    // with the response; empty otherwise.
     std::string_view declaredBody(std::string_view text) const;
     // Follows the raw chunks again, from the size line at sizeLine (relative to the response's
     // start), after a joined body was put back into its raw form; mayJoin() is false from now.
@@ -71,6 +79,7 @@ class ResponseFraming {
     bool finalOk = false;         // the final head's status is 200
     bool declaredLength = false;  // the final head declares a Content-Length
     bool joinRefused = false;
+    bool overrun = false;  // more body than the declared length
 };
 
 }  // namespace PLX

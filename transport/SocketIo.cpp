@@ -372,6 +372,32 @@ void deliverBlocks(const char* data, std::size_t n, std::string& text, ReadListe
     }
 }
 
+void growRoom(std::string& text, std::size_t more, std::uint64_t cap) {
+    const std::size_t room = text.capacity();
+    if (cap == 0 || more > SIZE_MAX - text.size() || text.size() + more <= room) {
+        return;
+    }
+    const std::size_t need = text.size() + more;
+    std::uint64_t target = room > SIZE_MAX / 2 ? SIZE_MAX : std::uint64_t{room} * 2;
+    target = std::max<std::uint64_t>(std::min(target, cap), need);
+    if (target > SIZE_MAX) {
+        return;
+    }
+    try {
+        if (target >= std::uint64_t{room} * 2) {
+            text.reserve(static_cast<std::size_t>(target));
+            return;
+        }
+        // The string's own growth would double the room; a new string gets exactly the target.
+        std::string grown;
+        grown.reserve(static_cast<std::size_t>(target));
+        grown.append(text);
+        text.swap(grown);
+    } catch (const std::exception&) {
+        // the append that follows grows as it can
+    }
+}
+
 int countResult(long long n) {
     return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }

@@ -90,6 +90,12 @@ void closeSocket(int& fd);
 // spares a page fault every 4 KiB while a large text is written; a refusal changes nothing.
 void adviseHugePages(const std::string& text);
 
+// Makes room in text for more bytes to follow, where appending would grow it: to twice its
+// room, but never past cap bytes (cap 0: no cap; the room is then left to the string), nor less
+// than the bytes it must hold. Growth near the cap thus ends at the cap instead of doubling past
+// it. A failed allocation changes nothing (the append that follows grows as it can).
+void growRoom(std::string& text, std::size_t more, std::uint64_t cap);
+
 // Hands n read bytes on as blocks of at most kBlockSize: each block is appended to text,
 // every byte of it (zero bytes too: dropping what follows one would hide the rest of a reply
 // from its judgement), and listener->blockRead(block, its length) is called after each block

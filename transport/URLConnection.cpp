@@ -25,10 +25,11 @@ enum class ChunkResult { Complete, CutShort, Unreadable };
 // Walks a chunked body, handing each chunk's data to take(offset in body, size) in order.
 // Complete when the zero-size last chunk was reached (trailers after it are ignored);
 // CutShort when the text ends first, in the middle of a chunk's data or before the next size
-// line; Unreadable at a size line that does not start with a hex digit. take is called only
-// for chunks whose data is wholly there, before the size line that follows is looked at.
+// line; Unreadable at a size line that readChunkSize refuses (its place in badLine). take is
+// called only for chunks whose data is wholly there, before the size line that follows is
+// looked at.
 template <typename Take>
-ChunkResult decodeChunks(std::string_view body, Take&& take) {
+ChunkResult decodeChunks(std::string_view body, Take&& take, std::size_t* badLine = nullptr) {
     std::size_t pos = 0;
     for (;;) {
         const std::size_t lineEnd = body.find(http::kLineEnd, pos);
@@ -38,6 +39,9 @@ ChunkResult decodeChunks(std::string_view body, Take&& take) {
         const std::optional<std::uint64_t> size =
             http::readChunkSize(body.substr(pos, lineEnd - pos));
         if (!size) {
+            if (badLine != nullptr) {
+                *badLine = pos;
+            }
             return ChunkResult::Unreadable;
         }
         if (*size == 0) {
@@ -51,6 +55,12 @@ ChunkResult decodeChunks(std::string_view body, Take&& take) {
         // The two characters after the data (the chunk's CRLF) are skipped unexamined.
         pos = dataStart + static_cast<std::size_t>(*size) + http::kLineEnd.size();
     }
+}
+
+// The trace line, and the note in a failure's cause, of a reply longer than its Content-Length.
+std::string overrunNote(std::uint64_t declared) {
+    return "more body bytes arrived than the Content-Length of " + std::to_string(declared) +
+           " says: the reply was read on to the close";
 }
 
 }  // namespace
@@ -154,6 +164,11 @@ std::string URLConnection::buildRequestHead(const std::string& target, std::size
 }
 
 void URLConnection::parseFailed(std::string detail) {
+    if (replyBoundHit) {
+        // The read stopped at max-reply-size: that is why the reply is not whole.
+        failureDetail += " (" + detail + ")";
+        return;
+    }
     // What the read reported (a TLS error, say) explains a response that did not come whole.
     if (!failureDetail.empty()) {
         detail += " (" + failureDetail + ")";
@@ -176,7 +191,7 @@ int URLConnection::parseResponseInPlace(std::string& raw) {
             return 0;
         }
         // Not taken: the raw text decides, and stays.
-        joined->restore(raw);
+        joined->restore(raw, settings.maxReplySize);
     }
     return parse(raw, &raw);
 }
@@ -212,18 +227,17 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
         }
         rest = text.substr(blank + http::kBlankLine.size());
         status = http::readStatusLine(head);
-        if (status.version) {
-            version.assign(status.version->data(), status.version->size());
+        if (!status.http) {
+            parseFailed("the status line is not HTTP: " + http::printableFirstLine(head));
+            return 1;
         }
-        if (status.code) {
-            statusCode = *status.code;
-            reason.assign(status.reason->data(), status.reason->size());
-        }
+        version.assign(status.version->data(), status.version->size());
+        statusCode = *status.code;
+        reason.assign(status.reason->data(), status.reason->size());
         if (!http::isInterim(statusCode)) {
             break;
         }
-        const std::size_t next =
-            version.empty() ? std::string_view::npos : text.find(version, start + version.size());
+        const std::size_t next = text.find(version, start + version.size());
         if (next == std::string_view::npos) {
             parseFailed("no final response after an interim " + std::to_string(statusCode));
             return 1;
@@ -248,7 +262,15 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     // request's is about the request body).
     const std::string_view headerLines = head.substr(status.headersStart);
     const http::Framing framing = http::readFraming(headerLines, requestChunked());
+    if (!framing.lengthProblem.empty()) {
+        parseFailed(framing.lengthProblem);
+        return 1;
+    }
 
+    // A read that stopped at max-reply-size has no whole reply to give: its cause stands.
+    if (replyBoundHit) {
+        return 1;
+    }
     // The body is checked against its framing before anything is taken, so a reply cut
     // short fails without touching headers, cookies, content or the raw text.
     std::size_t bodySize = rest.size();
@@ -260,24 +282,25 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
         bodySize = inPlace->size();
     } else if (framing.chunked) {
         bodySize = 0;
-        const ChunkResult chunks =
-            decodeChunks(rest, [&](std::size_t, std::size_t n) { bodySize += n; });
+        std::size_t badLine = 0;
+        const ChunkResult chunks = decodeChunks(
+            rest, [&](std::size_t, std::size_t n) { bodySize += n; }, &badLine);
         if (chunks != ChunkResult::Complete) {
             parseFailed(chunks == ChunkResult::CutShort
                             ? "reply cut short: the chunked body ends before its last chunk (" +
                                   std::to_string(rest.size()) + " body bytes received)"
-                            : std::string("unreadable chunk size in the chunked body"));
+                            : "unreadable chunk size '" +
+                                  http::printableFirstLine(rest.substr(badLine, 64)) +
+                                  "' in the chunked body");
             return 1;
         }
-    } else if (framing.contentLength) {
-        if (rest.size() < *framing.contentLength) {
-            parseFailed("reply cut short: " + std::to_string(rest.size()) + " of " +
-                        std::to_string(*framing.contentLength) + " body bytes received");
-            return 1;
-        }
-        // Bytes past the declared length are not part of this response.
-        rest = rest.substr(0, static_cast<std::size_t>(*framing.contentLength));
+    } else if (framing.contentLength && rest.size() < *framing.contentLength) {
+        parseFailed("reply cut short: " + std::to_string(rest.size()) + " of " +
+                    std::to_string(*framing.contentLength) + " body bytes received");
+        return 1;
     }
+    // More bytes than the Content-Length says arrive only when the length undercounts: the
+    // read then went on to the close, and the body is all of them.
 
     const std::time_t now = std::time(nullptr);
     http::forEachHeader(headerLines, [&](std::string_view name, std::string_view value) {
@@ -370,7 +393,15 @@ int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
         return TransportFailed;
     }
     total += static_cast<long long>(n);
+    // Room near max-reply-size grows to the bound, not by doubling past it.
+    sockio::growRoom(
+        text, n, settings.maxReplySize == 0 ? 0 : framing.startOffset() + settings.maxReplySize);
     const bool complete = appendPiece(data, n, text, listener, framing);
+    if (!lengthOverrunNoted && framing.lengthOverrun()) {
+        lengthOverrunNoted = true;
+        overrunLength = framing.lengthDeclared();
+        traceStep(overrunNote(framing.lengthDeclared()));
+    }
     if (bodyWatcher != nullptr && listener == nullptr) {
         const std::string_view body = joiner ? std::string_view(text) : framing.declaredBody(text);
         if (!body.empty()) {
@@ -396,7 +427,7 @@ bool URLConnection::appendPiece(const char* data, std::size_t n, std::string& te
         }
         // Tiny chunks: keeping their framing apart costs more than moving the body later.
         framing.resumeChunks(joiner->nextSizeLine(text.size()));
-        joiner->restore(text);
+        joiner->restore(text, settings.maxReplySize);
         joiner.reset();
     } else {
         sockio::deliverBlocks(data, n, text, listener);
@@ -415,13 +446,18 @@ bool URLConnection::appendPiece(const char* data, std::size_t n, std::string& te
 
 ResponseFraming URLConnection::beginRead(const std::string& text) {
     joiner.reset();
+    replyBoundHit = false;
+    lengthOverrunNoted = false;
     return ResponseFraming(text.size(), requestChunked());
 }
 
 long long URLConnection::endRead(long long result, std::string& text) {
     if (joiner && (result < 0 || !joiner->complete())) {
-        joiner->restore(text);
+        joiner->restore(text, settings.maxReplySize);
         joiner.reset();
+    }
+    if (result < 0 && lengthOverrunNoted) {
+        failureDetail += (failureDetail.empty() ? "" : "; ") + overrunNote(overrunLength);
     }
     return result;
 }
@@ -439,6 +475,7 @@ bool URLConnection::exceedsReplyBound(long long total, std::size_t n) {
     if (bound == 0 || static_cast<std::uint64_t>(total) + n <= bound) {
         return false;
     }
+    replyBoundHit = true;
     failureDetail = "reply larger than max-reply-size of " + std::to_string(bound) +
                     " bytes; ended after " + std::to_string(total) + " bytes";
     return true;

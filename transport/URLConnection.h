@@ -90,8 +90,11 @@ class PLX_API URLConnection {
     // Reads until the peer closes, without any time-out.
     virtual std::string readAll() = 0;
     // Reads until the response is complete by its framing (the zero-size chunk, or
-    // "Content-Length" bytes of body; see ResponseFraming) or the peer closes, appending to
-    // text; each wait is bounded by the time-out. Total byte count, or a TransportResult.
+    // "Content-Length" bytes of body with nothing beyond them in the same reads; see
+    // ResponseFraming) or the peer closes, appending to text; each wait is bounded by the
+    // time-out. A body that runs past its Content-Length is read on to the close (the trace
+    // says so, and so does the failure detail when the read then fails). Total byte count, or
+    // a TransportResult.
     // Text holds the raw response afterwards, unless setJoinChunksWhileReading applies.
     virtual long long readResponse(std::string& text, ReadListener* listener = nullptr) = 0;
 
@@ -159,13 +162,16 @@ class PLX_API URLConnection {
 
     // Parses a complete raw response. 0 on success (status 200: headers merged, cookies
     // taken, content replaced by the body); 1 on failure (empty text, no blank line after the
-    // head, a head over 256 KiB, a status other than 200, 101, a body cut short of its
-    // framing, a chunk-size line that does not start with a hex digit).
-    // Interim responses (1xx but 101) before the final one are skipped. Header names and the
-    // coding name "chunked" are matched without regard to case. A chunked body is decoded
-    // (extensions and trailers ignored; sizes beyond the signed 32-bit range saturate at its
-    // maximum); otherwise a decimal "Content-Length" of this response makes the body exactly
-    // that many bytes (fewer fail); without either the body is the whole rest.
+    // head, a head over 256 KiB, a status line that is not "HTTP/1.x" and three digits, a
+    // status other than 200, 101, an unusable Content-Length (not plain digits, or several
+    // that differ), a body cut short of its framing, an unreadable chunk-size line, or a read
+    // that stopped at max-reply-size). Interim responses (1xx but 101) before the final one
+    // are skipped. Folded header lines are joined to the field before them. Header names and
+    // the coding name "chunked" are matched without regard to case. A chunked body is decoded
+    // (extensions and trailers ignored; a size beyond 64 bits is unreadable); otherwise a
+    // "Content-Length" of this response makes the body at least that many bytes (fewer fail;
+    // more show that it undercounts, and the body is all of them); without either the body is
+    // the whole rest.
     // A failure leaves headers, cookies and content unchanged; version, status code and
     // reason show the last status line read.
     // After a read that joined the chunks, raw is the text that read filled.
@@ -279,6 +285,9 @@ class PLX_API URLConnection {
     std::string failureDetail;
     std::chrono::steady_clock::time_point exchangeEndTime{};
     bool joinChunks = false;
+    bool replyBoundHit = false;       // the last read stopped at max-reply-size
+    bool lengthOverrunNoted = false;  // the last read ran past the reply's Content-Length
+    std::uint64_t overrunLength = 0;  // that Content-Length
     BodyWatcher* bodyWatcher = nullptr;
     std::unique_ptr<ChunkJoiner> joiner;  // the chunks of the current or last read, if joined
 };

@@ -254,6 +254,28 @@ std::vector<FaultCase> faultCases() {
                           "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({ok}, true));
          },
          Outcome::Succeeds, ok},
+        // A length that undercounts: the bytes beyond it came with the body, so the reply is
+        // read on to the close and taken whole.
+        {"ContentLengthUndercountsThenClose",
+         [ok] {
+             return reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(ok.size() - 4) +
+                          "\r\n\r\n" + ok);
+         },
+         Outcome::Succeeds, ok},
+        {"FoldedTransferEncoding",
+         [ok] {
+             return reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\tchunked\r\n\r\n" +
+                          chunked({ok.substr(0, 9), ok.substr(9)}, true));
+         },
+         Outcome::Succeeds, ok},
+        {"StatusLineNotHttp", [ok] { return reply("HTTP/1.1 200.0 OK\r\n\r\n" + ok); },
+         Outcome::Fails, ""},
+        {"ContentLengthsDiffer",
+         [ok] {
+             return reply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: " +
+                          std::to_string(ok.size()) + "\r\n\r\n" + ok);
+         },
+         Outcome::Fails, ""},
         {"HeadOver256KiB",
          [ok] { return reply(httpOk(ok, "X-Padding: " + std::string(256 * 1024, 'p') + "\r\n")); },
          Outcome::Fails, ""},
@@ -365,6 +387,15 @@ std::vector<FaultCase> tlsFaultCases() {
          Outcome::Fails, "", tls},
         {"ResetAfterHandshake", [] { return Script().readRequest().reset(); }, Outcome::Fails, "",
          tls},
+        {"ContentLengthUndercountsThenCloseNotify",
+         [ok] {
+             return Script()
+                 .readRequest()
+                 .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(ok.size() - 4) +
+                       "\r\n\r\n" + ok)
+                 .closeNotify();
+         },
+         Outcome::Succeeds, ok, tls},
         // Without framing only a clean close (with or without close_notify) ends the reply; a
         // reset cuts it.
         {"UnframedReplyThenReset",

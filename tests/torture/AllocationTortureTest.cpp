@@ -230,8 +230,8 @@ TEST(AllocationTortureTest, TlsContextSetUp) {
     PLX::tls::resetForTesting();
 }
 
-void plainAcceptedReply(const char* name) {
-    LoopbackServer server(reply(httpOk(kOkReply)));
+void plainAcceptedReply(const char* name, const std::string& response = httpOk(kOkReply)) {
+    LoopbackServer server(reply(response));
     server.setRecording(false);
     HTTPSession session(plainAddress(server).c_str(), "plx", "pw", false, false);
     std::uint64_t count = 0;
@@ -370,6 +370,24 @@ void capiCase(const char* name) {
 
 TEST(AllocationTortureTest, PlainAcceptedReply) {
     plainAcceptedReply("plain executeRequest, accepted reply");
+}
+
+// A head with folded fields (joined apart from the head) and a Content-Length that
+// undercounts (read on to the close).
+const std::string kFoldedUndercountedReply =
+    "HTTP/1.1 200 OK\r\nSet-Cookie: PLXSESSION=t0rture;\r\n Path=/\r\nX-Folded: a\r\n\tb\r\n"
+    "Content-Length: " +
+    std::to_string(kOkReply.size() - 4) + "\r\n\r\n" + kOkReply;
+
+TEST(AllocationTortureTest, FoldedHeadUndercountedLength) {
+    plainAcceptedReply("plain executeRequest, folded head, length that undercounts",
+                       kFoldedUndercountedReply);
+}
+
+TEST(AllocationTortureTest, MemoryStaysShortFoldedHeadUndercountedLength) {
+    MemoryStaysShort shortage;
+    plainAcceptedReply("memory stays short: folded head, length that undercounts",
+                       kFoldedUndercountedReply);
 }
 
 TEST(AllocationTortureTest, RefusedReplyIsParsed) {

@@ -40,6 +40,13 @@ const std::vector<Case>& cases() {
         {"4\r\nWiki\r\n1", End::Open, ""},
         {"4\r\nWiki\r\n0\r", End::Open, ""},
         {"FFFFFFFFFFFF\r\nabc", End::Open, ""},
+        // Blanks before an extension; a size beyond 64 bits, or anything else after the digits,
+        // is refused; the largest 64-bit size is not.
+        {"4 \t;x=y\r\nWiki\r\n0 \r\n", End::Complete, "Wiki"},
+        {"4\r\nWiki\r\n10000000000000000\r\nabc", End::Refused, "Wiki"},
+        {"4\r\nWiki\r\n0x10\r\n", End::Refused, "Wiki"},
+        {"4zz\r\nWiki\r\n", End::Refused, ""},
+        {"FFFFFFFFFFFFFFFF\r\nabc", End::Open, ""},
     };
     return all;
 }
@@ -79,8 +86,12 @@ TEST(ChunkJoinerTest, JoinsAsTheParseDecodesWhereverThePiecesBreak) {
                 if (k.end != End::Open) {
                     EXPECT_EQ(fed.text, k.data) << where;
                 }
-                fed.joiner.restore(fed.text);
+                const std::size_t raw = kHead.size() + k.body.size();
+                fed.joiner.restore(fed.text, step == 1 ? raw : 0);
                 EXPECT_EQ(fed.text, kHead + k.body) << where << ": the raw response back";
+                if (step == 1 && raw > 64) {
+                    EXPECT_LE(fed.text.capacity(), raw) << where << ": room within the cap";
+                }
             }
         }
     }

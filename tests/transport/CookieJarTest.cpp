@@ -48,15 +48,29 @@ TEST(CookieJarTest, TakeTable) {
         {ab, "a=x; Max-Age=", {"a=x", "b=2"}},
         {ab, "a=x; Max-Age=99999999999999999999999", {"a=x", "b=2"}},
         {ab, "a=x; Max-Age=-99999999999999999999999", {"b=2"}},
-        // An Expires in the past removes; in the future or unreadable it keeps.
+        // An Expires more than a day past removes (how servers delete); a later one keeps, so
+        // a server clock behind this one drops no session; so does an unreadable one.
         {ab, "a=x; Expires=Thu, 01 Jan 1970 00:00:00 GMT", {"b=2"}},
-        {ab, "a=x; expires=Wed, 23 Dec 2026 11:59:59 GMT", {"b=2"}},
+        {ab, "a=x; expires=Tue, 22 Dec 2026 11:59:59 GMT", {"b=2"}},
+        {ab, "a=x; expires=Tue, 22 Dec 2026 12:00:00 GMT", {"a=x", "b=2"}},
+        {ab, "a=x; expires=Wed, 23 Dec 2026 11:58:00 GMT", {"a=x", "b=2"}},
+        {ab, "c=x; expires=Wed, 23 Dec 2026 11:59:59 GMT", {"a=1", "b=2", "c=x"}},
         {ab, "a=x; Expires=Wed, 23 Dec 2026 12:00:01 GMT", {"a=x", "b=2"}},
         {ab, "a=x; Expires=Fri, 01 Jan 2100 00:00:00 GMT", {"a=x", "b=2"}},
         {ab, "a=x; Expires=never", {"a=x", "b=2"}},
         // Max-Age wins over Expires.
         {ab, "a=x; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=60", {"a=x", "b=2"}},
         {ab, "a=x; Max-Age=0; Expires=Fri, 01 Jan 2100 00:00:00 GMT", {"b=2"}},
+        // A control character in the name or value ignores the cookie (it would go into the
+        // next request's head); in an attribute it does no harm; a tab inside a value is kept.
+        {ab, "a=1\rX-Injected: yes", ab},
+        {ab, "a=1\nX-Injected: yes", ab},
+        {ab, std::string("a=1\0x", 5), ab},
+        {ab, "a=\x7f", ab},
+        {ab, "a\x01=1", ab},
+        {ab, "c=\x1b[31m; Path=/", ab},
+        {ab, "c=1; Path=/\r", {"a=1", "b=2", "c=1"}},
+        {ab, "c=1\t2", {"a=1", "b=2", "c=1\t2"}},
         // The last of an attribute counts.
         {ab, "a=x; Max-Age=0; Max-Age=10", {"a=x", "b=2"}},
         // A value over 8 KiB is ignored.

@@ -23,6 +23,10 @@ struct Case {
     std::string raw;
     std::size_t end;  // the shortest prefix found complete; kNever: only the close ends it
     bool requestChunked = false;
+    // A Content-Length body with more bytes after it: complete only when a read ends exactly
+    // at the length; more bytes in the same read show that the length undercounts, and then
+    // only the close ends it.
+    bool exactOnly = false;
 };
 
 // A case that ends after complete, with rest following.
@@ -34,6 +38,11 @@ Case neverEnds(const std::string& raw) {
     return {raw, kNever};
 }
 
+// A case that ends after complete only when a read ends there.
+Case endsExactlyAfter(const std::string& complete, const std::string& rest) {
+    return {complete + rest, complete.size(), false, true};
+}
+
 const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 std::vector<Case> cases() {
@@ -41,8 +50,8 @@ std::vector<Case> cases() {
     const std::string bigHead = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300 * 1024, 'p');
     return {
         endsAfter(ok5 + "hello", ""),
-        endsAfter(ok5 + "hello", ", world"),
-        endsAfter("HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", "late"),
+        endsExactlyAfter(ok5 + "hello", ", world"),
+        endsExactlyAfter("HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", "late"),
         endsAfter(kChunked + "4\r\nWiki\r\n3;ext=1\r\npe!\r\n0\r\n", "Trailer: x\r\n\r\n"),
         endsAfter("HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\n4\r\nWiki\r\n0\r\n",
                   "\r\n"),
@@ -50,13 +59,24 @@ std::vector<Case> cases() {
         endsAfter(kChunked + "6\r\n0\r\n\r\n\r\n\r\n0\r\n", "\r\n"),
         // A size line the parse refuses ends it as well.
         endsAfter(kChunked + "4\r\nWiki\r\nzz\r\n", "more"),
+        endsAfter(kChunked + "10000000000000000\r\n", "Wiki\r\n0\r\n\r\n"),
+        // Folded framing is the framing.
+        endsAfter("HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n chunked\r\n\r\n"
+                  "4\r\nWiki\r\n0\r\n",
+                  "\r\n"),
+        // A head the parse refuses whatever follows: not HTTP, an unusable length.
+        endsAfter("SSH-2.0 200 OK\r\n\r\n", "hello"),
+        endsAfter("HTTP/1.1 200.0 OK\r\nContent-Length: 5\r\n\r\n", "hello"),
+        endsAfter("HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n", "hello"),
+        endsAfter("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "hello"),
+        endsAfter("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", "hello"),
         endsAfter("HTTP/1.1 100 Continue\r\n\r\n" + ok5 + "hello", ""),
         endsAfter("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" +
                       kChunked + "0\r\n",
                   "\r\n"),
         endsAfter("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n",
                   "HTTP/1.1 200 OK\r\n\r\n"),
-        // Not accepted, but framed all the same.
+        // Not accepted, but framed all the same; what follows changes nothing.
         endsAfter("HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nabc", "def"),
         // A head that cannot fit the cap is known to fail before its blank line comes.
         endsAfter(bigHead.substr(0, 256 * 1024 + 4), bigHead.substr(256 * 1024 + 4) + "\r\n\r\n"),
@@ -64,7 +84,6 @@ std::vector<Case> cases() {
         endsAfter("HTTP/1.1 200 OK\r\n\r\n4\r\nWiki\r\n0\r\n", "\r\n", true),
         // Without framing the close ends the response.
         neverEnds("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<reply/>"),
-        neverEnds("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nhello"),
         neverEnds("HTTP/1.1 100 Continue\r\n\r\n"),
         neverEnds("garbage without a head"),
         neverEnds(kChunked + "4\r\nWiki\r\n"),
@@ -93,11 +112,15 @@ TEST(ResponseFramingTest, EndsAtTheFramingInEveryFeedingPattern) {
         // Byte by byte, and in pieces of 7 after text that was there before the read (it
         // ends with the first piece that completes the response).
         EXPECT_EQ(endWhenFed(k, 1, ""), k.end) << "case " << i;
-        const std::size_t inPieces =
+        std::size_t inPieces =
             k.end == kNever ? kNever : std::min(k.raw.size(), (k.end + 6) / 7 * 7);
+        if (k.exactOnly && inPieces != k.end) {
+            inPieces = kNever;
+        }
         EXPECT_EQ(endWhenFed(k, 7, "pre:"), inPieces) << "case " << i;
         ResponseFraming whole(0, k.requestChunked);
-        EXPECT_EQ(whole.complete(k.raw), k.end != kNever) << "case " << i;
+        EXPECT_EQ(whole.complete(k.raw), k.end != kNever && !k.exactOnly) << "case " << i;
+        EXPECT_EQ(whole.lengthOverrun(), k.exactOnly) << "case " << i;
     }
 }
 
@@ -117,7 +140,13 @@ TEST(ResponseFramingTest, TheParseOfTheCompletePrefixIsTheParseOfTheWhole) {
         }
         const int result = whole.parseResponse(k.raw);
         EXPECT_EQ(prefix.parseResponse(k.raw.substr(0, k.end)), result) << "case " << i;
-        EXPECT_EQ(prefix.getContent(), whole.getContent()) << "case " << i;
+        // Past an undercounting length the whole takes more: all that came before the close.
+        if (k.exactOnly) {
+            EXPECT_EQ(whole.getContent(), prefix.getContent() + k.raw.substr(k.end))
+                << "case " << i;
+        } else {
+            EXPECT_EQ(prefix.getContent(), whole.getContent()) << "case " << i;
+        }
         // One byte less is not enough for an accepted reply.
         if (result == 0) {
             StubConnection shorter(url);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -146,17 +148,11 @@ TEST_F(URLConnectionTest, StatusLineWords) {
     };
     const std::vector<Case> cases = {
         {"HTTP/1.0 200 Fine Thanks\r\nX-A: b\r\n\r\nz", 0, "HTTP/1.0", 200, "Fine", "b"},
-        {"  HTTP/1.1\t200  OK\r\nX-A: b\r\n\r\nz", 0, "HTTP/1.1", 200, "OK", "b"},
-        {"HTTP/1.1 200OK\r\nX-A: b\r\n\r\nz", 0, "HTTP/1.1", 200, "OK", "b"},
+        {"  HTTP/1.1 200  OK\r\nX-A: b\r\n\r\nz", 0, "HTTP/1.1", 200, "OK", "b"},
         // Without a reason phrase the first header line is still read as a header.
         {"HTTP/1.1 200\r\nX-A: b\r\n\r\nz", 0, "HTTP/1.1", 200, "", "b"},
         {"HTTP/1.1 200 \r\nX-A: b\r\n\r\nz", 0, "HTTP/1.1", 200, "", "b"},
-        // No number: the status code keeps its previous value (0 here).
-        {"HTTP/1.1 OK 200\r\nX-A: b\r\n\r\nz", 1, "HTTP/1.1", 0, "", ""},
-        {"HTTP/1.1\r\n200 OK\r\n\r\nz", 1, "HTTP/1.1", 0, "", ""},
-        {"HTTP/1.1 99999999999999 Big\r\n\r\nz", 1, "HTTP/1.1", 4294967295u, "Big", ""},
         {"HTTP/1.1 201 Created\r\nX-A: b\r\n\r\nz", 1, "HTTP/1.1", 201, "Created", ""},
-        {"HTTP/1.1 0200 OK\r\nX-A: b\r\n\r\nz", 0, "HTTP/1.1", 200, "OK", "b"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& k = cases[i];
@@ -168,6 +164,31 @@ TEST_F(URLConnectionTest, StatusLineWords) {
         EXPECT_EQ(c.getReason(), k.reason) << "case " << i;
         EXPECT_EQ(c.getHeader("X-A"), k.header) << "case " << i;
         EXPECT_EQ(c.getContent(), k.result == 0 ? "z" : "request") << "case " << i;
+    }
+}
+
+// A status line is "HTTP/1.x", one space and exactly three digits, then a space or its end;
+// anything else is no HTTP reply, and nothing of it is taken.
+TEST_F(URLConnectionTest, StatusLinesThatAreNotHttpFail) {
+    const std::vector<std::string> lines = {
+        "SSH-2.0 200 OK",        "XYZ 200",          "HTTP/1.1 +200",   "HTTP/1.1 200.0",
+        "HTTP/1.1 200OK",        "HTTP/1.1 0200 OK", "HTTP/1.1 20 OK",  "HTTP/1.1\t200 OK",
+        "HTTP/1.1  200 OK",      "HTTP/2 200",       "HTTP/1.x 200 OK", "HTTP/1.1 OK 200",
+        "HTTP/1.1 99999999 Big", "http/1.1 200 OK",  "HTTP/1.1",        "HTTP/1.1 2OO OK",
+    };
+    for (const std::string& line : lines) {
+        StubConnection c(url);
+        c.setVersion("1.1");
+        c.setContent("request");
+        EXPECT_EQ(c.parseResponse(line + "\r\nX-A: b\r\nContent-Length: 1\r\n\r\nz"), 1) << line;
+        std::string shown = line;
+        std::replace(shown.begin(), shown.end(), '\t', '?');
+        EXPECT_NE(c.getFailureDetail().find("the status line is not HTTP: " + shown),
+                  std::string::npos)
+            << line << ": " << c.getFailureDetail();
+        EXPECT_EQ(c.getStatusCode(), 0u) << line;
+        EXPECT_EQ(c.getHeader("X-A"), "") << line;
+        EXPECT_EQ(c.getContent(), "request") << line;
     }
 }
 
@@ -283,11 +304,30 @@ TEST_F(URLConnectionTest, HeaderReadingEndsAtABlankLookingLine) {
     EXPECT_EQ(c.getContent(), "body");
 }
 
-TEST_F(URLConnectionTest, ContinuationLinesAreHeadersOfTheirOwn) {
+// A line that starts with a space or tab continues the field before it (obs-fold): it is
+// joined with one space before the field is read, for headers, framing and cookies alike.
+TEST_F(URLConnectionTest, ContinuationLinesJoinTheFieldBefore) {
     StubConnection c(url);
-    ASSERT_EQ(c.parseResponse(kStatus200 + "X-A: 1\r\n  more text\r\n\r\n"), 0);
-    EXPECT_EQ(c.getHeader("X-A"), "1");
-    EXPECT_EQ(c.getHeader("more"), "text");
+    ASSERT_EQ(c.parseResponse(kStatus200 + "X-A: 1\r\n  more text  \r\n\tand more\r\nX-B:\r\n b\r\n"
+                                           "Set-Cookie: s=1;\r\n Path=/\r\n\r\n"),
+              0);
+    EXPECT_EQ(c.getHeader("X-A"), "1 more text and more");
+    EXPECT_EQ(c.getHeader("X-B"), "b");
+    EXPECT_EQ(c.getHeader("more"), "");
+    EXPECT_EQ(c.getCookies(), std::vector<std::string>{"s=1"});
+
+    // Folded framing is the framing: the chunks are decoded.
+    StubConnection chunked(url);
+    ASSERT_EQ(chunked.parseResponse(kStatus200 + "Transfer-Encoding: identity\r\n chunked\r\n\r\n"
+                                                 "4\r\nWiki\r\n3\r\npe!\r\n0\r\n\r\n"),
+              0);
+    EXPECT_EQ(chunked.getHeader("Transfer-Encoding"), "identity chunked");
+    EXPECT_EQ(chunked.getContent(), "Wikipe!");
+
+    // The first line after the status line has no field before it: it is read on its own.
+    StubConnection first(url);
+    ASSERT_EQ(first.parseResponse(kStatus200 + "\tX-A: b\r\n\r\n"), 0);
+    EXPECT_EQ(first.getHeader("X-A"), "b");
 }
 
 TEST_F(URLConnectionTest, ResponseHeadersReplaceRequestHeadersAndEarlierOnes) {
@@ -446,8 +486,9 @@ TEST_F(URLConnectionTest, FramingHeaderNamesAndChunkedInAnyCase) {
         {"TRANSFER-ENCODING: CHUNKED\r\n", framed, 0, "Wiki"},
         {"Transfer-encoding: gzip, Chunked\r\n", framed, 0, "Wiki"},
         {"transfer-encoding: chunked\r\n", "4\r\nWiki\r\n", 1, ""},
-        {"Content-Length: 5\r\n", "hello!", 0, "hello"},
-        {"content-length: 5\r\n", "hello!", 0, "hello"},
+        // More than the length says: it undercounts, and the body is all of it.
+        {"Content-Length: 5\r\n", "hello!", 0, "hello!"},
+        {"content-length: 5\r\n", "hello", 0, "hello"},
         {"CONTENT-LENGTH: 5\r\n", "hell", 1, ""},
         {"content-length: 5\r\ntransfer-encoding: chunked\r\n", framed, 0, "Wiki"},
     };
@@ -481,7 +522,7 @@ TEST_F(URLConnectionTest, ChunkedBodies) {
          "0123456789abcdefghijk"},
         // Data holding CR LF; the two characters after the data are not examined.
         {"chunked", "4\r\n\r\n\r\nXY3\r\nabcZZ0\r\n\r\n", 0, "\r\n\r\nabc"},
-        // A size line that does not start with a hex digit fails, as a body cut short.
+        // A size line that is not hex digits (then blanks and an extension) fails.
         {"chunked", "4\r\nWiki\r\nzz\r\nmore\r\n", 1, ""},
         {"chunked", "4\r\nWiki\r\n-3\r\npe!\r\n0\r\n\r\n", 1, ""},
         {"chunked", "4\r\nWiki\r\n 3\r\npe!\r\n0\r\n\r\n", 1, ""},
@@ -489,12 +530,15 @@ TEST_F(URLConnectionTest, ChunkedBodies) {
         {"chunked", "4\r\nWiki\r\n\r\n0\r\n\r\n", 1, ""},
         {"chunked", "\r\n", 1, ""},
         {"chunked", "x0\r\n\r\n", 1, ""},
-        // Digits up to the first other character count.
-        {"chunked", "4zz\r\nWiki\r\n0x\r\n\r\n", 0, "Wiki"},
+        {"chunked", "4zz\r\nWiki\r\n0\r\n\r\n", 1, ""},
+        {"chunked", "4\r\nWiki\r\n0x10\r\n\r\n", 1, ""},
+        {"chunked", "4 \t;a=b\r\nWiki\r\n0 \r\n\r\n", 0, "Wiki"},
         // Leading zeros: a long run of digits of a size that fits.
         {"chunked", std::string(40, '0') + "4\r\nWiki\r\n0\r\n\r\n", 0, "Wiki"},
-        // Sizes beyond the signed 32-bit range saturate, so the body is cut short.
+        // A size beyond 64 bits is unreadable; a large one that fits cuts the body short.
         {"chunked", "FFFFFFFFFFFFFFFFFFFFFFFF\r\nWiki\r\n0\r\n\r\n", 1, ""},
+        {"chunked", "10000000000000000\r\nWiki\r\n0\r\n\r\n", 1, ""},
+        {"chunked", "FFFFFFFFFFFFFFFF\r\nWiki\r\n0\r\n\r\n", 1, ""},
         {"chunked", "100000004\r\nWiki\r\n0\r\n\r\n", 1, ""},
         {"chunked", "80000000\r\nWiki\r\n0\r\n\r\n", 1, ""},
         {"chunked", "7fffffff\r\nWiki\r\n0\r\n\r\n", 1, ""},
@@ -532,6 +576,22 @@ TEST_F(URLConnectionTest, ChunkedBodies) {
     }
 }
 
+// The cause says what is wrong with a chunked body: a size that cannot be read (beyond 64
+// bits, not hex) or a body that ends early.
+TEST_F(URLConnectionTest, ChunkedBodyCausesSayWhatHappened) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"10000000000000000\r\nWiki\r\n", "unreadable chunk size '10000000000000000'"},
+        {"4\r\nWiki\r\nzz\r\n", "unreadable chunk size 'zz'"},
+        {"4\r\nWiki\r\n0x1\r\n\r\n", "unreadable chunk size '0x1'"},
+        {"4\r\nWi", "reply cut short: the chunked body ends before its last chunk"},
+    };
+    for (const auto& [body, detail] : cases) {
+        StubConnection c(url);
+        ASSERT_EQ(c.parseResponse(kStatus200 + "Transfer-Encoding: chunked\r\n\r\n" + body), 1);
+        EXPECT_NE(c.getFailureDetail().find(detail), std::string::npos) << c.getFailureDetail();
+    }
+}
+
 TEST_F(URLConnectionTest, RequestTransferEncodingCountsWhenTheResponseHasNone) {
     StubConnection c(url);
     c.setHeader("Transfer-Encoding", "chunked");
@@ -544,27 +604,37 @@ TEST_F(URLConnectionTest, ContentLength) {
         std::string headers;
         std::string body;
         int result;
+        std::string detail;  // in the failure detail
     };
+    const std::string notNumber = "is not a decimal number";
     const std::vector<Case> cases = {
-        {"Content-Length: 5\r\n", "hell", 1},
-        {"Content-Length: 5\r\n", "hello", 0},
-        {"Content-Length: 5\r\n", "hello, world", 0},  // the body is "hello"
-        {"Content-Length: 0\r\n", "", 0},
-        {"Content-Length: 1\r\n", "", 1},
-        {"", "hello", 0},
-        {"Content-Length: 99999999999999999999999999\r\n", "hello", 1},
-        // Unreadable or other names change nothing.
-        {"Content-Length: abc\r\n", "hello", 0},
-        {"Content-Length: 12abc\r\n", "hello", 0},
-        {"Content-Length: -12\r\n", "hello", 0},
-        {"Content-Length: 12, 12\r\n", "hello", 0},
-        {"content-length: 12\r\n", "hello", 1},
-        {"Content-Length:\r\n", "hello", 0},
-        // The last header of the name counts.
-        {"Content-Length: 3\r\nContent-Length: 6\r\n", "hello", 1},
-        {"Content-Length: 6\r\nContent-Length: 3\r\n", "hello", 0},
-        // With chunking the chunks frame the body.
-        {"Transfer-Encoding: chunked\r\nContent-Length: 99\r\n", "5\r\nhello\r\n0\r\n\r\n", 0},
+        {"Content-Length: 5\r\n", "hell", 1, "reply cut short: 4 of 5 body bytes received"},
+        {"Content-Length: 5\r\n", "hello", 0, ""},
+        // More bytes than declared: the length undercounts, the body is all of them.
+        {"Content-Length: 5\r\n", "hello, world", 0, ""},
+        {"Content-Length: 0\r\n", "", 0, ""},
+        {"Content-Length: 1\r\n", "", 1, "reply cut short"},
+        {"", "hello", 0, ""},
+        {"Content-Length: 99999999999999999999999999\r\n", "hello", 1, "reply cut short"},
+        {"content-length: 12\r\n", "hello", 1, "reply cut short"},
+        // Values that are not plain digits, or that differ, make the framing unusable.
+        {"Content-Length: abc\r\n", "hello", 1, "Content-Length 'abc' " + notNumber},
+        {"Content-Length: 12abc\r\n", "hello", 1, notNumber},
+        {"Content-Length: -1\r\n", "hello", 1, "Content-Length '-1' " + notNumber},
+        {"Content-Length: +5\r\n", "hello", 1, "Content-Length '+5' " + notNumber},
+        {"Content-Length: 0x5\r\n", "hello", 1, notNumber},
+        {"Content-Length: 5.0\r\n", "hello", 1, notNumber},
+        {"Content-Length:\r\n", "hello", 1, "Content-Length '' " + notNumber},
+        {"Content-Length: 5,\r\n", "hello", 1, notNumber},
+        {"Content-Length: 3\r\nContent-Length: 6\r\n", "hello", 1,
+         "Content-Length values differ: 3 and 6"},
+        {"Content-Length: 5, 6\r\n", "hello", 1, "Content-Length values differ: 5 and 6"},
+        // Several equal values are one.
+        {"Content-Length: 5\r\ncontent-length: 5\r\n", "hello", 0, ""},
+        {"Content-Length: 5, 5\r\n", "hello", 0, ""},
+        // With chunking the chunks frame the body, whatever the length says.
+        {"Transfer-Encoding: chunked\r\nContent-Length: 99\r\n", "5\r\nhello\r\n0\r\n\r\n", 0, ""},
+        {"Transfer-Encoding: chunked\r\nContent-Length: +1\r\n", "5\r\nhello\r\n0\r\n\r\n", 0, ""},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& k = cases[i];
@@ -575,10 +645,14 @@ TEST_F(URLConnectionTest, ContentLength) {
             << "case " << i;
         if (k.result == 0) {
             EXPECT_EQ(c.getHeader("X-A"), "b") << "case " << i;
-            EXPECT_NE(c.getContent(), "request") << "case " << i;
+            EXPECT_EQ(c.getContent(),
+                      k.headers.find("chunked") != std::string::npos ? "hello" : k.body)
+                << "case " << i;
         } else {
             EXPECT_EQ(c.getContent(), "request") << "case " << i;
             EXPECT_EQ(c.getHeader("Content-Length"), "7") << "case " << i;
+            EXPECT_NE(c.getFailureDetail().find(k.detail), std::string::npos)
+                << "case " << i << ": " << c.getFailureDetail();
         }
     }
     // The request's own Content-Length says nothing about the response body.
@@ -616,8 +690,9 @@ TEST_F(URLConnectionTest, EveryCutOfAReplyIsConsistent) {
         {head200 + "Transfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\nzz\r\n", "", false, ""},
         {head200 + "transfer-encoding: chunked\r\n\r\n4\r\nWiki\r\n0\r\n\r\n",
          head200 + "transfer-encoding: chunked\r\n\r\n4\r\nWiki\r\n0\r\n", false, "Wiki"},
+        // Past its length the body is all there is: the length undercounts.
         {head200 + "Content-Length: 5\r\n\r\nhello, world",
-         head200 + "Content-Length: 5\r\n\r\nhello", false, "hello"},
+         head200 + "Content-Length: 5\r\n\r\nhello", true, ""},
         {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + head200 + "\r\nhello",
          "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + head200 + "\r\n", true, ""},
         {"HTTP/1.1 101 Switching Protocols\r\n\r\n" + head200 + "\r\nhello", "", true, ""},
@@ -776,3 +851,114 @@ TEST_F(URLConnectionTest, AReadThatJoinsChunksLeavesWhatTheRawParseTakes) {
         }
     }
 }
+
+namespace {
+
+// Room held by a read of a reply without a declared length against a max-reply-size that
+// doubling from the first room would overshoot: it stays within 1.25 times the bound, whether
+// the reply stops at the bound or ends (closes) just before it.
+TEST(URLConnectionRoomTest, AReplyWithoutALengthHoldsRoomWithinTheBound) {
+    const PLX::URL url("http://127.0.0.1:1/x");
+    constexpr std::uint64_t kBound = (std::uint64_t{9} << 20) + 12345;
+    const std::string unframed = "HTTP/1.1 200 OK\r\n\r\n";
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string data(64 * 1024, 'x');
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    const std::string chunk = size + data + "\r\n";
+    struct Case {
+        std::string head;
+        std::string piece;    // repeated
+        std::uint64_t bytes;  // sent in all, then the close
+        bool join;
+    };
+    const std::vector<Case> cases = {
+        {unframed, data, 2 * kBound, false},
+        {unframed, data, kBound - 1000, false},
+        {chunked, chunk, 2 * kBound, true},
+        {chunked, chunk, 2 * kBound, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        std::vector<std::string> pieces = {k.head};
+        std::uint64_t sent = k.head.size();
+        while (sent < k.bytes) {
+            pieces.push_back(k.piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                   k.piece.size(), k.bytes - sent))));
+            sent += pieces.back().size();
+        }
+        plxtest::FedConnection fed(url, pieces);
+        PLX::ConnectionSettings settings;
+        settings.maxReplySize = kBound;
+        fed.setSettings(settings);
+        fed.setJoinChunksWhileReading(k.join);
+        std::string text;
+        text.reserve(16 * 1024);  // as the protocol session does
+        const long long read = fed.readResponse(text, nullptr);
+        if (k.bytes > kBound) {
+            EXPECT_EQ(read, PLX::TransportFailed) << "case " << i;
+            EXPECT_EQ(fed.getFailureDetail().rfind("reply larger than max-reply-size", 0), 0u)
+                << "case " << i << ": " << fed.getFailureDetail();
+        } else {
+            EXPECT_EQ(read, static_cast<long long>(k.bytes)) << "case " << i;
+        }
+        EXPECT_LE(text.capacity(), kBound + kBound / 4) << "case " << i;
+        EXPECT_GE(text.size(), kBound - 256 * 1024) << "case " << i;
+        EXPECT_EQ(text.compare(0, k.head.size(), k.head), 0) << "case " << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct Steps : PLX::ExchangeTrace {
+    void step(const std::string& line) override { lines.push_back(line); }
+    std::vector<std::string> lines;
+};
+
+// A body that runs past its Content-Length in the reads that reach it: the read goes on to the
+// close and the trace says so; when the read then fails, the cause says so too. A length met
+// exactly ends the read at once, with the rest still unread.
+TEST(URLConnectionOverrunTest, ALengthThatUndercountsIsReadOnToTheClose) {
+    const PLX::URL url("http://127.0.0.1:1/x");
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+    const std::string note =
+        "more body bytes arrived than the Content-Length of 5 says: the reply was read on to the "
+        "close";
+    {
+        plxtest::FedConnection fed(url, {head + "hel", "lo, w", "orld"});
+        Steps steps;
+        fed.setTrace(&steps);
+        std::string text;
+        EXPECT_EQ(fed.readResponse(text, nullptr), static_cast<long long>(head.size() + 12));
+        EXPECT_EQ(fed.piecesRead(), 3u);
+        EXPECT_EQ(steps.lines, std::vector<std::string>{note});
+        ASSERT_EQ(fed.parseResponseInPlace(text), 0);
+        EXPECT_EQ(fed.getContent(), "hello, world");
+    }
+    {
+        plxtest::FedConnection fed(url, {head + "hel", "lo", ", world"});
+        Steps steps;
+        fed.setTrace(&steps);
+        std::string text;
+        EXPECT_EQ(fed.readResponse(text, nullptr), static_cast<long long>(head.size() + 5));
+        EXPECT_EQ(fed.piecesRead(), 2u);
+        EXPECT_TRUE(steps.lines.empty());
+        ASSERT_EQ(fed.parseResponseInPlace(text), 0);
+        EXPECT_EQ(fed.getContent(), "hello");
+    }
+    {
+        plxtest::FedConnection fed(url, {head + "hello, w", std::string(100, 'x')});
+        PLX::ConnectionSettings settings;
+        settings.maxReplySize = head.size() + 50;
+        fed.setSettings(settings);
+        std::string text;
+        EXPECT_EQ(fed.readResponse(text, nullptr), PLX::TransportFailed);
+        EXPECT_EQ(fed.getFailureDetail().rfind("reply larger than max-reply-size", 0), 0u)
+            << fed.getFailureDetail();
+        EXPECT_NE(fed.getFailureDetail().find(note), std::string::npos) << fed.getFailureDetail();
+    }
+}
+
+}  // namespace
