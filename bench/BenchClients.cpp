@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace plxbench {
@@ -31,6 +32,43 @@ int connectLoopback(int port) {
         return -1;
     }
     return fd;
+}
+
+// The head of a reply at the start of text: true once its blank line is in, with headEnd just
+// after it and length its Content-Length (0 without one). One pass over the lines, nothing
+// but what reading by Content-Length needs.
+bool scanHead(std::string_view text, std::size_t& headEnd, std::size_t& length) {
+    const char* line = text.data();
+    const char* const end = line + text.size();
+    length = 0;
+    for (;;) {
+        const auto* newline =
+            static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        if (newline == nullptr) {
+            return false;
+        }
+        const auto size = static_cast<std::size_t>(newline - line);  // with its '\r'
+        if (size <= 1) {
+            headEnd = static_cast<std::size_t>(newline + 1 - text.data());
+            return true;
+        }
+        constexpr char kName[] = "content-length:";
+        constexpr std::size_t kNameSize = sizeof kName - 1;
+        if (size > kNameSize && line[kNameSize - 1] == ':') {
+            std::size_t i = 0;
+            while (i < kNameSize && (line[i] | 0x20) == kName[i]) {
+                ++i;
+            }
+            if (i == kNameSize) {
+                for (const char* c = line + kNameSize; c < newline; ++c) {
+                    if (*c >= '0' && *c <= '9') {
+                        length = length * 10 + static_cast<std::size_t>(*c - '0');
+                    }
+                }
+            }
+        }
+        line = newline + 1;
+    }
 }
 
 }  // namespace
@@ -161,13 +199,110 @@ long long RawTlsClient::exchange(const std::string& request) {
     return result;
 }
 
-CurlClient::CurlClient(const std::string& url, const std::string& caBundle) {
+RawKeptClient::RawKeptClient(int p, bool tls) : port(p) {
+    if (tls) {
+        ctx = SSL_CTX_new(TLS_client_method());
+        if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) {
+            throw std::runtime_error("raw kept TLS client: no context");
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    }
+}
+
+RawKeptClient::~RawKeptClient() {
+    drop();
+    SSL_CTX_free(ctx);
+}
+
+bool RawKeptClient::open() {
+    fd = connectLoopback(port);
+    if (fd < 0) {
+        return false;
+    }
+    ++opened;
+    if (ctx != nullptr) {
+        ssl = SSL_new(ctx);
+        if (ssl == nullptr ||
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1") != 1 ||
+            SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) {
+            drop();
+            return false;
+        }
+    }
+    return true;
+}
+
+void RawKeptClient::drop() {
+    SSL_free(ssl);
+    ssl = nullptr;
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+long long RawKeptClient::readSome() {
+    char* tail = buffer.reserveTail(kReadPiece);
+    for (;;) {
+        long long n;
+        if (ssl != nullptr) {
+            n = SSL_read(ssl, tail, static_cast<int>(kReadPiece));
+            if (n <= 0) {
+                return SSL_get_error(ssl, static_cast<int>(n)) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+            }
+        } else {
+            n = ::recv(fd, tail, kReadPiece, 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+        }
+        if (n > 0) {
+            buffer.commit(static_cast<std::size_t>(n));
+        }
+        return n;
+    }
+}
+
+long long RawKeptClient::exchange(const std::string& request) {
+    if (fd < 0 && !open()) {
+        return -1;
+    }
+    buffer.clear();
+    const long long written = ssl != nullptr
+                                  ? SSL_write(ssl, request.data(), static_cast<int>(request.size()))
+                                  : ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (written != static_cast<long long>(request.size())) {
+        drop();
+        return -1;
+    }
+    std::size_t needed = std::string::npos;
+    while (buffer.size() < needed) {
+        if (readSome() <= 0) {
+            drop();
+            return -1;
+        }
+        std::size_t headEnd = 0;
+        std::size_t length = 0;
+        if (needed == std::string::npos && scanHead(buffer.view(), headEnd, length)) {
+            needed = headEnd + length;
+        }
+    }
+    if (buffer.size() != needed) {
+        drop();  // bytes beyond the reply: its framing cannot be trusted
+        return -1;
+    }
+    return static_cast<long long>(needed);
+}
+
+CurlClient::CurlClient(const std::string& url, const std::string& caBundle, bool reuse) {
     handle = curl_easy_init();
     if (handle == nullptr) {
         throw std::runtime_error("libcurl: no easy handle");
     }
     headers = curl_slist_append(headers, "Content-Type: text/xml");
-    headers = curl_slist_append(headers, "Connection: close");
+    if (!reuse) {
+        headers = curl_slist_append(headers, "Connection: close");
+    }
     headers = curl_slist_append(headers, "Expect:");  // the server does not do 100-continue
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
@@ -176,8 +311,10 @@ CurlClient::CurlClient(const std::string& url, const std::string& caBundle) {
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+    if (!reuse) {
+        curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+    }
     if (!caBundle.empty()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, caBundle.c_str());
         // libcurl keeps the store it built from CAINFO between transfers only while no CA
@@ -207,6 +344,9 @@ long long CurlClient::post(const std::string& body) {
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    long connects = 0;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+    opened += connects;
     return status == 200 ? static_cast<long long>(buffer.size()) : -1;
 }
 

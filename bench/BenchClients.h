@@ -68,14 +68,47 @@ class RawTlsClient {
     ReceiveBuffer buffer;
 };
 
-// libcurl's easy interface, one handle for all exchanges of a case, forced to make a new
-// connection for each. Over https it keeps its defaults: CA store cache and TLS session
-// cache live in the handle between transfers.
+// The floor on one kept connection: a blocking connection (plain, or TLS with one client
+// context, peer and host verified as RawTlsClient does) made at the first exchange and kept;
+// each exchange writes the request once and reads the reply by its Content-Length (the head
+// up to the blank line, then the body), into a buffer that keeps its capacity. Any failure,
+// or a byte beyond the reply, closes the connection; the next exchange opens a new one.
+class RawKeptClient {
+  public:
+    // Throws std::runtime_error when the TLS context cannot be made.
+    RawKeptClient(int port, bool tls);
+    ~RawKeptClient();
+    RawKeptClient(const RawKeptClient&) = delete;
+    RawKeptClient& operator=(const RawKeptClient&) = delete;
+    // The number of bytes of the reply, or -1 on any failure.
+    long long exchange(const std::string& request);
+    std::string_view received() const { return buffer.view(); }
+    // Connections opened so far.
+    int connections() const { return opened; }
+
+  private:
+    bool open();
+    void drop();
+    // One read into the buffer's tail: bytes read, 0 at the end, -1 on a failure.
+    long long readSome();
+
+    int port;
+    int fd = -1;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    int opened = 0;
+    ReceiveBuffer buffer;
+};
+
+// libcurl's easy interface, one handle for all exchanges of a case. Without reuse it is
+// forced to make a new connection for each (and sends "Connection: close"); with reuse it
+// keeps its connection as it does by default. Over https it keeps its defaults: CA store
+// cache and TLS session cache live in the handle between transfers.
 class CurlClient {
   public:
     // url: the service address. caBundle: the trusted roots, for https. Throws
     // std::runtime_error when the handle cannot be made.
-    CurlClient(const std::string& url, const std::string& caBundle);
+    CurlClient(const std::string& url, const std::string& caBundle, bool reuse = false);
     ~CurlClient();
     CurlClient(const CurlClient&) = delete;
     CurlClient& operator=(const CurlClient&) = delete;
@@ -83,11 +116,14 @@ class CurlClient {
     // was not 200.
     long long post(const std::string& body);
     const std::string& received() const { return buffer; }
+    // Connections the handle opened so far.
+    long connections() const { return opened; }
 
   private:
     static size_t onData(char* data, size_t size, size_t count, void* self);
 
     CURL* handle = nullptr;
+    long opened = 0;
     curl_slist* headers = nullptr;
     std::string buffer;
 };

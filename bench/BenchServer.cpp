@@ -24,25 +24,48 @@ void setNoDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// Content-Length of a request head, or 0 when there is none.
-std::size_t contentLength(std::string_view head) {
+// The value of the header named (lower case, with its colon) in head, empty when absent.
+std::string_view headerValue(std::string_view head, std::string_view name) {
     std::size_t pos = 0;
     while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
         pos += 2;
-        constexpr std::string_view kName = "content-length:";
-        if (head.size() - pos >= kName.size() &&
-            ::strncasecmp(head.data() + pos, kName.data(), kName.size()) == 0) {
-            return std::strtoull(head.data() + pos + kName.size(), nullptr, 10);
+        if (head.size() - pos >= name.size() &&
+            ::strncasecmp(head.data() + pos, name.data(), name.size()) == 0) {
+            const std::size_t start = pos + name.size();
+            const std::size_t end = head.find("\r\n", start);
+            return head.substr(start, end == std::string_view::npos ? end : end - start);
         }
     }
-    return 0;
+    return {};
+}
+
+bool asksToClose(std::string_view head) {
+    const std::string_view value = headerValue(head, "connection:");
+    for (std::size_t i = 0; i + 5 <= value.size(); ++i) {
+        if (::strncasecmp(value.data() + i, "close", 5) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The Content-Length of a head, or 0 when it has none.
+std::size_t headContentLength(std::string_view head) {
+    const std::string_view value = headerValue(head, "content-length:");
+    std::size_t length = 0;
+    for (const char c : value) {
+        if (c >= '0' && c <= '9') {
+            length = length * 10 + static_cast<std::size_t>(c - '0');
+        }
+    }
+    return length;
 }
 
 }  // namespace
 
-std::string lengthFramedReply(const std::string& body) {
+std::string lengthFramedReply(const std::string& body, bool close) {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=UTF-8\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           std::to_string(body.size()) + (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
 }
 
 std::string chunkedReply(const std::string& body, std::size_t chunkSize) {
@@ -60,7 +83,13 @@ std::string chunkedReply(const std::string& body, std::size_t chunkSize) {
     return reply;
 }
 
-BenchServer::BenchServer(std::string r, SSL_CTX* t, int workers) : reply(std::move(r)), tls(t) {
+BenchServer::BenchServer(std::string r, SSL_CTX* t, int workers, bool keep)
+    : reply(std::move(r)), tls(t), keepAlive(keep) {
+    if (keepAlive) {
+        const std::size_t blank = reply.find("\r\n\r\n");
+        closingReply = reply;
+        closingReply.insert(blank == std::string::npos ? 0 : blank + 2, "Connection: close\r\n");
+    }
     // Non-blocking, so that a worker that lost the race for a connection goes back to poll.
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd < 0 || ::pipe2(wakeFds, O_CLOEXEC) != 0) {
@@ -149,22 +178,46 @@ void BenchServer::serve(int fd) {
             ++resumedCount;
         }
     }
-    if (readRequest(fd, ssl) && writeReply(fd, ssl)) {
-        ++servedCount;
-        if (ssl != nullptr) {
-            SSL_shutdown(ssl);  // the close alert; the client's answer is not awaited
+    std::string pending;
+    for (bool first = true;; first = false) {
+        bool close = false;
+        const Read read = readRequest(fd, ssl, pending, close);
+        if (read == Read::Ended && keepAlive && !first) {
+            break;  // the client closed, or left, between requests
         }
-    } else {
-        ++failureCount;
+        if (read != Read::Request ||
+            !writeReply(fd, ssl, keepAlive && close ? closingReply : reply)) {
+            ++failureCount;
+            break;
+        }
+        ++servedCount;
+        if (close) {
+            if (ssl != nullptr) {
+                SSL_shutdown(ssl);  // the close alert; the client's answer is not awaited
+            }
+            break;
+        }
     }
     SSL_free(ssl);
 }
 
-bool BenchServer::readRequest(int fd, SSL* ssl) {
-    std::string request;
+BenchServer::Read BenchServer::readRequest(int fd, SSL* ssl, std::string& pending, bool& close) {
     char buffer[16384];
     std::size_t needed = std::string::npos;
     for (;;) {
+        if (needed == std::string::npos) {
+            const std::size_t blank = pending.find("\r\n\r\n");
+            if (blank != std::string::npos) {
+                const std::string_view head = std::string_view(pending).substr(0, blank + 2);
+                needed = blank + 4 + headContentLength(head);
+                close = !keepAlive || asksToClose(head);
+            }
+        }
+        if (pending.size() >= needed) {
+            pending.erase(0, needed);
+            ++requestCount;
+            return Read::Request;
+        }
         int n;
         if (ssl != nullptr) {
             n = SSL_read(ssl, buffer, sizeof buffer);
@@ -175,31 +228,21 @@ bool BenchServer::readRequest(int fd, SSL* ssl) {
             }
         }
         if (n <= 0) {
-            return false;
+            return pending.empty() ? Read::Ended : Read::Failed;
         }
-        request.append(buffer, static_cast<std::size_t>(n));
-        if (needed == std::string::npos) {
-            const std::size_t blank = request.find("\r\n\r\n");
-            if (blank == std::string::npos) {
-                continue;
-            }
-            needed = blank + 4 + contentLength(std::string_view(request).substr(0, blank + 2));
-        }
-        if (request.size() >= needed) {
-            return true;
-        }
+        pending.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
-bool BenchServer::writeReply(int fd, SSL* ssl) {
+bool BenchServer::writeReply(int fd, SSL* ssl, const std::string& text) {
     std::size_t done = 0;
-    while (done < reply.size()) {
+    while (done < text.size()) {
         int n;
-        const std::size_t piece = std::min<std::size_t>(reply.size() - done, 1 << 30);
+        const std::size_t piece = std::min<std::size_t>(text.size() - done, 1 << 30);
         if (ssl != nullptr) {
-            n = SSL_write(ssl, reply.data() + done, static_cast<int>(piece));
+            n = SSL_write(ssl, text.data() + done, static_cast<int>(piece));
         } else {
-            n = static_cast<int>(::send(fd, reply.data() + done, piece, MSG_NOSIGNAL));
+            n = static_cast<int>(::send(fd, text.data() + done, piece, MSG_NOSIGNAL));
             if (n < 0 && errno == EINTR) {
                 continue;
             }

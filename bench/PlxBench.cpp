@@ -2,13 +2,15 @@
 // (the same for every client): complete exchanges plain and over TLS, a chunked 4 MB reply,
 // the parse of a large failed reply against a bare libexpat pass, 64 MB replies (peak resident
 // memory of one exchange, time against a 4 MB reply and against a raw client), 16 threads
-// against one, and the resident set and descriptors around 10,000 exchanges. Prints one table
-// per case and then every target with its ratio and whether it is met.
+// against one, the resident set and descriptors around 10,000 exchanges, and kept-connection
+// references (a raw client and libcurl each on one kept connection). Prints one table per case
+// and then every target with its ratio and whether it is met.
 //
-// Usage: plx-bench [--quick] [--only LIST]
-//   --quick      a tenth of the iterations, for a smoke run
-//   --only LIST  only the parts named, e.g. "3" or "1,2,m" (1-6 the cases, m memory), for
-//                profiling one of them
+// Usage: plx-bench [--quick] [--only LIST] | --instructions
+//   --quick         a tenth of the iterations, for a smoke run
+//   --only LIST     only the parts named, e.g. "3" or "1,2,m" (1-6 the cases, k kept
+//                   connections, m memory), for profiling one of them
+//   --instructions  user-space instructions per exchange, counted by valgrind's callgrind
 
 #include <curl/curl.h>
 #include <dirent.h>
@@ -43,6 +45,18 @@
 #include "protocol/PLXSession.h"
 #include "response/PLXParseXMLResponse.h"
 #include "session/HTTPSession.h"
+
+// The exchanges whose user-space instructions --instructions counts: callgrind collects only
+// inside this function (--toggle-collect names it), so nothing else a child does counts.
+// The number of exchanges that failed.
+__attribute__((noinline)) int plxbenchCountedExchanges(int count,
+                                                       const std::function<bool()>& exchange) {
+    int failures = 0;
+    for (int i = 0; i < count; ++i) {
+        failures += exchange() ? 0 : 1;
+    }
+    return failures;
+}
 
 namespace {
 
@@ -124,10 +138,12 @@ std::string failedReply(int count) {
 }
 
 // The request the floor clients write to the server on port: the head ours sends (same
-// headers, same order).
-std::string rawRequest(const std::string& body, int port) {
-    return "POST /plx/XmlService HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
-           std::to_string(body.size()) +
+// headers, same order); without close, the head a client keeping its connection sends (the
+// same without "Connection: close").
+std::string rawRequest(const std::string& body, int port, bool close = true) {
+    return std::string("POST /plx/XmlService HTTP/1.1\r\n") +
+           (close ? "Connection: close\r\n" : "") +
+           "Content-Length: " + std::to_string(body.size()) +
            "\r\nContent-Type: text/xml\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nUser-Agent: PLX Client\r\n\r\n" + body;
 }
@@ -159,6 +175,8 @@ struct Case {
     }
     // The median wall time of the client named, NAN when it has no samples.
     double medianOf(const std::string& name) const;
+    // The shortest wall time of the client named, NAN when it has no samples.
+    double minimumOf(const std::string& name) const;
     bool failed(const std::string& name) const;
 };
 
@@ -183,6 +201,15 @@ double Case::medianOf(const std::string& name) const {
     for (const Client& c : clients) {
         if (c.name == name) {
             return median(c.samples);
+        }
+    }
+    return NAN;
+}
+
+double Case::minimumOf(const std::string& name) const {
+    for (const Client& c : clients) {
+        if (c.name == name) {
+            return percentile(c.samples, 0);
         }
     }
     return NAN;
@@ -247,8 +274,8 @@ std::string formatMicros(double us) {
 // The case's table; the ratio column is against its first client.
 void printCase(const Case& c) {
     std::printf("\n%s   [%d rounds after %d warm-up]\n", c.title.c_str(), c.iterations, c.warmup);
-    std::printf("  %-40s %11s %11s %11s %11s  %8s  %s\n", "client", "median", "p10", "p90", "cpu",
-                "/first", "note");
+    std::printf("  %-40s %11s %11s %11s %11s %11s  %8s  %s\n", "client", "median", "min", "p10",
+                "p90", "cpu", "/first", "note");
     const double base = median(c.clients[0].samples);
     for (const Client& client : c.clients) {
         const double m = median(client.samples);
@@ -256,8 +283,9 @@ void printCase(const Case& c) {
         if (client.failures > 0) {
             note += (note.empty() ? "" : "; ") + std::to_string(client.failures) + " FAILED";
         }
-        std::printf("  %-40s %11s %11s %11s %11s  %8.3f  %s\n", client.name.c_str(),
-                    formatMicros(m).c_str(), formatMicros(percentile(client.samples, 0.1)).c_str(),
+        std::printf("  %-40s %11s %11s %11s %11s %11s  %8.3f  %s\n", client.name.c_str(),
+                    formatMicros(m).c_str(), formatMicros(percentile(client.samples, 0)).c_str(),
+                    formatMicros(percentile(client.samples, 0.1)).c_str(),
                     formatMicros(percentile(client.samples, 0.9)).c_str(),
                     formatMicros(median(client.cpuSamples)).c_str(), m / base, note.c_str());
     }
@@ -520,21 +548,212 @@ std::string address(int port) {
     return "127.0.0.1:" + std::to_string(port);
 }
 
+// ---------------------------------------------------------------------------------------
+// Kept connections
+
+// "Ours" on one kept connection: a callable running one exchange through HTTPSession on a
+// session that keeps its connection to the server on port (which keeps connections). Empty
+// while the library opens a new connection for every exchange; once it keeps them, make the
+// session here (with its keep-alive setting on) and return
+// [http, &inner] { return http->executeRequest(inner, false); }: the kept case then measures
+// it beside the references and adds its targets.
+std::function<bool()> oursKept(int /*port*/, bool /*tls*/, const std::string& /*inner*/) {
+    return {};
+}
+
+// What the server on a kept client's own port saw: connections and requests.
+std::string servedNote(const BenchServer& server) {
+    const std::uint64_t connections = server.connections();
+    return std::to_string(connections) + (connections == 1 ? " connection, " : " connections, ") +
+           std::to_string(server.requests()) + " requests";
+}
+
+// ---------------------------------------------------------------------------------------
+// Instructions per exchange (under callgrind)
+
+// The rows of --instructions: the name printed and the key the child is started with.
+struct CountRow {
+    const char* key;
+    const char* name;
+    bool kept;  // against the server that keeps connections
+};
+
+constexpr CountRow kCountRows[] = {
+    {"http", "HTTPSession::executeRequest, new connection", false},
+    {"post", "PLX::PLXSession::post, new connection", false},
+    {"raw", "raw blocking client, new connection", false},
+    {"rawkept", "raw blocking client, one kept connection", true},
+    {"httpkept", "HTTPSession::executeRequest, one kept connection", true},  // with oursKept
+    {"curl", "libcurl easy, fresh connection (information)", false},
+    {"curlkept", "libcurl easy, handle reused (information)", true},
+};
+
+constexpr int kCountBase = 200;    // exchanges of the shorter run
+constexpr int kCountExtra = 1000;  // the longer run's more
+constexpr int kCountRuns = 2;      // every figure is taken this often, to show it repeats
+
+// The child's side: count exchanges of the row named against the plain server on port, the
+// exchanges inside plxbenchCountedExchanges. 0 when every exchange succeeded.
+int countChild(const std::string& key, int count, int port) {
+    const std::string smallBody = successReply(kSmallReply);
+    const std::string inner = innerRequest();
+    const std::string envelope = kEnvelopeStart + inner + kEnvelopeEnd;
+    const std::string body = kXmlDeclaration + envelope;
+    const auto bodySize = static_cast<long long>(smallBody.size());
+    std::function<bool()> exchange;
+    std::unique_ptr<HTTPSession> http;
+    std::unique_ptr<PLX::PLXSession> session;
+    std::unique_ptr<plxbench::RawSocketClient> raw;
+    std::unique_ptr<plxbench::RawKeptClient> kept;
+    std::unique_ptr<plxbench::CurlClient> curl;
+    const std::string closeRequest = rawRequest(body, port);
+    const std::string keptRequest = rawRequest(body, port, false);
+    if (key == "http") {
+        http = std::make_unique<HTTPSession>(address(port).c_str(), "bench", "bench", false, false);
+        exchange = [&] { return http->executeRequest(inner, false); };
+    } else if (key == "post") {
+        session = std::make_unique<PLX::PLXSession>(serviceUrl("http://", port));
+        session->setBodyPrefix(kXmlDeclaration);
+        session->setTimeout(30);
+        exchange = [&] { return session->post(envelope).size() == smallBody.size(); };
+    } else if (key == "raw") {
+        raw = std::make_unique<plxbench::RawSocketClient>(port);
+        exchange = [&] { return raw->exchange(closeRequest) > bodySize; };
+    } else if (key == "rawkept") {
+        kept = std::make_unique<plxbench::RawKeptClient>(port, false);
+        exchange = [&] { return kept->exchange(keptRequest) > bodySize; };
+    } else if (key == "httpkept") {
+        exchange = oursKept(port, false, inner);
+        if (!exchange) {
+            return 3;
+        }
+    } else if (key == "curl" || key == "curlkept") {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        curl = std::make_unique<plxbench::CurlClient>(serviceUrl("http://", port), "",
+                                                      key == "curlkept");
+        exchange = [&] { return curl->post(body) == bodySize; };
+    } else {
+        std::fprintf(stderr, "plx-bench: no row %s\n", key.c_str());
+        return 2;
+    }
+    return plxbenchCountedExchanges(count, exchange) == 0 ? 0 : 1;
+}
+
+// The instructions callgrind counted in its output file, or -1.
+long long callgrindTotal(const std::string& file) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0) {
+            return std::strtoll(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+// Instructions per exchange of each row: callgrind counts the user-space instructions of
+// kCountBase and of kCountBase + kCountExtra exchanges in a child of this program (the
+// servers run here, outside it); the difference over kCountExtra leaves start-up and the
+// first exchanges' one-time costs out. Both runs of a row go in parallel.
+int countInstructions() {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    char folder[] = "/tmp/plx-bench-count-XXXXXX";
+    if (n <= 0 || ::mkdtemp(folder) == nullptr) {
+        std::fprintf(stderr, "plx-bench: no /proc/self/exe or temporary folder\n");
+        return 2;
+    }
+    self[n] = '\0';
+    const std::string reply = plxbench::lengthFramedReply(successReply(kSmallReply));
+    const std::string keptReply = plxbench::lengthFramedReply(successReply(kSmallReply), false);
+    BenchServer closing(reply, nullptr, 2);
+    BenchServer keeping(keptReply, nullptr, 2, true);
+    std::printf(
+        "Instructions per exchange in user space (callgrind; the difference between %d and %d "
+        "exchanges, over %d), plain HTTP, 1 KB request, 2 KB reply\n",
+        kCountBase, kCountBase + kCountExtra, kCountExtra);
+    std::printf("  %-48s", "client");
+    for (int run = 1; run <= kCountRuns; ++run) {
+        std::printf(" %10s", ("run " + std::to_string(run)).c_str());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    int status = 0;
+    std::vector<std::string> files;
+    const std::string inner = innerRequest();
+    for (const CountRow& row : kCountRows) {
+        const int port = row.kept ? keeping.port() : closing.port();
+        if (std::strcmp(row.key, "httpkept") == 0 && !oursKept(port, false, inner)) {
+            continue;  // the library does not keep connections yet
+        }
+        std::printf("  %-48s", row.name);
+        std::fflush(stdout);
+        for (int run = 1; run <= kCountRuns; ++run) {
+            long long totals[2] = {-1, -1};
+            FILE* children[2] = {nullptr, nullptr};
+            std::string outs[2];
+            for (int k = 0; k < 2; ++k) {
+                const int count = kCountBase + k * kCountExtra;
+                const std::string stem = std::string(folder) + "/" + row.key + "-" +
+                                         std::to_string(run) + "-" + std::to_string(count);
+                outs[k] = stem + ".out";
+                files.push_back(outs[k]);
+                files.push_back(stem + ".log");
+                const std::string command =
+                    "valgrind -q --tool=callgrind --toggle-collect='*plxbenchCountedExchanges*' "
+                    "--callgrind-out-file='" +
+                    outs[k] + "' '" + self + "' --count-child " + row.key + " " +
+                    std::to_string(count) + " " + std::to_string(port) + " >'" + stem +
+                    ".log' 2>&1";
+                children[k] = ::popen(command.c_str(), "r");
+            }
+            bool ok = true;
+            for (int k = 0; k < 2; ++k) {
+                ok = children[k] != nullptr && ::pclose(children[k]) == 0 && ok;
+                totals[k] = callgrindTotal(outs[k]);
+            }
+            if (!ok || totals[0] < 0 || totals[1] < 0) {
+                std::printf(" %10s", "FAILED");
+                status = 1;
+            } else {
+                std::printf(" %10.0f", static_cast<double>(totals[1] - totals[0]) / kCountExtra);
+            }
+            std::fflush(stdout);
+        }
+        std::printf("\n");
+    }
+    if (status != 0) {
+        std::printf("a run failed: its callgrind output and log are in %s\n", folder);
+        return status;
+    }
+    for (const std::string& file : files) {
+        std::remove(file.c_str());
+    }
+    ::rmdir(folder);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--peak-child") == 0) {
         return peakChild(std::atoi(argv[2]), std::strcmp(argv[3], "success") == 0);
     }
+    if (argc == 5 && std::strcmp(argv[1], "--count-child") == 0) {
+        return countChild(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--instructions") == 0) {
+        return countInstructions();
+    }
     bool quick = false;
-    std::string only = "1,2,3,4,5,6,m";
+    std::string only = "1,2,k,3,4,5,6,m";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: plx-bench [--quick] [--only 1,2,3,4,5,6,m]\n");
+            std::fprintf(stderr,
+                         "usage: plx-bench [--quick] [--only 1,2,k,3,4,5,6,m] | --instructions\n");
             return 2;
         }
     }
@@ -639,6 +858,72 @@ int main(int argc, char** argv) {
                       ratio(ours, c.medianOf("libcurl easy (defaults, fresh conn)"), failed), 0.75);
             std::printf("  for information: ours / floor with full handshakes %.3f\n",
                         ours / c.medianOf("floor (OpenSSL, full handshake)"));
+        }
+
+        // Kept connections --------------------------------------------------------------
+        if (wanted('k')) {
+            const std::string keptReply = plxbench::lengthFramedReply(smallBody, false);
+            const auto keptSize = static_cast<long long>(keptReply.size());
+            for (const bool tls : {false, true}) {
+                SSL_CTX* context = tls ? serverTls : nullptr;
+                // A server of its own for every kept client: a worker holds its connection.
+                BenchServer floorServer(keptReply, context, 1, true);
+                BenchServer curlServer(keptReply, context, 1, true);
+                BenchServer oursServer(keptReply, context, 1, true);
+                const std::string request = rawRequest(body, floorServer.port(), false);
+                plxbench::RawKeptClient floor(floorServer.port(), tls);
+                plxbench::CurlClient curl(
+                    serviceUrl(tls ? "https://" : "http://", curlServer.port()),
+                    tls ? pki.bundleFile() : "", true);
+                const std::function<bool()> ours = oursKept(oursServer.port(), tls, inner);
+                HTTPSession fresh(address((tls ? secure : plain).port()).c_str(), "bench", "bench",
+                                  tls, false);
+                const std::string kind = tls ? "TLS" : "plain";
+                const std::string floorName =
+                    tls ? "floor kept (OpenSSL)" : "floor kept (raw blocking socket)";
+                const std::string curlName = "libcurl easy (handle reused)";
+                const std::string oursName = "HTTPSession::executeRequest (kept)";
+                const std::string freshName = "HTTPSession::executeRequest (new conn)";
+                Case c;
+                c.title = "k  " + std::string(tls ? "TLS" : "plain HTTP") +
+                          ", 1 KB request, 2 KB reply, one kept connection";
+                c.warmup = 100 / scale;
+                c.iterations = 1000 / scale;
+                c.add(floorName, [&] { return floor.exchange(request) == keptSize; }).describe =
+                    [&] { return servedNote(floorServer); };
+                c.add(curlName, [&] { return curl.post(body) == smallBodySize; }).describe = [&] {
+                    return servedNote(curlServer);
+                };
+                if (ours) {
+                    c.add(oursName, ours).describe = [&] { return servedNote(oursServer); };
+                }
+                c.add(freshName, [&] { return fresh.executeRequest(inner, false); }).describe = [] {
+                    return std::string("for information");
+                };
+                measure(c);
+                printCase(c);
+                const double floorMedian = c.medianOf(floorName);
+                const double curlMedian = c.medianOf(curlName);
+                std::printf(
+                    "  for information, a new connection each time (medians): ours / kept floor "
+                    "%.2f, ours / libcurl reused %.2f\n",
+                    c.medianOf(freshName) / floorMedian, c.medianOf(freshName) / curlMedian);
+                if (ours) {
+                    const bool failed = c.failed(oursName);
+                    auto minima = [&](const std::string& base) {
+                        char text[48];
+                        std::snprintf(text, sizeof text, "minima %.3f",
+                                      c.minimumOf(oursName) / c.minimumOf(base));
+                        return std::string(text);
+                    };
+                    addTarget(kind + " 2 KB, kept: ours / floor",
+                              ratio(c.medianOf(oursName), floorMedian, failed), tls ? 1.10 : 1.15,
+                              false, minima(floorName));
+                    addTarget(kind + " 2 KB, kept: ours / libcurl",
+                              ratio(c.medianOf(oursName), curlMedian, failed), tls ? 0.80 : 0.75,
+                              false, minima(curlName));
+                }
+            }
         }
 
         // Case 3: 4 MB chunked reply --------------------------------------------------------
