@@ -37,6 +37,9 @@ if(PLX_BUILD_TOOLS)
     endforeach()
 endif()
 
+# The C API's man pages (capi/CMakeLists.txt).
+install(FILES ${PLX_CAPI_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+
 # The copies made by cmake/PublicHeaders.cmake, in their folders.
 foreach(copy IN LISTS PLX_PUBLIC_HEADER_FILES)
     file(RELATIVE_PATH relative ${PLX_PUBLIC_HEADER_ROOT} ${copy})

@@ -105,7 +105,9 @@ TEST_F(InstalledPackageTest, FilesAndPkgConfigFileFitThePrefix) {
                                       stage + "/usr/bin/plx",
                                       stage + "/usr/bin/plx-mock-server",
                                       stage + PLX_STAGED_MANDIR "/man1/plx.1",
-                                      stage + PLX_STAGED_MANDIR "/man1/plx-mock-server.1"};
+                                      stage + PLX_STAGED_MANDIR "/man1/plx-mock-server.1",
+                                      stage + PLX_STAGED_MANDIR "/man3/plx_session.3",
+                                      stage + PLX_STAGED_MANDIR "/man3/plx_session_create.3"};
     if (PLX_STATIC_INSTALLED) {
         files.insert(files.end(), {libdir + "/libplxclient.a", libdir + "/libzebtext.a"});
     }
