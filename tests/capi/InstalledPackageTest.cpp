@@ -266,7 +266,7 @@ TEST_F(InstalledPackageTest, RunpathOnlyWhereTheLibraryFolderIsNoSystemFolder) {
             EXPECT_FALSE(contains(dynamic.out, "libplxclient")) << file << ": " << dynamic.out;
             continue;  // links no library of ours
         }
-        EXPECT_EQ(runpath, PLX_INSTALL_NEEDS_RPATH != 0) << file << ": " << dynamic.out;
+        EXPECT_EQ(runpath, PLX_EXPECT_RUNPATH != 0) << file << ": " << dynamic.out;
         if (runpath) {
             EXPECT_TRUE(contains(dynamic.out, "$ORIGIN")) << file << ": " << dynamic.out;
         }
@@ -304,9 +304,15 @@ TEST_F(InstalledPackageTest, InstalledProgramsFindTheInstalledLibraries) {
     tooltest::MockServer server;
     ASSERT_TRUE(server.started());
     dir.write("request.xml", "<Request Object='Installed' Action='Read'/>");
+    // Through their RUNPATH; configured for /usr there is none (the system folder needs
+    // none), so the staged library folder is named as the system one would be found.
+    EnvChanges env = {{"PLX_PASSWORD", "s3cret!"}};
+    if (!PLX_EXPECT_RUNPATH) {
+        env["LD_LIBRARY_PATH"] = libdir;
+    }
     RunResult plx = step({stage + "/usr/bin/plx", "--logon", "--user", "plx", server.hostPort(),
                           dir.file("request.xml")},
-                         {{"PLX_PASSWORD", "s3cret!"}});
+                         env);
     EXPECT_EQ(plx.exitStatus, 0) << plx.err;
     EXPECT_TRUE(contains(plx.out, "Object=\"Installed\"")) << plx.out;
     RunResult version = step({stage + "/usr/bin/plx-mock-server", "--version"});

@@ -334,6 +334,10 @@ def test_installed_package_imports_and_finds_its_library(mock_server, tmp_path):
     )
     env = dict(os.environ, PYTHONPATH=str(site))
     env.pop("LD_LIBRARY_PATH", None)
+    if os.environ.get("PLX_INSTALL_RUNPATH") == "0":
+        # Configured for /usr: the module has no RUNPATH (the system folder needs none), so
+        # the library folder of the temporary prefix is named as the system one would be found.
+        env["LD_LIBRARY_PATH"] = str(prefix / os.environ["PLX_INSTALL_LIBDIR"])
     run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                          timeout=60, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
