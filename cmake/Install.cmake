@@ -6,9 +6,14 @@ include(CMakePackageConfigHelpers)
 
 set(PLX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/plxclient)
 
-# The installed library finds libzebtext beside itself; the programs find both in ../lib.
-set_target_properties(plxclient PROPERTIES INSTALL_RPATH "$ORIGIN")
-set_target_properties(zebtext PROPERTIES INSTALL_RPATH "$ORIGIN")
+# A library folder that the dynamic linker searches anyway (/usr/lib/x86_64-linux-gnu for the
+# prefix /usr) needs no RUNPATH, and a distribution refuses one there. In another prefix the
+# installed library finds libzebtext beside itself, and the programs find both in ../lib.
+# (PLX_INSTALL_NEEDS_RPATH, top CMakeLists.txt.)
+if(PLX_INSTALL_NEEDS_RPATH)
+    set_target_properties(plxclient PROPERTIES INSTALL_RPATH "$ORIGIN")
+    set_target_properties(zebtext PROPERTIES INSTALL_RPATH "$ORIGIN")
+endif()
 
 set(plx_installed_libraries plxclient zebtext)
 if(PLX_INSTALL_STATIC)
@@ -22,13 +27,18 @@ install(TARGETS ${plx_installed_libraries}
 
 if(PLX_BUILD_TOOLS)
     foreach(program plx plx-mock-server)
-        set_target_properties(${program} PROPERTIES INSTALL_RPATH
-                                                    "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+        if(PLX_INSTALL_NEEDS_RPATH)
+            file(RELATIVE_PATH to_libdir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+            set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
+        endif()
         install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
         install(FILES ${PROJECT_BINARY_DIR}/man/${program}.1
                 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
     endforeach()
 endif()
+
+# The C API's man pages (capi/CMakeLists.txt).
+install(FILES ${PLX_CAPI_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 
 # The copies made by cmake/PublicHeaders.cmake, in their folders.
 foreach(copy IN LISTS PLX_PUBLIC_HEADER_FILES)

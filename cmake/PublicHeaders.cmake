@@ -51,4 +51,9 @@ file(CONFIGURE OUTPUT ${copy}
      CONTENT "/* Earlier name of <plxclient/plxclient.h>, kept for existing hosts. */\n#include \"../plxclient.h\"\n")
 list(APPEND PLX_PUBLIC_HEADER_FILES ${copy})
 
+# <plxclient/version.h>: the version as numbers, for hosts that test it when compiling.
+set(copy ${PLX_PUBLIC_HEADER_ROOT}/plxclient/version.h)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${copy} @ONLY)
+list(APPEND PLX_PUBLIC_HEADER_FILES ${copy})
+
 add_custom_target(plx_public_headers DEPENDS ${PLX_PUBLIC_HEADER_FILES})

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running plxclient need, when they
 # are missing. Runs apt-get as root (directly, or through sudo when available).
-# Usage: scripts/install-deps.sh [--bench] [--fuzz] [--clang] [--valgrind] [--format]
+# Usage: scripts/install-deps.sh [--bench] [--fuzz] [--clang] [--valgrind] [--format] [--package]
+#   --package  what building the Debian packages and the Python wheel needs (scripts/package.sh)
 set -euo pipefail
 
 packages=(build-essential dpkg-dev cmake ninja-build pkg-config groff-base openssl ca-certificates
@@ -14,6 +15,8 @@ for arg in "$@"; do
         --clang) packages+=(clang) ;;
         --valgrind) packages+=(valgrind) ;;
         --format) packages+=(clang-format-16) ;;
+        --package) packages+=(debhelper dh-python lintian fakeroot python3-setuptools python3-build
+                              python3-wheel python3-venv python3-pip) ;;
         *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
     esac
 done

@@ -101,10 +101,13 @@ TEST_F(InstalledPackageTest, FilesAndPkgConfigFileFitThePrefix) {
                                       includedir + "/plxclient/capi/plxclient.h",
                                       includedir + "/plxclient/session/HTTPSession.h",
                                       includedir + "/plxclient/zebtext/zebtext.h",
+                                      includedir + "/plxclient/version.h",
                                       stage + "/usr/bin/plx",
                                       stage + "/usr/bin/plx-mock-server",
                                       stage + PLX_STAGED_MANDIR "/man1/plx.1",
-                                      stage + PLX_STAGED_MANDIR "/man1/plx-mock-server.1"};
+                                      stage + PLX_STAGED_MANDIR "/man1/plx-mock-server.1",
+                                      stage + PLX_STAGED_MANDIR "/man3/plx_session.3",
+                                      stage + PLX_STAGED_MANDIR "/man3/plx_session_create.3"};
     if (PLX_STATIC_INSTALLED) {
         files.insert(files.end(), {libdir + "/libplxclient.a", libdir + "/libzebtext.a"});
     }
@@ -211,6 +214,63 @@ TEST_F(InstalledPackageTest, HostsBuiltWithFindPackageTalkToTheServer) {
     RunResult needed = shell("LC_ALL=C readelf -d " + quoted(dir.file("build/consumer_static")));
     EXPECT_FALSE(contains(needed.out, "libplxclient")) << needed.out;
     EXPECT_FALSE(contains(needed.out, "libzebtext")) << needed.out;
+
+    // A project in C alone, linked by the C compiler driver: the static target brings the
+    // C++ runtime itself.
+    RunResult configureC =
+        step({cmake, "-S", PLX_C_CONSUMER_SOURCE_DIR, "-B", dir.file("build-c"),
+              "-DCMAKE_PREFIX_PATH=" + stage + "/usr", "-DCMAKE_C_COMPILER=" PLX_C_COMPILER,
+              "-DCMAKE_C_FLAGS=" + flags, "-DCMAKE_BUILD_TYPE=Release"});
+    ASSERT_EQ(configureC.exitStatus, 0) << configureC.out << configureC.err;
+    RunResult buildC = step({cmake, "--build", dir.file("build-c")});
+    ASSERT_EQ(buildC.exitStatus, 0) << buildC.out << buildC.err;
+    expectCHostWorks("build-c/consumer_c_static", {{"PLX_PASSWORD", "s3cret!"}});
+}
+
+TEST_F(InstalledPackageTest, VersionHeaderGivesTheVersionAsNumbers) {
+    RunResult macros = shell("printf '#include <plxclient/version.h>\\n' | " PLX_C_COMPILER
+                             " -std=c99 -E -dM -I " +
+                             quoted(includedir) + " -x c - | grep PLXCLIENT_VERSION_");
+    ASSERT_EQ(macros.exitStatus, 0) << macros.err;
+    const auto define = [](const char* name, int value) {
+        return std::string("#define ") + name + " " + std::to_string(value) + "\n";
+    };
+    EXPECT_TRUE(contains(macros.out, define("PLXCLIENT_VERSION_MAJOR", PLX_PROJECT_VERSION_MAJOR)))
+        << macros.out;
+    EXPECT_TRUE(contains(macros.out, define("PLXCLIENT_VERSION_MINOR", PLX_PROJECT_VERSION_MINOR)))
+        << macros.out;
+    EXPECT_TRUE(contains(macros.out, define("PLXCLIENT_VERSION_PATCH", PLX_PROJECT_VERSION_PATCH)))
+        << macros.out;
+    // The number compares as MAJOR * 10000 + MINOR * 100 + PATCH in the preprocessor.
+    const int number = PLX_PROJECT_VERSION_MAJOR * 10000 + PLX_PROJECT_VERSION_MINOR * 100 +
+                       PLX_PROJECT_VERSION_PATCH;
+    RunResult compare = shell(
+        "printf '#include <plxclient/version.h>\\n#if PLXCLIENT_VERSION_NUM "
+        "!= " +
+        std::to_string(number) +
+        "\\n#error wrong\\n#endif\\n' | " PLX_C_COMPILER " -std=c99 -fsyntax-only -I " +
+        quoted(includedir) + " -x c -");
+    EXPECT_EQ(compare.exitStatus, 0) << compare.err;
+}
+
+TEST_F(InstalledPackageTest, RunpathOnlyWhereTheLibraryFolderIsNoSystemFolder) {
+    // Configured for /usr (a package build), the libraries and programs carry no RUNPATH:
+    // the dynamic linker searches the library folder anyway. For another prefix they find
+    // the libraries through $ORIGIN.
+    for (const std::string& file : {libdir + "/libplxclient.so", libdir + "/libzebtext.so",
+                                    stage + "/usr/bin/plx", stage + "/usr/bin/plx-mock-server"}) {
+        RunResult dynamic = shell("LC_ALL=C readelf -d " + quoted(file));
+        ASSERT_EQ(dynamic.exitStatus, 0) << dynamic.err;
+        const bool runpath = contains(dynamic.out, "(RUNPATH)") || contains(dynamic.out, "(RPATH)");
+        if (file.find("mock-server") != std::string::npos) {
+            EXPECT_FALSE(contains(dynamic.out, "libplxclient")) << file << ": " << dynamic.out;
+            continue;  // links no library of ours
+        }
+        EXPECT_EQ(runpath, PLX_EXPECT_RUNPATH != 0) << file << ": " << dynamic.out;
+        if (runpath) {
+            EXPECT_TRUE(contains(dynamic.out, "$ORIGIN")) << file << ": " << dynamic.out;
+        }
+    }
 }
 
 TEST_F(InstalledPackageTest, TheReadmeExampleHostsBuildWithFindPackageAndTalkToTheServer) {
@@ -244,9 +304,15 @@ TEST_F(InstalledPackageTest, InstalledProgramsFindTheInstalledLibraries) {
     tooltest::MockServer server;
     ASSERT_TRUE(server.started());
     dir.write("request.xml", "<Request Object='Installed' Action='Read'/>");
+    // Through their RUNPATH; configured for /usr there is none (the system folder needs
+    // none), so the staged library folder is named as the system one would be found.
+    EnvChanges env = {{"PLX_PASSWORD", "s3cret!"}};
+    if (!PLX_EXPECT_RUNPATH) {
+        env["LD_LIBRARY_PATH"] = libdir;
+    }
     RunResult plx = step({stage + "/usr/bin/plx", "--logon", "--user", "plx", server.hostPort(),
                           dir.file("request.xml")},
-                         {{"PLX_PASSWORD", "s3cret!"}});
+                         env);
     EXPECT_EQ(plx.exitStatus, 0) << plx.err;
     EXPECT_TRUE(contains(plx.out, "Object=\"Installed\"")) << plx.out;
     RunResult version = step({stage + "/usr/bin/plx-mock-server", "--version"});

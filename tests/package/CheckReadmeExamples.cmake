@@ -1,13 +1,19 @@
-# Fails when a file of examples/host/ is not in README.md, whole, as a fenced block.
+# Fails when an example file is not shown, whole, as a fenced block in the page that shows it:
+# the example hosts and the Python example in README.md, the hosts' CMake project in
+# docs/library.md. (InstalledPackageTest builds and runs the hosts, the Python tests run the
+# Python example.)
 cmake_minimum_required(VERSION 3.24)
-file(READ ${PLX_SOURCE_DIR}/README.md readme)
-foreach(pair "main.cpp=cpp" "main.c=c" "CMakeLists.txt=cmake")
-    string(REPLACE "=" ";" pair "${pair}")
-    list(GET pair 0 file)
-    list(GET pair 1 language)
-    file(READ ${PLX_SOURCE_DIR}/examples/host/${file} text)
-    string(FIND "${readme}" "```${language}\n${text}```" at)
+foreach(entry "README.md:examples/host/main.cpp=cpp" "README.md:examples/host/main.c=c"
+              "README.md:examples/python/example.py=python"
+              "docs/library.md:examples/host/CMakeLists.txt=cmake")
+    string(REGEX MATCH "^([^:]+):([^=]+)=(.+)$" _ "${entry}")
+    set(page ${CMAKE_MATCH_1})
+    set(file ${CMAKE_MATCH_2})
+    set(language ${CMAKE_MATCH_3})
+    file(READ ${PLX_SOURCE_DIR}/${page} text)
+    file(READ ${PLX_SOURCE_DIR}/${file} example)
+    string(FIND "${text}" "```${language}\n${example}```" at)
     if(at EQUAL -1)
-        message(FATAL_ERROR "README.md does not show examples/host/${file} as it is")
+        message(FATAL_ERROR "${page} does not show ${file} as it is")
     endif()
 endforeach()

@@ -4,7 +4,6 @@ import ast
 import enum
 import os
 import pathlib
-import re
 import socket
 import subprocess
 import sys
@@ -16,7 +15,8 @@ import pytest
 import plxclient
 
 READ = "<Request Object='Customer' Action='Read'/>"
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+# Shown in the README (tests/package/CheckReadmeExamples.cmake holds it there).
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "python" / "example.py"
 
 
 def slow(seconds):
@@ -282,14 +282,11 @@ def test_stubs_name_what_the_module_has():
     assert set(plxclient.SETTINGS) <= keywords
 
 
-def test_readme_example_runs(mock_server, tmp_path):
-    example = re.search(r"```python\n(.*?)```", README.read_text(), re.S).group(1)
-    script = tmp_path / "example.py"
-    script.write_text(example.replace("127.0.0.1:8080", mock_server.address))
+def test_example_runs(mock_server, tmp_path):
     env = dict(os.environ, PLX_PASSWORD=mock_server.password,
                PYTHONPATH=str(pathlib.Path(plxclient.__file__).parents[1]))
-    run = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
-                         capture_output=True, text=True, timeout=60)
+    run = subprocess.run([sys.executable, str(EXAMPLE), mock_server.address], cwd=tmp_path,
+                         env=env, capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert 'Object="Customer"' in run.stdout
     assert mock_server.password not in (tmp_path / "exchange.log").read_text()
@@ -334,6 +331,10 @@ def test_installed_package_imports_and_finds_its_library(mock_server, tmp_path):
     )
     env = dict(os.environ, PYTHONPATH=str(site))
     env.pop("LD_LIBRARY_PATH", None)
+    if os.environ.get("PLX_INSTALL_RUNPATH") == "0":
+        # Configured for /usr: the module has no RUNPATH (the system folder needs none), so
+        # the library folder of the temporary prefix is named as the system one would be found.
+        env["LD_LIBRARY_PATH"] = str(prefix / os.environ["PLX_INSTALL_LIBDIR"])
     run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                          timeout=60, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
