@@ -972,6 +972,18 @@ TEST_F(HTTPSessionTest, ARepliedNonApiReplyKeepsTheSessionLoggedOn) {
         EXPECT_EQ(bodyOf(received[2]), kDeclaration + envelope("<Second/>"));
         EXPECT_EQ(bodyOf(received[3]), kDeclaration + kLogoffEnvelope);
     }
+    // A logon answered by no API reply leaves the protocol session as its logon marked it:
+    // destroyed, it sends its own logoff message (after no reply at all it sends none).
+    LoopbackServer server(std::vector<Script>{reply(httpOk(ampersand)), reply(httpOk(kLogoffOk))});
+    {
+        HTTPSession session(addressOf(server).c_str(), "u", "p", false, true);
+        EXPECT_FALSE(session.executeRequest(u"<Logon/>"));
+        expectDated(session.getErrorText(), "NOTAPI", "127\\.0\\.0\\.1");
+        EXPECT_FALSE(session.isLogonDone());
+    }
+    const std::vector<std::string> received = server.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_NE(bodyOf(received[1]).find("Action=\"Logoff\""), std::string::npos) << received[1];
 }
 
 // A logon that got no reply leaves the protocol session marked logged off: destruction sends
