@@ -62,8 +62,8 @@ class PLX_API HTTPSession {
     // not resolve and the resolver's words, the address and system text of a refused or timed
     // out connect, the TLS alert or verification reason with the peer's subject, the HTTP
     // status line of a response that is not 200, a body cut short with its byte counts, which
-    // wait timed out and after how long, a reply that is HTML, unreadable or refused. Empty
-    // after a success. Never holds a password.
+    // wait timed out and after how long, a reply that is HTML, no API reply, unreadable or
+    // refused. Empty after a success. Never holds a password.
     const std::string& getFailureDetail() const { return failureDetail; }
     // The first error code of the last reply's failed response, as data ("" when the last
     // reply had none, or no reply arrived).
