@@ -97,16 +97,15 @@ bool isNameEnd(char c) {
 }
 
 // What stands before the root element may be a byte-order mark, white space, processing
-// instructions (the XML declaration among them), comments and a document type declaration.
-// Returns where the root element's "<" is, or npos when the text holds no element start
-// there; `after` receives where the prolog scan stopped.
-std::size_t findRootStart(std::string_view text, std::size_t& after) {
+// instructions (the XML declaration among them), comments and declarations (a document type
+// declaration). Returns where the root element's "<" is, or npos when no element start comes
+// there; declaration is set when a declaration other than a comment was passed.
+std::size_t findRootStart(std::string_view text, bool& declaration) {
     std::size_t p = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     for (;;) {
         while (p < text.size() && isXmlBlank(text[p])) {
             ++p;
         }
-        after = p;
         if (p + 1 >= text.size() || text[p] != '<') {
             return std::string_view::npos;
         }
@@ -119,6 +118,7 @@ std::size_t findRootStart(std::string_view text, std::size_t& after) {
             end = end == std::string_view::npos ? end : end + 3;
         } else if (text[p + 1] == '!') {
             // A declaration, with an internal subset in brackets and quoted texts in it.
+            declaration = true;
             int depth = 0;
             char quote = 0;
             for (std::size_t i = p + 2; i < text.size(); ++i) {
@@ -140,11 +140,49 @@ std::size_t findRootStart(std::string_view text, std::size_t& after) {
             return isNameStart(text[p + 1]) ? p : std::string_view::npos;
         }
         if (end == std::string_view::npos) {
-            after = text.size();
             return std::string_view::npos;
         }
         p = end;
     }
+}
+
+// Where the start tag that begins at `from` ends (one past its ">"), outside quoted attribute
+// values; npos when it does not end.
+std::size_t startTagEnd(std::string_view text, std::size_t from) {
+    char quote = 0;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote != 0) {
+            quote = c == quote ? 0 : quote;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// True when text, without the white space at its end, ends with the end tag of `name`
+// ("</name>", white space allowed before the ">") and that tag begins at `from` or later.
+bool endsWithEndTag(std::string_view text, std::string_view name, std::size_t from) {
+    std::size_t end = text.size();
+    while (end > 0 && isXmlBlank(text[end - 1])) {
+        --end;
+    }
+    if (end == 0 || text[end - 1] != '>') {
+        return false;
+    }
+    --end;
+    while (end > 0 && isXmlBlank(text[end - 1])) {
+        --end;
+    }
+    if (end < name.size() + 2) {
+        return false;
+    }
+    const std::size_t open = end - name.size() - 2;
+    return open >= from && text.compare(open, 2, "</") == 0 &&
+           text.compare(open + 2, name.size(), name) == 0;
 }
 
 bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
@@ -160,32 +198,48 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
     return true;
 }
 
+constexpr std::size_t kRootNameKept = 200;
+
 }  // namespace
 
-PLXParseXMLResponse::ReplyRoot PLXParseXMLResponse::FindReplyRoot(std::string_view text) {
-    std::size_t after = 0;
-    const std::size_t root = findRootStart(text, after);
+PLXParseXMLResponse::ReplyShape PLXParseXMLResponse::LookAtReply(std::string_view text) {
+    ReplyShape shape;
+    const std::size_t root = findRootStart(text, shape.prologDeclaration);
     if (root == std::string_view::npos) {
-        // Not a document that starts as XML does: an element anywhere still makes it one
-        // the reader has to judge.
-        for (std::size_t lt = text.find('<', after); lt != std::string_view::npos;
-             lt = text.find('<', lt + 1)) {
-            if (lt + 1 < text.size() && isNameStart(text[lt + 1])) {
-                return ReplyRoot::Element;
-            }
-        }
-        return ReplyRoot::None;
+        return shape;
     }
-    std::size_t end = root + 1;
-    while (end < text.size() && !isNameEnd(text[end])) {
-        ++end;
+    std::size_t nameEnd = root + 1;
+    while (nameEnd < text.size() && !isNameEnd(text[nameEnd])) {
+        ++nameEnd;
     }
-    std::string_view name = text.substr(root + 1, end - root - 1);
-    const std::size_t colon = name.rfind(':');
+    shape.rootName = text.substr(root + 1, nameEnd - root - 1);
+    std::string_view localName = shape.rootName;
+    const std::size_t colon = localName.rfind(':');
     if (colon != std::string_view::npos) {
-        name.remove_prefix(colon + 1);
+        localName.remove_prefix(colon + 1);
     }
-    return equalsIgnoringCase(name, "html") ? ReplyRoot::Html : ReplyRoot::Element;
+    if (localName == kRootName) {
+        shape.root = ReplyRoot::Api;
+    } else if (equalsIgnoringCase(localName, "html")) {
+        shape.root = ReplyRoot::Html;
+    } else {
+        shape.root = ReplyRoot::Element;
+    }
+    // The root's start tag is read to its end; the rest only from the end back.
+    const std::size_t tagEnd = startTagEnd(text, nameEnd);
+    if (tagEnd == std::string_view::npos) {
+        return shape;
+    }
+    if (text[tagEnd - 2] == '/') {
+        std::size_t rest = tagEnd;
+        while (rest < text.size() && isXmlBlank(text[rest])) {
+            ++rest;
+        }
+        shape.rootEnded = rest == text.size();
+    } else {
+        shape.rootEnded = endsWithEndTag(text, shape.rootName, tagEnd);
+    }
+    return shape;
 }
 
 int PLXParseXMLResponse::Parse(std::string_view reply) {
@@ -198,9 +252,15 @@ int PLXParseXMLResponse::Parse(std::string_view reply, bool hasFailedStatus) {
     parseRan = false;
     readerFailed = false;
     readFailure.clear();
-    replyRoot = FindReplyRoot(reply);
+    const ReplyShape shape = LookAtReply(reply);
+    replyRoot = shape.root;
+    rootEnded = shape.rootEnded;
+    prologDeclaration = shape.prologDeclaration;
+    rootName.assign(shape.rootName.substr(0, kRootNameKept));
     HRESULT result = E_FAIL;
-    if (reader != nullptr && hasFailedStatus) {
+    // A document type declaration could give attributes defaults (a failing status, an error
+    // code) that no text scan sees: such a reply goes to the reader, which refuses it.
+    if (reader != nullptr && (hasFailedStatus || shape.prologDeclaration)) {
         parseRan = true;
         // The UTF-8 reply goes to the reader as it is: no UTF-16 copy of a large reply.
         result = reader->parseUtf8(reply.data(), reply.size());
@@ -227,6 +287,10 @@ int PLXParseXMLResponse::Parse(std::string_view reply, bool hasFailedStatus) {
     }
     const std::size_t failed = contentHandler->GetFailedResponseCount();
     return failed > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(failed);
+}
+
+std::size_t PLXParseXMLResponse::GetFailedResponseCount() const {
+    return contentHandler->GetFailedResponseCount();
 }
 
 bool PLXParseXMLResponse::IsHTMLResponse() const {

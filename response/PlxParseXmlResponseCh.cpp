@@ -323,8 +323,10 @@ void PlxParseXmlResponseCh::readAttribute(Place place, View name, View value, Er
             break;
     }
 
-    // A failing "Status" counts for the attributes after it, not before.
-    if (!inFailedResponse) {
+    // The error attributes of an error element are collected whatever their order; whether
+    // they are recorded is decided once all attributes are read (a failing "Status" may come
+    // after them on the response element).
+    if (place != Place::Response && place != Place::Error && place != Place::DetailError) {
         return;
     }
     if (isWord(name, "Message")) {

@@ -42,7 +42,9 @@ class PlxParseXmlResponseCh : public SAXContentHandlerImpl {
     HRESULT putDocumentLocator(ISAXLocator* locator) override;
     // Empties the element path and the failed-response mark.
     HRESULT startDocument() override;
-    // Records what the element and its attributes say. Returns the result of the last
+    // Records what the element and its attributes say, once all of them are read: a failing
+    // "Status" of a response makes its error attributes count in whatever order they come.
+    // Returns the result of the last
     // getLocalName/getValue call made on the attributes (S_OK without attributes), so a
     // failing attribute object stops the reader; E_OUTOFMEMORY instead when the element's
     // error entry would take the element paths held by the record past kPathBytesLimit.

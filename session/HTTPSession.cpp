@@ -508,7 +508,7 @@ bool HTTPSession::executeAndJudge(const std::string& envelope, bool recordReques
 
     bool accepted = false;
     try {
-        accepted = judgeReply();
+        accepted = judgeReply(loggingOn);
     } catch (...) {
         // The reply is in the exchange log already: the failure is only described.
         describeRaisedError(false);
@@ -549,15 +549,22 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
 
     // The pre-check runs in the same pass as the search for a zero byte: a reply can be
     // megabytes long, and each pass over it costs. Most of it ran while the reply was read;
-    // what it saw is the start of a reply taken, and of nothing else. No XML reply holds a
-    // zero byte (a UTF-16 reply does), so such a reply is kept whole and judged a failed
-    // exchange.
+    // what it saw is the start of a reply taken, and of nothing else. Zero bytes that end the
+    // reply are a terminator some servers send, and are dropped; no XML reply holds one
+    // anywhere else (a UTF-16 reply does), so such a reply is kept whole and not accepted.
     if (!protocolSession->replyTaken()) {
         scan.reset();
     }
     scan.advance(received, true);
     const std::size_t failedStatus = scan.failedAt();
-    hasZeroByte = scan.length() < received.size();
+    hasZeroByte = false;
+    if (scan.length() < received.size()) {
+        if (received.find_first_not_of('\0', scan.length()) == std::string::npos) {
+            received.resize(scan.length());
+        } else {
+            hasZeroByte = true;
+        }
+    }
     responseText = std::move(received);
     responseStart = prologLength(responseText);
 
@@ -580,26 +587,30 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
     }
 }
 
-bool HTTPSession::judgeReply() {
+bool HTTPSession::judgeReply(bool loggingOn) {
     const std::int32_t code = replyCode(reply());
     std::string date;
     std::string time;
-    // No reply, or none that can be read as one: "10001" or "10002" from the protocol
-    // session, a zero byte, no element at all, or a reply the reader could not read whole
-    // (unless it recorded a refusal before it stopped, judged below).
-    const auto failedExchange = [&](std::string detail) {
-        failureDetail = std::move(detail);
+    if (code == PLX::ExchangeFailed || code == PLX::ExchangeTimedOut) {
+        // No reply: the server may have ended the session, so the protocol session sends no
+        // logoff of its own for it.
+        const std::string& detail = protocolSession->getFailureDetail();
+        failureDetail = detail.empty() ? std::string("the exchange failed") : detail;
         protocolSession->setLoggedOn(false);
         platform::localDateAndTime(date, time);
         errorText = messageText(kMsgNoReply, {date, time, serverHost});
         return false;
-    };
-    if (code == PLX::ExchangeFailed || code == PLX::ExchangeTimedOut) {
-        const std::string& detail = protocolSession->getFailureDetail();
-        return failedExchange(detail.empty() ? std::string("the exchange failed") : detail);
     }
+    // A reply arrived but is not an API reply: the server answered, so the session it holds
+    // stays as it was.
+    const auto notApiReply = [&](std::string detail) {
+        failureDetail = std::move(detail);
+        platform::localDateAndTime(date, time);
+        errorText = messageText(kMsgNotApiReply, {date, time, serverHost});
+        return false;
+    };
     if (hasZeroByte) {
-        return failedExchange("the reply holds a zero byte, which no XML reply does");
+        return notApiReply("the reply holds a zero byte before its end, which no XML reply does");
     }
     if (parser->IsHTMLResponse()) {
         failureDetail = "the server sent an HTML page instead of an API reply";
@@ -610,24 +621,42 @@ bool HTTPSession::judgeReply() {
         }
         return false;
     }
+    // A refusal the reader recorded counts even where the reply breaks off after it.
     std::string errorCode;
     std::string path;
-    if (!isAcceptedReply(errorCode, path)) {
+    const bool refused = !isAcceptedReply(errorCode, path);
+    // A logon is accepted only without any failed response, whatever its error and where.
+    const bool logonRefused = loggingOn && parser->GetFailedResponseCount() > 0;
+    if (refused || logonRefused) {
         platform::localDateAndTime(date, time);
         errorText = isPasswordRefusal() ? messageText(kMsgPasswordRefused, {date, time})
                                         : messageText(kMsgRefused, {date, time});
         const std::string message = parser->GetFirstErrorMessage(path);
-        failureDetail = "the server refused the request with error " + errorCode +
-                        (message.empty() || message == errorCode ? "" : ": " + message);
+        const std::string what = refused ? "the request" : "the logon";
+        if (errorCode.empty()) {
+            failureDetail = "the server refused " + what + " (a response with a failed status)";
+        } else {
+            failureDetail = "the server refused " + what + " with error " + errorCode +
+                            (message.empty() || message == errorCode ? "" : ": " + message);
+        }
         return false;
     }
     if (!parser->HasElement()) {
-        return failedExchange(reply().empty() ? "the reply is empty"
-                                              : "the reply holds no XML element");
+        return notApiReply(reply().empty() ? "the reply is empty"
+                                           : "the reply does not begin with an XML element");
     }
     if (parser->ReaderFailed()) {
-        return failedExchange("the reply is not an XML document that can be read: " +
-                              parser->GetReadFailure());
+        return notApiReply("the reply is not an XML document that can be read: " +
+                           parser->GetReadFailure());
+    }
+    if (!parser->IsApiReply()) {
+        const std::string root = PLX::http::printableFirstLine(parser->GetRootName());
+        if (!parser->HasApiRoot()) {
+            return notApiReply("the reply's root element is <" + root + ">, not <" +
+                               std::string(PLXParseXMLResponse::kRootName) + ">");
+        }
+        return notApiReply("the reply does not end with the end of its root element <" + root +
+                           ">");
     }
     return true;
 }

@@ -41,7 +41,11 @@ class PLX_API HTTPSession {
 
     // Sends one API request (the inside of the envelope). True when a reply arrived and was
     // accepted; false when getErrorText describes the failure. recordRequest: write the
-    // request to the exchange log (when it is on).
+    // request to the exchange log (when it is on). A reply is accepted only when it is an API
+    // reply (after its prolog a "Talvex_PLX" root, any prefix, that ends the reply; zero
+    // bytes at its very end are dropped first) that is not an HTML page and not refused; a
+    // logon reply only when it holds no failed response at all. Only a request that got no
+    // reply (message 376) marks the server's session as ended.
     //
     // In logon mode, every call made while the session is not logged on sends the logon
     // message in place of its request: requestText itself is NOT sent, and the result and the
@@ -58,8 +62,8 @@ class PLX_API HTTPSession {
     // not resolve and the resolver's words, the address and system text of a refused or timed
     // out connect, the TLS alert or verification reason with the peer's subject, the HTTP
     // status line of a response that is not 200, a body cut short with its byte counts, which
-    // wait timed out and after how long, a reply that is HTML, unreadable or refused. Empty
-    // after a success. Never holds a password.
+    // wait timed out and after how long, a reply that is HTML, no API reply, unreadable or
+    // refused. Empty after a success. Never holds a password.
     const std::string& getFailureDetail() const { return failureDetail; }
     // The first error code of the last reply's failed response, as data ("" when the last
     // reply had none, or no reply arrived).
@@ -119,8 +123,9 @@ class PLX_API HTTPSession {
     // prolog marked and parsed, the response record. May raise.
     void exchange(const std::string& envelope, bool recordRequest, bool loggingOn);
     // Judges the stored reply: true when accepted; false with errorText describing why
-    // (messages 376, 331, 377 or 381). May raise.
-    bool judgeReply();
+    // (messages 376, 378, 331, 377 or 381). loggingOn: the reply answers a logon, which any
+    // failed response refuses. May raise.
+    bool judgeReply(bool loggingOn);
     // An error was raised before the reply could be judged: describeRaisedError(true) and the
     // memory record. Returns false.
     bool failWithRaisedError();

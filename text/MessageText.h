@@ -15,6 +15,7 @@ enum MessageNumber : std::int32_t {
     kMsgRequestError = 333,       // an error was raised while executing; %s service address
     kMsgNoReply = 376,            // failed or timed out; %s date, %s time, %s server
     kMsgRefused = 377,            // general refusal; %s date, %s time
+    kMsgNotApiReply = 378,        // a reply that is not an API reply; %s date, %s time, %s server
     kMsgPasswordRefused = 381,    // password refusal; %s date, %s time
     kMsgReaderUnavailable = 565,  // the XML reader cannot be created
 };

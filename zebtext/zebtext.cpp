@@ -41,6 +41,10 @@ constexpr BuiltIn kBuiltIns[] = {
     {377,
      "On %s at %s the server refused the request. Log on again, or ask the administrator "
      "to check your access rights."},
+    // %s date, %s time, %s server.
+    {378,
+     "On %s at %s the server %s answered, but its reply is not an XML API reply. Check the "
+     "server address and that the XML service is running there."},
     // %s date, %s time.
     {381,
      "On %s at %s the server refused the logon: the user name or the password is not "

@@ -43,13 +43,14 @@ enum class Outcome {
     Succeeds,  // the reply is accepted; responseText is `expectedReply`
     Fails,     // "10001": message 376, the log records 10001
     TimesOut,  // "10002": message 376 after the 30-second time-out, the log says so
+    NotApi,    // a reply, but no whole API reply: message 378; responseText is `expectedReply`
 };
 
 struct FaultCase {
     const char* name;
     std::function<Script()> script;  // what the server does on the faulty connection
     Outcome outcome;
-    std::string expectedReply;  // Succeeds only
+    std::string expectedReply;  // Succeeds and NotApi only
     LoopbackServer::Mode mode = LoopbackServer::Mode::Plain;
     double minSeconds = 0;   // the case is only what it claims when the call lasts this long
     double maxSeconds = 60;  // and when it ends before this
@@ -276,6 +277,17 @@ std::vector<FaultCase> faultCases() {
                           std::to_string(ok.size()) + "\r\n\r\n" + ok);
          },
          Outcome::Fails, ""},
+        // Replies that arrive whole by their framing but are no whole API reply.
+        {"ReplyWithoutTheRootEnd", [ok] { return reply(httpOk(ok.substr(0, ok.size() - 13))); },
+         Outcome::NotApi, ok.substr(0, ok.size() - 13)},
+        {"UnframedReplyCutInTheRoot",
+         [ok] { return Script().readRequest().send(kUnframedHead + ok.substr(0, 60)).close(); },
+         Outcome::NotApi, ok.substr(0, 60)},
+        {"ResponseWithoutTheRoot",
+         [] { return reply(httpOk("<Response Status=\"Failure\" ErrorCode=\"1201\"/>")); },
+         Outcome::NotApi, "<Response Status=\"Failure\" ErrorCode=\"1201\"/>"},
+        {"GatewayErrorPageWithStatus200", [] { return reply(httpOk("<h1>502 Bad Gateway</h1>")); },
+         Outcome::NotApi, "<h1>502 Bad Gateway</h1>"},
         {"HeadOver256KiB",
          [ok] { return reply(httpOk(ok, "X-Padding: " + std::string(256 * 1024, 'p') + "\r\n")); },
          Outcome::Fails, ""},
@@ -313,6 +325,14 @@ TEST_P(HTTPSessionFaultTest, HostSeesTheOutcomeAndTheSessionGoesOn) {
                 EXPECT_TRUE(session.getResponseText() == c.expectedReply)
                     << "reply of " << session.getResponseText().size() << " bytes, expected "
                     << c.expectedReply.size();
+                EXPECT_NE(log.find(responseRecord(c.expectedReply)), std::string::npos);
+                break;
+            case Outcome::NotApi:
+                EXPECT_FALSE(result);
+                EXPECT_TRUE(isMessage(session.getErrorText(), kMsgNotApiReply))
+                    << session.getErrorText();
+                EXPECT_NE(session.getErrorText().find(hostOf(server)), std::string::npos);
+                EXPECT_EQ(session.getResponseText(), c.expectedReply);
                 EXPECT_NE(log.find(responseRecord(c.expectedReply)), std::string::npos);
                 break;
             case Outcome::Fails:
@@ -407,6 +427,24 @@ std::vector<FaultCase> tlsFaultCases() {
         {"UnframedReplyThenCloseNotify",
          [ok] { return Script().readRequest().send(kUnframedHead + ok).closeNotify(); },
          Outcome::Succeeds, ok, tls},
+        // An unframed reply cut by a close, with close_notify or without it, is taken as far
+        // as it came, and only a whole API reply is accepted.
+        {"UnframedReplyCutInTheRootWithoutCloseNotify",
+         [ok] { return Script().readRequest().send(kUnframedHead + ok.substr(0, 60)).close(); },
+         Outcome::NotApi, ok.substr(0, 60), tls},
+        {"UnframedReplyCutBeforeTheRootEndWithoutCloseNotify",
+         [ok] {
+             return Script()
+                 .readRequest()
+                 .send(kUnframedHead + ok.substr(0, ok.size() - 1))
+                 .close();
+         },
+         Outcome::NotApi, ok.substr(0, ok.size() - 1), tls},
+        {"UnframedReplyCutInTheRootWithCloseNotify",
+         [ok] {
+             return Script().readRequest().send(kUnframedHead + ok.substr(0, 60)).closeNotify();
+         },
+         Outcome::NotApi, ok.substr(0, 60), tls},
         {"ReplyCompleteButConnectionKeptOpen",
          [ok] { return Script().readRequest().send(httpOk(ok)).sleep(10s).close(); },
          Outcome::Succeeds, ok, tls, 0, 5},
@@ -468,19 +506,30 @@ TEST(HTTPSessionFaultTest, RefusedConnectionThenServerComesUp) {
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore) << "descriptors leaked";
 }
 
-// A NUL byte in a body, framed by Content-Length or by the close: no XML reply holds one, so
-// the exchange fails; the reply is kept whole, the session goes on.
+// A NUL byte in a body, framed by Content-Length or by the close: no XML reply holds one
+// before its end, so the reply is no API reply; it is kept whole, the session goes on. NUL
+// bytes that only end the body are a terminator: dropped, and the reply is accepted.
 TEST(HTTPSessionFaultTest, NulByteInTheBody) {
     warmUp();
-    const std::string body = apiOk("nul") + std::string("\0tail", 5);
-    for (const std::string& response :
-         {httpOk(body), "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + body}) {
-        LoopbackServer server({reply(response), reply(httpOk(apiOk("next")))});
-        HTTPSession session(sessionAddress(server).c_str(), "user", "pw", false, false);
-        EXPECT_FALSE(session.executeRequest(std::string(kRequest)));
-        EXPECT_TRUE(isMessage(session.getErrorText(), kMsgNoReply)) << session.getErrorText();
-        EXPECT_EQ(session.getResponseText(), body);
-        ASSERT_TRUE(session.executeRequest(std::string(kRequest))) << session.getErrorText();
+    const std::string inside = apiOk("nul") + std::string("\0tail", 5);
+    const std::string last = apiOk("nul") + std::string("\0\0", 2);
+    for (const std::string& body : {inside, last}) {
+        for (const std::string& response :
+             {httpOk(body), "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + body}) {
+            LoopbackServer server({reply(response), reply(httpOk(apiOk("next")))});
+            HTTPSession session(sessionAddress(server).c_str(), "user", "pw", false, false);
+            if (body == inside) {
+                EXPECT_FALSE(session.executeRequest(std::string(kRequest)));
+                EXPECT_TRUE(isMessage(session.getErrorText(), kMsgNotApiReply))
+                    << session.getErrorText();
+                EXPECT_EQ(session.getResponseText(), body);
+            } else {
+                EXPECT_TRUE(session.executeRequest(std::string(kRequest)))
+                    << session.getErrorText();
+                EXPECT_EQ(session.getResponseText(), apiOk("nul"));
+            }
+            ASSERT_TRUE(session.executeRequest(std::string(kRequest))) << session.getErrorText();
+        }
     }
 }
 

@@ -228,6 +228,11 @@ std::vector<HostileReply> hostileReplies() {
          "ErrorCode=\"&code;\" Message=\"&msg;\"/></Talvex_PLX>",
          false},
         {"entity bomb", bomb, false},
+        // Attribute defaults that no text scan sees: a failing status and a refusing code.
+        {"attribute list defaults",
+         "<!DOCTYPE Talvex_PLX [<!ATTLIST Response Status CDATA \"Failure\" ErrorCode CDATA "
+         "\"1201\">]><Talvex_PLX><Response/></Talvex_PLX>",
+         false},
         {"external entity",
          "<!DOCTYPE Talvex_PLX [<!ENTITY ext SYSTEM \"file:///etc/passwd\">]><Talvex_PLX>"
          "<Response Status=\"Failure\" ErrorCode=\"1314\" Message=\"&ext;\"/></Talvex_PLX>",
@@ -267,12 +272,12 @@ TEST(HTTPSessionSecurityTest, HostileXmlRepliesAreHandledInBoundedTimeAndMemory)
         EXPECT_EQ(session.getResponseText().find("root:"), std::string::npos) << "case " << i;
         EXPECT_EQ(error.find("root:"), std::string::npos) << "case " << i;
         // Nothing in them refuses the reply once entities stay unexpanded: a document type is
-        // refused by the reader before any element, so the reply is a failed exchange; the
-        // nested and wide failures carry no session-level code on the response element.
+        // refused by the reader before any element, so the reply is no API reply; the nested
+        // and wide failures carry no session-level code on the response element.
         EXPECT_EQ(result, replies[i].readable)
             << "case " << i << " (" << replies[i].name << "): " << error;
         if (!replies[i].readable) {
-            EXPECT_TRUE(isMessage(error, kMsgNoReply)) << "case " << i << ": " << error;
+            EXPECT_TRUE(isMessage(error, kMsgNotApiReply)) << "case " << i << ": " << error;
         }
     }
     ASSERT_TRUE(session.executeRequest(std::string(kRequest))) << session.getErrorText();

@@ -214,9 +214,10 @@ TEST(PLXParseXMLResponseTest, RepliesAndTheirAnswers) {
         {"<Talvex_PLX><Response Status=\"Failed\" ErrorCode=\"1314\" Message=\"No\"/>"
          "</Talvex_PLX>",
          {1, false, "1314", "No", R}},
-        // 2: error code before the status is not collected.
-        {"<Talvex_PLX><Response ErrorCode=\"1314\" Status=\"Failed\"/></Talvex_PLX>",
-         {1, false, "", "", kUntouched}},
+        // 2: an error code before the status counts as one after it.
+        {"<Talvex_PLX><Response ErrorCode=\"1314\" Message=\"m\" Status=\"Failed\"/>"
+         "</Talvex_PLX>",
+         {1, false, "1314", "m", R}},
         // 3: first successful, second failed.
         {"<Talvex_PLX><Response Status=\"Success\"/><Response Status=\"Failed\">"
          "<Error ErrorCode=\"22\" Message=\"second\"/></Response></Talvex_PLX>",
@@ -274,38 +275,116 @@ TEST(PLXParseXMLResponseTest, RepliesAndTheirAnswers) {
     }
 }
 
-TEST(PLXParseXMLResponseTest, RootElementFoundAtTheStart) {
+// The look at the start and the end of a reply: the root after the prolog, whether the reply
+// ends with it, whether the prolog declares a document type.
+TEST(PLXParseXMLResponseTest, ShapeFoundAtTheStartAndTheEnd) {
     using Root = PLXParseXMLResponse::ReplyRoot;
+    const std::string success = "<Talvex_PLX><Response Status=\"Success\"/></Talvex_PLX>";
     const struct {
         std::string text;
         Root root;
+        bool ended;
+        bool declaration;
     } cases[] = {
-        {"", Root::None},
-        {" \r\n\t", Root::None},
-        {"OK", Root::None},
-        {"10003", Root::None},
-        {"<?xml version=\"1.0\"?>", Root::None},
-        {"<!-- only a comment -->", Root::None},
-        {"< Talvex_PLX>", Root::None},
-        {"a < b", Root::None},
-        {"<Talvex_PLX/>", Root::Element},
-        {"\xEF\xBB\xBF<Talvex_PLX/>", Root::Element},
-        {"text before <Talvex_PLX/>", Root::Element},
-        {"<HTML>", Root::Html},
-        {"<html lang=\"en\">", Root::Html},
-        {"<Html/>", Root::Html},
-        {"<x:html xmlns:x=\"urn:x\">", Root::Html},
-        {"<HTMLX>", Root::Element},
-        {"<htm>", Root::Element},
-        {"<!DOCTYPE html>\n<html><body>Proxy error</body></html>", Root::Html},
-        {"\xEF\xBB\xBF <?xml version='1.0'?><!-- c --><?pi x?>\n<html/>", Root::Html},
-        {"<!DOCTYPE x [<!ENTITY e \"<html>\">]><Talvex_PLX/>", Root::Element},
-        {"<!DOCTYPE x SYSTEM \"a>b\"><HTML/>", Root::Html},
-        {"<Talvex_PLX><html/></Talvex_PLX>", Root::Element},
-        {"<!-- unclosed <html>", Root::None},
+        {"", Root::None, false, false},
+        {" \r\n\t", Root::None, false, false},
+        {"OK", Root::None, false, false},
+        {"10003", Root::None, false, false},
+        {"<?xml version=\"1.0\"?>", Root::None, false, false},
+        {"<!-- only a comment -->", Root::None, false, false},
+        {"< Talvex_PLX>", Root::None, false, false},
+        {"a < b", Root::None, false, false},
+        // Text before the first element: no root at the start.
+        {"text before <Talvex_PLX/>", Root::None, false, false},
+        {"<!-- unclosed <html>", Root::None, false, false},
+        // API replies: an empty root, or the root's end tag last; white space may follow.
+        {"<Talvex_PLX/>", Root::Api, true, false},
+        {"<Talvex_PLX PLXVersion=\"2\" />\r\n", Root::Api, true, false},
+        {"\xEF\xBB\xBF<Talvex_PLX/>", Root::Api, true, false},
+        {success, Root::Api, true, false},
+        {success + " \r\n\t", Root::Api, true, false},
+        {"<Talvex_PLX><Response/></Talvex_PLX \n>", Root::Api, true, false},
+        {"\xEF\xBB\xBF <?xml version='1.0'?><!-- c --><?pi x?>\n" + success, Root::Api, true,
+         false},
+        {"<a:Talvex_PLX xmlns:a=\"urn:a\"><a:Response/></a:Talvex_PLX>", Root::Api, true, false},
+        {"<Talvex_PLX a=\"/>\" b='>'></Talvex_PLX>", Root::Api, true, false},
+        // Not ended by the root.
+        {"<Talvex_PLX><Response Status=\"Success\"/>", Root::Api, false, false},
+        {"<Talvex_PLX>", Root::Api, false, false},
+        {"<Talvex_PLX", Root::Api, false, false},
+        {"<Talvex_PLX a=\"x>", Root::Api, false, false},
+        {success + "x", Root::Api, false, false},
+        {success + "<!-- after -->", Root::Api, false, false},
+        {success + "<Talvex_PLX/>", Root::Api, false, false},
+        {"<Talvex_PLX/><Talvex_PLX/>", Root::Api, false, false},
+        {"<Talvex_PLX/></Talvex_PLX>", Root::Api, false, false},
+        {"<Talvex_PLX><Response/></talvex_plx>", Root::Api, false, false},
+        {"<a:Talvex_PLX xmlns:a=\"urn:a\"></b:Talvex_PLX>", Root::Api, false, false},
+        {"<a:Talvex_PLX xmlns:a=\"urn:a\"></Talvex_PLX>", Root::Api, false, false},
+        {"<Talvex_PLX></ Talvex_PLX>", Root::Api, false, false},
+        {"<Talvex_PLX>" + std::string(1, '\0'), Root::Api, false, false},
+        // Other roots, ended or not.
+        {"<talvex_plx/>", Root::Element, true, false},
+        {"<Talvex_PLXX/>", Root::Element, true, false},
+        {"<Response Status=\"Failure\" ErrorCode=\"1201\"/>", Root::Element, true, false},
+        {"<h1>502 Bad Gateway</h1>", Root::Element, true, false},
+        {"<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
+         "<soap:Fault><faultcode>soap:Server</faultcode></soap:Fault></soap:Body>"
+         "</soap:Envelope>",
+         Root::Element, true, false},
+        {"<HTML>", Root::Html, false, false},
+        {"<html lang=\"en\">", Root::Html, false, false},
+        {"<Html/>", Root::Html, true, false},
+        {"<x:html xmlns:x=\"urn:x\">", Root::Html, false, false},
+        {"<HTMLX>", Root::Element, false, false},
+        {"<htm>", Root::Element, false, false},
+        {"<!DOCTYPE html>\n<html><body>Proxy error</body></html>", Root::Html, true, true},
+        {"\xEF\xBB\xBF <?xml version='1.0'?><!-- c --><?pi x?>\n<html/>", Root::Html, true, false},
+        {"<Talvex_PLX><html/></Talvex_PLX>", Root::Api, true, false},
+        // Declarations in the prolog, an internal subset with markup in it.
+        {"<!DOCTYPE x [<!ENTITY e \"<html>\">]><Talvex_PLX/>", Root::Api, true, true},
+        {"<!DOCTYPE x SYSTEM \"a>b\"><HTML/>", Root::Html, true, true},
+        {"<!-- c --><!DOCTYPE Talvex_PLX [<!ATTLIST Response Status CDATA \"Failure\">]>" + success,
+         Root::Api, true, true},
+        {"<!DOCTYPE x", Root::None, false, true},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const PLXParseXMLResponse::ReplyShape shape =
+            PLXParseXMLResponse::LookAtReply(cases[i].text);
+        EXPECT_EQ(shape.root, cases[i].root) << "case " << i;
         EXPECT_EQ(PLXParseXMLResponse::FindReplyRoot(cases[i].text), cases[i].root) << "case " << i;
+        EXPECT_EQ(shape.rootEnded, cases[i].ended) << "case " << i;
+        EXPECT_EQ(shape.prologDeclaration, cases[i].declaration) << "case " << i;
+    }
+}
+
+// The parser's answers from that look: an API reply needs the root, its end and no document
+// type; a document type sends the reply to the reader, which refuses it.
+TEST(PLXParseXMLResponseTest, ApiReplyByItsStartAndEnd) {
+    const struct {
+        std::string reply;
+        bool api;
+        bool readerFailed;
+        std::string rootName;
+    } cases[] = {
+        {"<Talvex_PLX><Response Status=\"Success\"/></Talvex_PLX>", true, false, "Talvex_PLX"},
+        {"<a:Talvex_PLX xmlns:a=\"urn:a\"/>", true, false, "a:Talvex_PLX"},
+        {"<Talvex_PLX><Response Status=\"Success\"/>", false, false, "Talvex_PLX"},
+        {"<Talvex_PLX><Response Status=\"Failed\"/>", false, true, "Talvex_PLX"},
+        {"<h1>502 Bad Gateway</h1>", false, false, "h1"},
+        {"<Response Status=\"Failure\" ErrorCode=\"1201\"/>", false, false, "Response"},
+        {"<!DOCTYPE Talvex_PLX [<!ATTLIST Response Status CDATA \"Failure\" ErrorCode CDATA "
+         "\"1201\">]><Talvex_PLX><Response/></Talvex_PLX>",
+         false, true, "Talvex_PLX"},
+        {"<" + std::string(300, 'n') + "/>", false, false, std::string(200, 'n')},
+        {"", false, false, ""},
+    };
+    PLXParseXMLResponse parser("server");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        parser.Parse(cases[i].reply);
+        EXPECT_EQ(parser.IsApiReply(), cases[i].api) << "case " << i;
+        EXPECT_EQ(parser.ReaderFailed(), cases[i].readerFailed) << "case " << i;
+        EXPECT_EQ(parser.GetRootName(), cases[i].rootName) << "case " << i;
     }
 }
 

@@ -85,12 +85,12 @@ TEST_F(PlxParseXmlResponseChTest, ReplyVocabulary) {
         bool html;
     };
     const std::vector<Case> cases = {
-        // 0: an error code before the failing status is not collected; a message after it is.
-        {"<Talvex_PLX><Response ErrorCode=\"1\" Status=\"Failed\" Message=\"m\"/></Talvex_PLX>",
-         {0},
-         {},
-         {{0, "NOTE[m]"}}},
-        // 1: after it, it is.
+        // 0: the error attributes count whatever their order around the failing status.
+        {"<Talvex_PLX><Response ErrorCode=\"1\" Status=\"Failed\" Message=\"m\"/>"
+         "<Response Message=\"n\" ErrorCode=\"2\" Status=\"Failed\"/></Talvex_PLX>",
+         {0, 1},
+         {{0, "1", "m", R}, {1, "2", "n", R}}},
+        // 1: after it as well.
         {"<Talvex_PLX><Response Status=\"Failed\" ErrorCode=\"1314\" Message=\"m\" "
          "PropertyName=\"p\" PropertyValue=\"v\"/></Talvex_PLX>",
          {0},
@@ -320,9 +320,9 @@ TEST_F(PlxParseXmlResponseChTest, CutAtEveryBytePositionKeepsWhatWasRecorded) {
     const std::size_t inside = xml.find("<Error Message");
     EXPECT_NE(d.parse(xml.substr(0, inside)), S_OK);
     EXPECT_TRUE(d.handler.IsInFailedResponse());
-    // ...and gone with the next document: an error code before the status is not collected.
-    EXPECT_EQ(d.parse("<Talvex_PLX><Response ErrorCode=\"5\" Status=\"Failed\"/></Talvex_PLX>"),
-              S_OK);
+    // ...and gone with the next document: the error code of a response without a status is
+    // not collected.
+    EXPECT_EQ(d.parse("<Talvex_PLX><Response ErrorCode=\"5\"/></Talvex_PLX>"), S_OK);
     EXPECT_TRUE(entriesOf(d.handler).empty());
     EXPECT_FALSE(d.handler.IsInFailedResponse());
 }

@@ -21,7 +21,7 @@ using plxtest::LoopbackServer;
 using plxtest::Script;
 using plxtest::Tinyproxy;
 
-const std::string kReply = "<TALVEX_PLX><Response Status=\"Success\"/></TALVEX_PLX>";
+const std::string kReply = "<Talvex_PLX><Response Status=\"Success\"/></Talvex_PLX>";
 
 // Clears the proxy variables for a test and puts them back afterwards.
 class ProxyTest : public ::testing::Test {

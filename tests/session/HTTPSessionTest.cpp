@@ -96,6 +96,7 @@ class HTTPSessionTest : public ::testing::Test {
         _setTextMsg(333, "RAISED[%s]");
         _setTextMsg(376, "NOREPLY[%s][%s][%s]");
         _setTextMsg(377, "REFUSED[%s][%s]");
+        _setTextMsg(378, "NOTAPI[%s][%s][%s]");
         _setTextMsg(381, "PASSWORD[%s][%s]");
     }
     void TearDown() override {
@@ -491,20 +492,26 @@ TEST_F(HTTPSessionTest, PrologRemoval) {
         {"\xEF\xBB\xBF" + decl + kSuccess, kSuccess, ""},
         {decl + "\n" + refusal("1300", "x"), "\n" + refusal("1300", "x"), "REFUSED"},
         // Ends right after the declaration's ">": kept, and there is no element.
-        {decl, decl, "NOREPLY"},
-        // A "?xml" further in is the reply's own text.
-        {"<a>text ?xml more</a>", "<a>text ?xml more</a>", ""},
+        {decl, decl, "NOTAPI"},
+        // A "?xml" further in is the reply's own text (and <a> is no API root).
+        {"<a>text ?xml more</a>", "<a>text ?xml more</a>", "NOTAPI"},
+        {"<Talvex_PLX>text ?xml more</Talvex_PLX>", "<Talvex_PLX>text ?xml more</Talvex_PLX>", ""},
         {quoting, quoting, "REFUSED"},
         {decl + quoting, quoting, "REFUSED"},
-        {"?xml without any end", "?xml without any end", "NOREPLY"},
-        {"no prolog <b>", "no prolog <b>", ""},
+        {"?xml without any end", "?xml without any end", "NOTAPI"},
+        {"no prolog <b>", "no prolog <b>", "NOTAPI"},
         // Not XML before the refusal: the reader stops before it records anything.
-        {"?xml junk>" + refusal("1300", "x"), "?xml junk>" + refusal("1300", "x"), "NOREPLY"},
-        // A zero byte: a failed exchange, the reply kept whole.
-        {kSuccess + nul + "trailing", kSuccess + nul + "trailing", "NOREPLY"},
-        {refusal("1300", "x") + nul + kSuccess, refusal("1300", "x") + nul + kSuccess, "NOREPLY"},
-        {kPage + nul + "Status=\"Failed\"", kPage + nul + "Status=\"Failed\"", "NOREPLY"},
-        {decl + kSuccess + nul, kSuccess + nul, "NOREPLY"},
+        {"?xml junk>" + refusal("1300", "x"), "?xml junk>" + refusal("1300", "x"), "NOTAPI"},
+        // A zero byte before the end: not an API reply, the reply kept whole.
+        {kSuccess + nul + "trailing", kSuccess + nul + "trailing", "NOTAPI"},
+        {refusal("1300", "x") + nul + kSuccess, refusal("1300", "x") + nul + kSuccess, "NOTAPI"},
+        {kPage + nul + "Status=\"Failed\"", kPage + nul + "Status=\"Failed\"", "NOTAPI"},
+        {kSuccess + nul + " ", kSuccess + nul + " ", "NOTAPI"},
+        // Zero bytes at the very end are a terminator: dropped, the rest judged as usual.
+        {decl + kSuccess + nul, kSuccess, ""},
+        {kSuccess + nul + nul + nul, kSuccess, ""},
+        {refusal("1300", "x") + nul, refusal("1300", "x"), "REFUSED"},
+        {nul, "", "NOTAPI"},
         // A failed status in the removed prolog: the rest is looked at on its own.
         {"<?xml Status=\"Failed\"?>" + kPage, kPage, "HTML"},
         {"<?xml Status=>" + kPage, kPage, "HTML"},
@@ -539,40 +546,131 @@ TEST_F(HTTPSessionTest, RepliesThatCannotBeReadAreNotAccepted) {
         {"<Talvex_PLX><Response Status\t=\n'Failure' ErrorCode='1300'/></Talvex_PLX>", "REFUSED"},
         {"<Talvex_PLX><Response Status = 'Success'/></Talvex_PLX>", ""},
         // Cut, not well-formed or with a document type before the refusal was recorded.
-        {pwRefusal.substr(0, pwRefusal.size() - 10), "NOREPLY"},
+        {pwRefusal.substr(0, pwRefusal.size() - 10), "NOTAPI"},
         {"<Talvex_PLX><Response Status=\"Failure\" ErrorCode=\"1300\" <Bad/></Talvex_PLX>",
-         "NOREPLY"},
-        {"<!DOCTYPE Talvex_PLX>" + pwRefusal + "</Talvex_PLX>", "NOREPLY"},
-        {"<Talvex_PLX><Response Status=\"Failure\"><Error ErrorCode=\"77\"/></Response>",
-         "NOREPLY"},
+         "NOTAPI"},
+        {"<!DOCTYPE Talvex_PLX>" + pwRefusal + "</Talvex_PLX>", "NOTAPI"},
+        {"<Talvex_PLX><Response Status=\"Failure\"><Error ErrorCode=\"77\"/></Response>", "NOTAPI"},
         // Cut or broken after it.
         {pwRefusal, "PASSWORD"},
         {pwRefusal + "<Response></Talvex_PLX>", "PASSWORD"},
         {"<Talvex_PLX><Response Status=\"Failure\" ErrorCode=\"29001\"/>&bad;", "REFUSED"},
         // No element at all.
-        {"", "NOREPLY"},
-        {" \r\n\t ", "NOREPLY"},
-        {"OK", "NOREPLY"},
+        {"", "NOTAPI"},
+        {" \r\n\t ", "NOTAPI"},
+        {"OK", "NOTAPI"},
         // An HTML page, with or without a status, lower-case or after a document type.
         {"<html><body>Proxy error</body></html>", "HTML"},
         {"<!DOCTYPE html>\n<html><body Status=\"x\">Portal</body></html>", "HTML"},
         {"<HTML><BODY Status=\"Error\">x</BODY></HTML>", "HTML"},
         // A UTF-16 reply: zero bytes.
-        {std::string("<\0T\0a\0l\0v\0e\0x\0_\0P\0L\0X\0/\0>\0", 26), "NOREPLY"},
+        {std::string("<\0T\0a\0l\0v\0e\0x\0_\0P\0L\0X\0/\0>\0", 26), "NOTAPI"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         LoopbackServer server(reply(httpOk(cases[i].reply)));
         HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
         EXPECT_EQ(session.executeRequest(u"<R/>"), cases[i].failure.empty()) << "case " << i;
         EXPECT_EQ(session.getResponseText(), cases[i].reply) << "case " << i;
-        if (cases[i].failure == "NOREPLY") {
-            expectDated(session.getErrorText(), "NOREPLY", "127\\.0\\.0\\.1");
+        if (cases[i].failure == "NOTAPI") {
+            expectDated(session.getErrorText(), "NOTAPI", "127\\.0\\.0\\.1");
         } else if (cases[i].failure == "HTML") {
             EXPECT_EQ(session.getErrorText(), "HTML[" + cases[i].reply + "]") << "case " << i;
         } else if (!cases[i].failure.empty()) {
             expectDated(session.getErrorText(), cases[i].failure);
         } else {
             EXPECT_EQ(session.getErrorText(), "") << "case " << i;
+        }
+    }
+}
+
+// Only an API reply is accepted: after its prolog a Talvex_PLX root (any prefix) that ends
+// the reply. Each body is sent with a Content-Length and read to the close, over plain TCP
+// and TLS (closed with close_notify and without it): the framing never changes the judgement.
+TEST_F(HTTPSessionTest, OnlyWholeApiRepliesAreAccepted) {
+    struct ShapeCase {
+        std::string body;
+        std::string failure;       // the error text's label; empty: accepted
+        std::string cause;         // a part of the failure detail
+        std::string stored = "-";  // the reply as kept, when not the body itself
+    };
+    const std::string nul(1, '\0');
+    const std::string decl = "<?xml version=\"1.0\"?>";
+    const std::string root = "<Talvex_PLX><Response Status=\"Success\"/>";
+    const std::string refusalLast =
+        "<Talvex_PLX><Response ErrorCode=\"1314\" Message=\"Invalid password\" "
+        "Status=\"Failure\"/></Talvex_PLX>";
+    const std::vector<ShapeCase> cases = {
+        {kSuccess, "", ""},
+        {decl + "\n<a:Talvex_PLX xmlns:a=\"urn:plx\"><a:Response Status=\"Success\"/>"
+                "</a:Talvex_PLX>\r\n",
+         "", "",
+         "\n<a:Talvex_PLX xmlns:a=\"urn:plx\"><a:Response Status=\"Success\"/>"
+         "</a:Talvex_PLX>\r\n"},
+        {"\xEF\xBB\xBF<!-- c --><?pi x?>\n<Talvex_PLX PLXVersion=\"2\"/>\n", "", ""},
+        {kSuccess + nul, "", "", kSuccess},
+        {kSuccess + nul + nul, "", "", kSuccess},
+        {refusalLast, "PASSWORD", "error 1314: Invalid password"},
+        {refusalLast + nul, "PASSWORD", "error 1314", refusalLast},
+        {root + nul + "<Response Status=\"Failure\" ErrorCode=\"1201\"/></Talvex_PLX>", "NOTAPI",
+         "zero byte"},
+        {"<Talvex_PLX><Response Status=\"Failure\" ErrorCode=\"1201\" "
+         "Message=\"R&D account locked\"/></Talvex_PLX>",
+         "NOTAPI", "can be read: not well-formed (invalid token)"},
+        {"<Response Status=\"Failure\" ErrorCode=\"1201\"/>", "NOTAPI",
+         "root element is <Response>, not <Talvex_PLX>"},
+        {"<h1>502 Bad Gateway</h1>", "NOTAPI", "root element is <h1>"},
+        {"<soap:Envelope "
+         "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><soap:Fault>"
+         "<faultcode>soap:Server</faultcode><faultstring>down</faultstring></soap:Fault>"
+         "</soap:Body></soap:Envelope>",
+         "NOTAPI", "root element is <soap:Envelope>"},
+        {root, "NOTAPI", "does not end with the end of its root element <Talvex_PLX>"},
+        {kSuccess + "<!-- more -->", "NOTAPI", "does not end with the end of its root"},
+        {"<!DOCTYPE Talvex_PLX [<!ATTLIST Response Status CDATA \"Failure\" ErrorCode CDATA "
+         "\"1201\">]><Talvex_PLX><Response/></Talvex_PLX>",
+         "NOTAPI", "document type declarations are not allowed"},
+        {"<html><body><h1>502 Bad Gateway</h1></body></html>", "HTML", "HTML page"},
+    };
+    plxtest::useTestCa();
+    enum class Framing { Length, Close, CloseNotify };
+    for (const LoopbackServer::Mode mode :
+         {LoopbackServer::Mode::Plain, LoopbackServer::Mode::Tls}) {
+        const bool tls = mode == LoopbackServer::Mode::Tls;
+        for (const Framing framing : {Framing::Length, Framing::Close, Framing::CloseNotify}) {
+            if (framing == Framing::CloseNotify && !tls) {
+                continue;
+            }
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                const ShapeCase& c = cases[i];
+                const std::string where = std::string(tls ? "TLS" : "plain") + " framing " +
+                                          std::to_string(static_cast<int>(framing)) + " case " +
+                                          std::to_string(i);
+                Script script = Script().readRequest();
+                if (framing == Framing::Length) {
+                    script.send(httpOk(c.body)).close();
+                } else {
+                    script.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + c.body);
+                    framing == Framing::Close ? script.close() : script.closeNotify();
+                }
+                LoopbackServer server(script, mode);
+                const std::string address =
+                    tls ? "https://localhost:" + std::to_string(server.port()) + "/plx"
+                        : addressOf(server);
+                HTTPSession session(address.c_str(), "u", "p", tls, false);
+                EXPECT_EQ(session.executeRequest(u"<R/>"), c.failure.empty()) << where;
+                EXPECT_EQ(session.getResponseText(), c.stored == "-" ? c.body : c.stored) << where;
+                EXPECT_NE(session.getFailureDetail().find(c.cause), std::string::npos)
+                    << where << ": " << session.getFailureDetail();
+                if (c.failure == "NOTAPI") {
+                    expectDated(session.getErrorText(), "NOTAPI", "(localhost|127\\.0\\.0\\.1)");
+                } else if (c.failure == "HTML") {
+                    EXPECT_EQ(session.getErrorText(), "HTML[" + c.body + "]") << where;
+                } else if (!c.failure.empty()) {
+                    expectDated(session.getErrorText(), c.failure);
+                } else {
+                    EXPECT_EQ(session.getErrorText(), "") << where;
+                }
+            }
         }
     }
 }
@@ -588,12 +686,13 @@ TEST_F(HTTPSessionTest, ErrorTextClearedByTheNextSuccess) {
     EXPECT_EQ(session.getResponseText(), kSuccess);
 }
 
-TEST_F(HTTPSessionTest, EmptyReplyIsAFailedExchangeAndLogged) {
+TEST_F(HTTPSessionTest, EmptyReplyIsNotAnApiReplyAndLogged) {
     LoopbackServer server(reply(httpOk("")));
     HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
     ASSERT_TRUE(session.startExchangeLog(dir.file("x.log"), false));
     EXPECT_FALSE(session.executeRequest(u"<R/>", false));
-    expectDated(session.getErrorText(), "NOREPLY", "127\\.0\\.0\\.1");
+    expectDated(session.getErrorText(), "NOTAPI", "127\\.0\\.0\\.1");
+    EXPECT_EQ(session.getFailureDetail(), "the reply is empty");
     EXPECT_EQ(dir.read("x.log"), "\n<ZEB_LOG>\n<ZEB_Response>\n\n</ZEB_Response>\n");
 }
 
@@ -788,6 +887,103 @@ TEST_F(HTTPSessionTest, LogonNotAcceptedNeverMarksTheSessionLoggedOn) {
         EXPECT_NE(bodyOf(received[1]).find("Action=\"Logon\""), std::string::npos) << "case " << i;
         EXPECT_NE(bodyOf(received[2]).find("ACTION='LOGOFF'"), std::string::npos) << "case " << i;
     }
+}
+
+// A logon is accepted only when its reply holds no failed response at all, whatever the
+// order of the attributes, the error code and where it sits; a refused one is judged by the
+// password rule and the next request logs on again.
+TEST_F(HTTPSessionTest, LogonWithAnyFailedResponseIsRefused) {
+    struct LogonCase {
+        std::string reply;
+        std::string failure;  // PASSWORD or REFUSED
+        std::string cause;
+    };
+    const std::vector<LogonCase> cases = {
+        {"<Talvex_PLX><Response Status=\"Failure\" ErrorCode=\"1314\" "
+         "Message=\"Invalid password\"/></Talvex_PLX>",
+         "PASSWORD", "refused the request with error 1314: Invalid password"},
+        {"<Talvex_PLX><Response ErrorCode=\"1314\" Message=\"Invalid password\" "
+         "Status=\"Failure\"/></Talvex_PLX>",
+         "PASSWORD", "refused the request with error 1314: Invalid password"},
+        {"<Talvex_PLX><Response Message=\"Invalid password\" Status=\"Failure\" "
+         "ErrorCode=\"1314\"/></Talvex_PLX>",
+         "PASSWORD", "error 1314"},
+        {"<Talvex_PLX><Response Status=\"Failure\"><Error ErrorCode=\"1314\" "
+         "Message=\"Invalid password\"/></Response></Talvex_PLX>",
+         "PASSWORD", "refused the logon with error 1314: Invalid password"},
+        {"<Talvex_PLX><Response Status=\"Failure\" ErrorCode=\"1315\" "
+         "Message=\"Account locked\"/></Talvex_PLX>",
+         "REFUSED", "refused the logon with error 1315: Account locked"},
+        {"<Talvex_PLX><Response Status=\"Failure\"/></Talvex_PLX>", "REFUSED",
+         "refused the logon (a response with a failed status)"},
+        {"<Talvex_PLX><Response Status=\"Success\"/><Response Status=\"Error\"><DetailErrors>"
+         "<Error ErrorCode=\"77\"/></DetailErrors></Response></Talvex_PLX>",
+         "REFUSED", "refused the logon"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        LoopbackServer server(std::vector<Script>{
+            reply(httpOk(cases[i].reply)), reply(httpOk(kLogonOk)), reply(httpOk(kSuccess))});
+        {
+            HTTPSession session(addressOf(server).c_str(), "u", "p", false, true);
+            EXPECT_FALSE(session.executeRequest(u"<First/>")) << "case " << i;
+            expectDated(session.getErrorText(), cases[i].failure);
+            EXPECT_NE(session.getFailureDetail().find(cases[i].cause), std::string::npos)
+                << "case " << i << ": " << session.getFailureDetail();
+            EXPECT_FALSE(session.isLogonDone()) << "case " << i;
+            EXPECT_TRUE(session.executeRequest(u"<Second/>")) << "case " << i;
+            EXPECT_TRUE(session.isLogonDone()) << "case " << i;
+        }
+        const std::vector<std::string> received = server.received();
+        ASSERT_EQ(received.size(), 3u) << "case " << i;
+        EXPECT_NE(bodyOf(received[0]).find("Action=\"Logon\""), std::string::npos) << "case " << i;
+        EXPECT_NE(bodyOf(received[1]).find("Action=\"Logon\""), std::string::npos) << "case " << i;
+        EXPECT_NE(bodyOf(received[2]).find("ACTION='LOGOFF'"), std::string::npos) << "case " << i;
+    }
+    // Outside logon mode the same replies keep the judgement of their first error alone.
+    LoopbackServer server(reply(httpOk(cases[4].reply)));
+    HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+    EXPECT_TRUE(session.executeRequest(u"<R/>")) << session.getErrorText();
+}
+
+// A reply that is not an API reply is not a lost server: a logged-on session stays logged on
+// and sends its next request as a request; only an exchange without a reply counts as one
+// where the server may have ended the session.
+TEST_F(HTTPSessionTest, ARepliedNonApiReplyKeepsTheSessionLoggedOn) {
+    const std::string ampersand =
+        "<Talvex_PLX><Response Status=\"Failure\" ErrorCode=\"1201\" "
+        "Message=\"R&D account locked\"/></Talvex_PLX>";
+    for (const std::string& body :
+         {ampersand, std::string(), std::string("<h1>502 Bad Gateway</h1>")}) {
+        LoopbackServer server(std::vector<Script>{reply(httpOk(kLogonOk)), reply(httpOk(body)),
+                                                  reply(httpOk(kSuccess)),
+                                                  reply(httpOk(kLogoffOk))});
+        {
+            HTTPSession session(addressOf(server).c_str(), "u", "p", false, true);
+            ASSERT_TRUE(session.executeRequest(u"<Logon/>"));
+            EXPECT_FALSE(session.executeRequest(u"<First/>")) << body;
+            expectDated(session.getErrorText(), "NOTAPI", "127\\.0\\.0\\.1");
+            EXPECT_EQ(session.getResponseText(), body);
+            EXPECT_TRUE(session.isLogonDone()) << body;
+            EXPECT_TRUE(session.executeRequest(u"<Second/>")) << body;
+        }
+        const std::vector<std::string> received = server.received();
+        ASSERT_EQ(received.size(), 4u) << body;
+        EXPECT_EQ(bodyOf(received[1]), kDeclaration + envelope("<First/>"));
+        EXPECT_EQ(bodyOf(received[2]), kDeclaration + envelope("<Second/>"));
+        EXPECT_EQ(bodyOf(received[3]), kDeclaration + kLogoffEnvelope);
+    }
+    // A logon answered by no API reply leaves the protocol session as its logon marked it:
+    // destroyed, it sends its own logoff message (after no reply at all it sends none).
+    LoopbackServer server(std::vector<Script>{reply(httpOk(ampersand)), reply(httpOk(kLogoffOk))});
+    {
+        HTTPSession session(addressOf(server).c_str(), "u", "p", false, true);
+        EXPECT_FALSE(session.executeRequest(u"<Logon/>"));
+        expectDated(session.getErrorText(), "NOTAPI", "127\\.0\\.0\\.1");
+        EXPECT_FALSE(session.isLogonDone());
+    }
+    const std::vector<std::string> received = server.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_NE(bodyOf(received[1]).find("Action=\"Logoff\""), std::string::npos) << received[1];
 }
 
 // A logon that got no reply leaves the protocol session marked logged off: destruction sends

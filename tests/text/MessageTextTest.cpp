@@ -75,15 +75,18 @@ TEST_F(MessageText, FormatCutAtEveryPositionIsSafe) {
 }
 
 TEST_F(MessageText, BuiltInTextsTakeTheirArguments) {
-    const std::string noReply = messageText(kMsgNoReply, {"12/22/26", "16:05:09", "srv.example"});
-    const auto date = noReply.find("12/22/26");
-    const auto time = noReply.find("16:05:09");
-    const auto server = noReply.find("srv.example");
-    ASSERT_NE(date, std::string::npos) << noReply;
-    ASSERT_NE(time, std::string::npos) << noReply;
-    ASSERT_NE(server, std::string::npos) << noReply;
-    EXPECT_LT(date, time);
-    EXPECT_LT(time, server);
+    for (MessageNumber n : {kMsgNoReply, kMsgNotApiReply}) {
+        const std::string text = messageText(n, {"12/22/26", "16:05:09", "srv.example"});
+        const auto date = text.find("12/22/26");
+        const auto time = text.find("16:05:09");
+        const auto server = text.find("srv.example");
+        ASSERT_NE(date, std::string::npos) << text;
+        ASSERT_NE(time, std::string::npos) << text;
+        ASSERT_NE(server, std::string::npos) << text;
+        EXPECT_LT(date, time);
+        EXPECT_LT(time, server);
+        EXPECT_EQ(text.find('%'), std::string::npos) << n;
+    }
 
     for (MessageNumber n : {kMsgRefused, kMsgPasswordRefused}) {
         const std::string text = messageText(n, {"DATE", "TIME"});

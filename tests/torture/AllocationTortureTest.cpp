@@ -1,9 +1,9 @@
 // The allocation torture: one whole exchange is run once to count its allocations N, then N
 // times more with allocation k failing (k = 1..N). Every run must end without a crash, an
 // abort or an escaping exception, with the right result or a failure text (message 376 or
-// 333; NULL and a text from plx_session_create), and the next exchange, with nothing failing,
-// must succeed. Leaks are LeakSanitizer's to find (scripts/torture.sh); each case also runs a
-// leak check of its own when the build has one.
+// 333, or the message the reply itself must give; NULL and a text from plx_session_create), and the
+// next exchange, with nothing failing, must succeed. Leaks are LeakSanitizer's to find
+// (scripts/torture.sh); each case also runs a leak check of its own when the build has one.
 //
 // PLX_TORTURE_STRIDE=s fails only every s-th allocation (unless set: 1, and 16 for the TLS
 // cases, whose full runs take minutes). Each case prints its row of the table: N, runs, and how
@@ -55,6 +55,11 @@ const std::string kOkReply = apiOk("torture");
 const std::string kRefusedReply =
     "<Talvex_PLX VERSION=\"1.0\"><Response Object=\"Item\" Action=\"Read\" Status=\"Failure\" "
     "ErrorCode=\"1201\" Message=\"Not logged on\"/></Talvex_PLX>";
+// A failed response the reader cannot read whole (a bare "&"), with its error code before the
+// status: no API reply (message 378).
+const std::string kUnreadableReply =
+    "<Talvex_PLX VERSION=\"1.0\"><Response ErrorCode=\"1201\" Status=\"Failure\" "
+    "Message=\"R&D account locked\"/></Talvex_PLX>";
 
 // With memory that stays short (every allocation from the k-th on fails) a failure may come
 // without a text: making the text needs memory as well.
@@ -163,10 +168,10 @@ std::string armedCall(std::uint64_t failAt, std::uint64_t& count,
     return outcome;
 }
 
-// One executeRequest on session; expected: the reply it must accept, or, with refused, the
-// failure text it must give (message 377).
+// One executeRequest on session; judged: 0 when it must accept kOkReply, else the message its
+// failure text must be (377 for a refusal, 378 for no API reply).
 std::string executeOnce(HTTPSession& session, std::uint64_t failAt, std::uint64_t& count,
-                        bool refused) {
+                        std::int32_t judged = 0) {
     bool accepted = false;
     const std::string outcome = armedCall(failAt, count, [&] {
         accepted = session.executeRequest(kRequestText);
@@ -176,11 +181,11 @@ std::string executeOnce(HTTPSession& session, std::uint64_t failAt, std::uint64_
         return outcome;
     }
     const std::string error = session.getErrorText();
-    if (refused) {
+    if (judged != 0) {
         if (accepted) {
-            return "FAULT: a refused reply was accepted";
+            return "FAULT: a reply that must fail was accepted";
         }
-        return isMessage(error, kMsgRefused) ? kSuccess : failureOutcome(error);
+        return isMessage(error, judged) ? kSuccess : failureOutcome(error);
     }
     if (accepted) {
         return session.getResponseText() == kOkReply ? kSuccess : "FAULT: wrong reply";
@@ -218,7 +223,7 @@ TEST(AllocationTortureTest, TlsContextSetUp) {
         unusable = false;
         const std::string outcome = armedCall(
             k, n, [] { return PLX::tls::clientContext() != nullptr ? "made" : "not made"; });
-        if (outcome != "made" || executeOnce(session, 0, count, false) == kSuccess) {
+        if (outcome != "made" || executeOnce(session, 0, count) == kSuccess) {
             return outcome;
         }
         unusable = true;
@@ -226,7 +231,7 @@ TEST(AllocationTortureTest, TlsContextSetUp) {
     };
     torture(
         "TLS context set-up (first use)", makeContext,
-        [&] { return unusable || executeOnce(session, 0, count, false) == kSuccess; }, kTlsStride);
+        [&] { return unusable || executeOnce(session, 0, count) == kSuccess; }, kTlsStride);
     PLX::tls::resetForTesting();
 }
 
@@ -235,21 +240,30 @@ void plainAcceptedReply(const char* name, const std::string& response = httpOk(k
     server.setRecording(false);
     HTTPSession session(plainAddress(server).c_str(), "plx", "pw", false, false);
     std::uint64_t count = 0;
-    ASSERT_EQ(executeOnce(session, 0, count, false), kSuccess);  // warm-up
+    ASSERT_EQ(executeOnce(session, 0, count), kSuccess);  // warm-up
     torture(
-        name, [&](std::uint64_t k, std::uint64_t& n) { return executeOnce(session, k, n, false); },
-        [&] { return executeOnce(session, 0, count, false) == kSuccess; });
+        name, [&](std::uint64_t k, std::uint64_t& n) { return executeOnce(session, k, n); },
+        [&] { return executeOnce(session, 0, count) == kSuccess; });
 }
 
-void refusedReply(const char* name) {
-    LoopbackServer server(reply(httpOk(kRefusedReply)));
+// A reply that is parsed and judged a failure with message `judged`.
+void judgedReply(const char* name, const std::string& body, std::int32_t judged) {
+    LoopbackServer server(reply(httpOk(body)));
     server.setRecording(false);
     HTTPSession session(plainAddress(server).c_str(), "plx", "pw", false, false);
     std::uint64_t count = 0;
-    ASSERT_EQ(executeOnce(session, 0, count, true), kSuccess);
+    ASSERT_EQ(executeOnce(session, 0, count, judged), kSuccess);
     torture(
-        name, [&](std::uint64_t k, std::uint64_t& n) { return executeOnce(session, k, n, true); },
-        [&] { return executeOnce(session, 0, count, true) == kSuccess; });
+        name, [&](std::uint64_t k, std::uint64_t& n) { return executeOnce(session, k, n, judged); },
+        [&] { return executeOnce(session, 0, count, judged) == kSuccess; });
+}
+
+void refusedReply(const char* name) {
+    judgedReply(name, kRefusedReply, kMsgRefused);
+}
+
+void unreadableReply(const char* name) {
+    judgedReply(name, kUnreadableReply, kMsgNotApiReply);
 }
 
 // Logon, one request, and the logoff of the session's destruction, all armed.
@@ -306,14 +320,14 @@ void tlsExchange(const char* name) {
     };
     fresh();
     std::uint64_t count = 0;
-    ASSERT_EQ(executeOnce(*session, 0, count, false), kSuccess);  // makes the shared context
+    ASSERT_EQ(executeOnce(*session, 0, count), kSuccess);  // makes the shared context
     torture(
         name,
         [&](std::uint64_t k, std::uint64_t& n) {
             fresh();
-            return executeOnce(*session, k, n, false);
+            return executeOnce(*session, k, n);
         },
-        [&] { return executeOnce(*session, 0, count, false) == kSuccess; }, kTlsStride);
+        [&] { return executeOnce(*session, 0, count) == kSuccess; }, kTlsStride);
 }
 
 // plx_session_create, plx_execute and plx_session_destroy, all armed.
@@ -394,6 +408,10 @@ TEST(AllocationTortureTest, RefusedReplyIsParsed) {
     refusedReply("plain executeRequest, refused reply (377)");
 }
 
+TEST(AllocationTortureTest, UnreadableReplyIsNoApiReply) {
+    unreadableReply("plain executeRequest, unreadable reply (378)");
+}
+
 TEST(AllocationTortureTest, LogonRound) {
     logonRoundCase("logon round (logon, request, logoff at destruction)");
 }
@@ -411,6 +429,11 @@ TEST(AllocationTortureTest, MemoryStaysShortPlainAcceptedReply) {
 TEST(AllocationTortureTest, MemoryStaysShortRefusedReply) {
     MemoryStaysShort shortage;
     refusedReply("memory stays short: plain executeRequest, refused reply (377)");
+}
+
+TEST(AllocationTortureTest, MemoryStaysShortUnreadableReply) {
+    MemoryStaysShort shortage;
+    unreadableReply("memory stays short: plain executeRequest, unreadable reply (378)");
 }
 
 TEST(AllocationTortureTest, MemoryStaysShortLogonRound) {

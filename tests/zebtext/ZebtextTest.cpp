@@ -92,8 +92,8 @@ TEST_F(Zebtext, BuiltInTextsHaveTheirPlaceholders) {
         int32_t number;
         int placeholders;
     };
-    const Case cases[] = {{252, 0}, {329, 1}, {331, 1}, {333, 1},
-                          {376, 3}, {377, 2}, {381, 2}, {565, 0}};
+    const Case cases[] = {{252, 0}, {329, 1}, {331, 1}, {333, 1}, {376, 3},
+                          {377, 2}, {378, 3}, {381, 2}, {565, 0}};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const std::string text = fetch(cases[i].number);
         EXPECT_FALSE(text.empty()) << "case " << i;
