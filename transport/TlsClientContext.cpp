@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -648,7 +649,10 @@ bool readAndUse(const std::string& path, const char* what, std::string& detail, 
         detail = std::string("cannot read ") + what + " " + path + ": " + reason;
         return false;
     }
-    if (!use(pem)) {
+    const bool used = use(pem);
+    // The text may hold a private key: it does not stay behind in freed memory.
+    OPENSSL_cleanse(pem.data(), pem.size());
+    if (!used) {
         detail = std::string("cannot read ") + what + " " + path + ": " + lastReason();
         return false;
     }

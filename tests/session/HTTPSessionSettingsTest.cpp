@@ -480,20 +480,26 @@ TEST(HTTPSessionSettingsTest, APortOutOfRangeConnectsNowhere) {
 }
 
 TEST(HTTPSessionSettingsTest, AnIPv6ZoneOnTheLoopbackIsUsed) {
-    LoopbackServer::Options options;
-    options.ipv6 = true;
-    LoopbackServer server({plxtest::reply(httpOk(kSuccess))}, options);
-    const std::string port = std::to_string(server.port());
-    for (const std::string& address :
-         {"[::1%lo]:" + port + "/plx", "http://[::1%25lo]:" + port + "/plx"}) {
-        HTTPSession session(address.c_str(), "u", "p", false, false);
-        EXPECT_TRUE(session.executeRequest(u"<R/>"))
-            << address << ": " << session.getFailureDetail();
+    for (auto mode : {LoopbackServer::Mode::Plain, LoopbackServer::Mode::Tls}) {
+        const bool tls = mode == LoopbackServer::Mode::Tls;
+        LoopbackServer::Options options;
+        options.mode = mode;
+        options.ipv6 = true;
+        LoopbackServer server({plxtest::reply(httpOk(kSuccess))}, options);
+        const std::string port = std::to_string(server.port());
+        const std::string scheme = tls ? "https://" : "http://";
+        for (const std::string& address :
+             {"[::1%lo]:" + port + "/plx", scheme + "[::1%25lo]:" + port + "/plx"}) {
+            HTTPSession session(address.c_str(), "u", "p", tls, false);
+            EXPECT_TRUE(session.executeRequest(u"<R/>"))
+                << address << ": " << session.getFailureDetail();
+        }
+        ASSERT_EQ(server.received().size(), 2u);
+        // The zone names an interface of this machine; the Host header goes without it, and
+        // the certificate is checked for the address alone.
+        EXPECT_TRUE(contains(server.received()[1], "\r\nHost: [::1]:" + port + "\r\n"))
+            << server.received()[1];
     }
-    ASSERT_EQ(server.received().size(), 2u);
-    // The zone names an interface of this machine; the Host header goes without it.
-    EXPECT_TRUE(contains(server.received()[1], "\r\nHost: [::1]:" + port + "\r\n"))
-        << server.received()[1];
 }
 
 TEST(HTTPSessionSettingsTest, AFifoAsCaFileFailsAtOnce) {
