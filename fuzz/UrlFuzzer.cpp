@@ -70,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(endsWith(work, path));
 
     const std::string& problem = url.problem();
-    FUZZ_CHECK(problem.find('\n') == std::string::npos);
+    for (const char c : problem) {
+        FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+    }
     if (kind == PLX::URL::Http || kind == PLX::URL::Https) {
         FUZZ_CHECK(url.getScheme() == (kind == PLX::URL::Http ? "HTTP" : "HTTPS"));
         if (problem.empty()) {

@@ -106,6 +106,19 @@ bool isIPv6Text(std::string_view text) {
     return ::inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
 }
 
+// Text of the address as a problem shows it: control characters as '?', so that an address
+// cannot write to a terminal through a message.
+std::string shown(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f) {
+            c = '?';
+        }
+    }
+    return out;
+}
+
 bool isZoneChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '.' ||
            c == '_' || c == '~';
@@ -117,7 +130,7 @@ std::string readBracketed(std::string_view inside, std::string& host) {
     const std::size_t percent = inside.find('%');
     const std::string_view address = inside.substr(0, percent);
     if (!isIPv6Text(address)) {
-        return "'[" + std::string(inside) + "]' is not an IPv6 address";
+        return "'[" + shown(inside) + "]' is not an IPv6 address";
     }
     if (percent == std::string_view::npos) {
         host.assign(address);
@@ -129,8 +142,8 @@ std::string readBracketed(std::string_view inside, std::string& host) {
     }
     if (zone.empty() || zone == "25" ||
         !std::all_of(zone.begin(), zone.end(), [](char c) { return isZoneChar(c); })) {
-        return "bad zone '" + std::string(inside.substr(percent + 1)) + "' in the IPv6 address [" +
-               std::string(inside) + "]";
+        return "bad zone '" + shown(inside.substr(percent + 1)) + "' in the IPv6 address [" +
+               shown(inside) + "]";
     }
     host.assign(address).append("%").append(zone);
     return std::string();
@@ -217,7 +230,7 @@ void URL::parse() {
         kind = Https;
     } else {
         kind = Other;
-        problemText = "unknown scheme '" + scheme + "' (http or https)";
+        problemText = "unknown scheme '" + shown(scheme) + "' (http or https)";
     }
     if (kind != Other) {
         if (!portInRange) {

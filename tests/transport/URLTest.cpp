@@ -163,6 +163,8 @@ TEST(URLTest, AddressesThatCannotBeUsedSayWhy) {
         {"http://[fe80::1%25]/", "bad zone '25' in the IPv6 address [fe80::1%25]", "[fe80"},
         {"http://[fe80::1%e%th0]/", "bad zone 'e%th0' in the IPv6 address [fe80::1%e%th0]",
          "[fe80"},
+        // Control characters of the address do not reach the text.
+        {"http://[fe80::1%a\r\nb]/", "bad zone 'a??b' in the IPv6 address [fe80::1%a??b]", "[fe80"},
         // Other schemes.
         {"ftp://srv:4294967376/x", "unknown scheme 'ftp' (http or https)", "srv"},
         {"HTTP://srv/x", "unknown scheme 'HTTP' (http or https)", "srv"},
