@@ -582,13 +582,17 @@ std::string lastReason() {
     return text;
 }
 
-// The CA folder path can be used: it opens as a folder. "" when it can, else why not.
+// The CA folder path can be used: it opens as a folder whose files can be reached. "" when
+// it can, else why not.
 std::string folderProblem(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_DIRECTORY);
     if (fd < 0) {
         return errno == ENOTDIR ? "not a folder" : std::strerror(errno);
     }
     ::close(fd);
+    if (::access(path.c_str(), R_OK | X_OK) != 0) {
+        return std::strerror(errno);
+    }
     return std::string();
 }
 
