@@ -41,8 +41,9 @@ class PLX_API URL {
     // outside 1..65535 (0, 65536, 4294975592, -1, in any number of digits) gives 0 and a
     // problem(); leading zeros are fine ("000080" is 80).
     std::int32_t getPort() const { return port; }
-    // Why the address cannot be used, in one line ("port 65536 is out of range (1..65535)",
-    // "unknown scheme 'ftp'"); "" when it can.
+    // Why the address cannot be used, in one printable line (control characters of the
+    // address as '?'): "port 65536 is out of range (1..65535)", "bad zone '' in the IPv6
+    // address [fe80::1%]", "unknown scheme 'ftp' (http or https)"; "" when it can.
     const std::string& problem() const { return problemText; }
     std::string getLocalAddress() const { return localAddress; }
     std::string getPath() const { return path; }
