@@ -6,7 +6,9 @@
  *
  * Texts are NUL-terminated UTF-8. No function raises a C++ exception across this boundary.
  * A session is used by one thread at a time; different sessions may be used on different
- * threads.
+ * threads. The library starts a helper thread for each lookup of a host name, so that
+ * connect-timeout and max-time bound a resolver that does not answer; a helper thread
+ * whose lookup timed out outlives it and ends on its own when the resolver answers.
  *
  *     const char* error = NULL;
  *     plx_session* s = plx_session_create("server:8080", "user", pw, 0, 0, &error);
@@ -30,7 +32,8 @@ typedef struct plx_session plx_session;
 
 /*
  * Creates a session for the server address (host, optional ":port", optional "/path",
- * optionally a scheme), user name and password. use_https: non-zero reaches the service over
+ * optionally a scheme), user name and password. An "https://" address is reached over HTTPS
+ * whatever use_https says; for any other address use_https non-zero reaches the service over
  * HTTPS. logon_mode: non-zero logs on with the first plx_execute (that call sends the logon
  * message in place of its request) and logs off in plx_session_destroy.
  * NULL texts count as empty. The password is only kept inside the session.
@@ -53,14 +56,17 @@ PLXCLIENT_C_API plx_session* plx_session_create(const char* server_address, cons
  *                    default verify paths, SSL_CERT_FILE and SSL_CERT_DIR)
  *   cert, key        client certificate and its key (PEM) for servers that ask for one;
  *                    without key the key is read from cert
+ *   tls-min          "1.2" or "1.3": the oldest TLS version taken (default 1.2)
+ *   ciphers          OpenSSL cipher list for TLS 1.2 (default: OpenSSL's default list);
+ *                    security level 2 holds either way
  *   ip               "any", "4" or "6" (default any)
  *   max-time         seconds for the whole exchange, 0..86400 (default 0: no bound)
  *   max-reply-size   bytes of one reply, head included (default 1073741824; 0: no bound)
  *   proxy            http://[user:password@]host[:port] of an HTTP proxy (port 1080 when
  *                    none); "" for none
  *                    (default: http_proxy for http, https_proxy for https)
- *   noproxy          comma-separated hosts, .domain suffixes, IP addresses or * that go
- *                    direct (default: no_proxy)
+ *   noproxy          comma-separated hosts, .domain suffixes, IP addresses, CIDR ranges
+ *                    or * that go direct (default: no_proxy)
  *
  * Numbers are decimal digits; an empty file or folder value returns to the default; '_' may
  * stand for '-' (plx options spell the names with '-' only). Files are read by the next request

@@ -1,7 +1,9 @@
 // Fuzz target: PLX::URL on arbitrary address texts. Beyond "no crash, no undefined
 // behaviour" it checks what every parse must give: the text kept as given, a host without
-// "/" and without ":" unless it is an IPv6 address written in brackets, a path that ends the
-// trimmed text, and a usable port for the two schemes.
+// "/" and without ":" unless it is an IPv6 address written in brackets (with an optional zone
+// of interface-name characters), a path that ends the trimmed text, a port in 1..65535 for
+// the two schemes unless the address has a problem, no port at all for a port problem, and a
+// problem for every other scheme.
 
 #include <arpa/inet.h>
 
@@ -42,13 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string host = url.getHost();
     const std::string path = url.getPath();
     FUZZ_CHECK(host.find('/') == std::string::npos);
+    const std::string address(PLX::URL::withoutZone(host));
     const bool bracketed = host.find(':') != std::string::npos;
     if (bracketed) {
         in6_addr v6{};
-        FUZZ_CHECK(::inet_pton(AF_INET6, host.c_str(), &v6) == 1);
-        FUZZ_CHECK(text.find("[" + host + "]") != std::string::npos);
-        FUZZ_CHECK(url.hostForHeader() == "[" + host + "]");
+        FUZZ_CHECK(::inet_pton(AF_INET6, address.c_str(), &v6) == 1);
+        FUZZ_CHECK(text.find("[" + address) != std::string::npos);
+        FUZZ_CHECK(url.hostForHeader() == "[" + address + "]");
+        if (address.size() < host.size()) {
+            const std::string zone = host.substr(address.size() + 1);
+            FUZZ_CHECK(!zone.empty() &&
+                       zone.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789-._~") == std::string::npos);
+        }
     } else {
+        FUZZ_CHECK(address == host);
         FUZZ_CHECK(url.hostForHeader() == host);
     }
     FUZZ_CHECK(host == url.hostRef() && path == url.pathRef());
@@ -56,17 +66,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string work = trimmed(text);
     FUZZ_CHECK(host.size() + path.size() <= work.size());
-    FUZZ_CHECK(work.find(host) != std::string::npos);
+    FUZZ_CHECK(work.find(address) != std::string::npos);
     FUZZ_CHECK(endsWith(work, path));
 
-    if (kind == PLX::URL::Http) {
-        FUZZ_CHECK(url.getScheme() == "HTTP");
-        FUZZ_CHECK(url.getPort() != 0);
-    } else if (kind == PLX::URL::Https) {
-        FUZZ_CHECK(url.getScheme() == "HTTPS");
-        FUZZ_CHECK(url.getPort() != 0);
+    const std::string& problem = url.problem();
+    for (const char c : problem) {
+        FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+    }
+    if (kind == PLX::URL::Http || kind == PLX::URL::Https) {
+        FUZZ_CHECK(url.getScheme() == (kind == PLX::URL::Http ? "HTTP" : "HTTPS"));
+        if (problem.empty()) {
+            FUZZ_CHECK(url.getPort() >= 1 && url.getPort() <= 65535);
+        } else if (problem.rfind("port ", 0) == 0) {
+            FUZZ_CHECK(url.getPort() == 0);
+        }
     } else {
         FUZZ_CHECK(url.getScheme() != "http" && url.getScheme() != "https");
+        FUZZ_CHECK(!problem.empty());
     }
     if (url.getScheme().empty()) {
         FUZZ_CHECK(kind == PLX::URL::Other && host.empty() && path.empty() && url.getPort() == 0);
@@ -75,6 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A copy parses the same way.
     PLX::URL again(text);
     FUZZ_CHECK(again.getKind() == kind && again.getHost() == host && again.getPath() == path &&
-               again.getPort() == url.getPort());
+               again.getPort() == url.getPort() && again.problem() == problem);
     return 0;
 }

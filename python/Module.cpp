@@ -137,8 +137,8 @@ SessionHolder createSession(const std::string& address, const std::optional<std:
                             const std::optional<std::string>& password, std::optional<bool> https,
                             bool logon, const py::kwargs& kwargs) {
     refuseZeroByte(address, "address");
-    // As with plx, an https:// address means HTTPS; saying otherwise would send plain HTTP to
-    // a TLS service.
+    // An https:// address means HTTPS, in the session as in every front end; https=False
+    // beside one says the opposite, which the caller hears of rather than having it ignored.
     const bool httpsAddress = HTTPSession::addressImpliesHttps(address);
     if (https == false && httpsAddress) {
         throw py::value_error("https=False does not go with an https:// address");

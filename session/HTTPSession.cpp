@@ -222,6 +222,11 @@ HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const 
 
 bool HTTPSession::addressImpliesHttps(std::string_view serverAddress) {
     constexpr std::string_view kHttps = "https://";
+    // Blanks and control characters around the address are dropped as the composition drops
+    // them.
+    while (!serverAddress.empty() && static_cast<unsigned char>(serverAddress.front()) <= 32) {
+        serverAddress.remove_prefix(1);
+    }
     return serverAddress.size() >= kHttps.size() &&
            PLX::http::equalsIgnoreCase(serverAddress.substr(0, kHttps.size()), kHttps);
 }
@@ -248,8 +253,10 @@ HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const 
         }
     }
 
-    this->useHttps = useHttps;
-    serviceUrl.insert(0, useHttps ? u"https://" : u"http://");
+    // An https:// address means HTTPS whatever the flag says: the host wrote it, and the
+    // logon must not go out in clear. The flag turns HTTPS on for any other address.
+    this->useHttps = useHttps || addressImpliesHttps(orEmpty(serverAddress));
+    serviceUrl.insert(0, this->useHttps ? u"https://" : u"http://");
     const std::string serviceUrlUtf8 = platform::utf16ToUtf8(serviceUrl);
 
     protocolSession = std::make_unique<PLX::PLXSession>(serviceUrlUtf8);

@@ -18,21 +18,30 @@ class ExchangeTrace;
 // A host's conversation with one PLX server: composes the XML service address, sends API
 // requests one at a time (logging on first in logon mode), and judges each reply. After
 // executeRequest the host reads getResponseText (the reply) or getErrorText (a ready-made
-// failure description). Used by one thread at a time.
+// failure description).
+//
+// Threads: a session is used by one thread at a time; different sessions may be used on
+// different threads. Every exchange runs on the calling thread, with one exception: the
+// library starts a helper thread for each lookup of a host name (not for a numeric address),
+// so that a resolver that does not answer is bounded by connect-timeout and max-time. When
+// that bound ends the lookup first, the helper thread outlives it: it finishes on its own
+// once the resolver answers, touching nothing of the caller's, and frees what it got.
 class PLX_API HTTPSession {
   public:
     // serverAddress: host, optional ":port", optional "/path", optionally a scheme; texts
-    // are UTF-8, nullptr counts as empty. Throws PLXError("Response DOM is NULL") when the
-    // response parser cannot be created. An address whose host or path holds a control
-    // character, a blank or DEL still constructs, but every request then fails with message
-    // 376 before anything is connected or sent.
+    // are UTF-8, nullptr counts as empty. An "https://" address (in any case) is reached over
+    // HTTPS whatever useHttps says; useHttps true turns HTTPS on for any other address. Throws
+    // PLXError("Response DOM is NULL") when the response parser cannot be created. An address whose
+    // host or path holds a control character, a blank or DEL still constructs, but every request
+    // then fails with message 376 before anything is connected or sent.
     HTTPSession(const char* serverAddress, const char* userName, const char* password,
                 bool useHttps, bool logonMode);
     // The same with connection settings other than the defaults.
     HTTPSession(const char* serverAddress, const char* userName, const char* password,
                 bool useHttps, bool logonMode, const PLX::ConnectionSettings& settings);
-    // Whether serverAddress begins with "https://" (in any case): such an address names a TLS
-    // service, which front ends then reach with useHttps.
+    // Whether serverAddress begins with "https://" (in any case, after blanks and control
+    // characters): such an address names a TLS service, which the session reaches over HTTPS
+    // whatever its useHttps flag says.
     static bool addressImpliesHttps(std::string_view serverAddress);
     // In logon mode runs endSession first.
     ~HTTPSession();

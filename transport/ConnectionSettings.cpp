@@ -1,6 +1,7 @@
 #include "transport/ConnectionSettings.h"
 
 #include "transport/ProxyRoute.h"
+#include "transport/TlsClientContext.h"
 
 #include <charconv>
 #include <system_error>
@@ -84,6 +85,36 @@ const Entry kEntries[] = {
          return true;
      },
      [](const Settings& s) { return s.keyFile; }},
+    {{"tls-min", "1.2|1.3", "oldest TLS version taken for HTTPS (1.2)"},
+     [](Settings& s, std::string_view n, std::string_view v, std::string* why) {
+         if (v == "1.2") {
+             s.tlsMin = Settings::TlsVersion::V1_2;
+         } else if (v == "1.3") {
+             s.tlsMin = Settings::TlsVersion::V1_3;
+         } else {
+             if (why != nullptr) {
+                 *why = std::string(n) + ": '" + std::string(v) + "' is not 1.2 or 1.3";
+             }
+             return false;
+         }
+         return true;
+     },
+     [](const Settings& s) -> std::string {
+         return s.tlsMin == Settings::TlsVersion::V1_3 ? "1.3" : "1.2";
+     }},
+    {{"ciphers", "LIST", "OpenSSL cipher list for TLS 1.2 (OpenSSL's default list)"},
+     [](Settings& s, std::string_view n, std::string_view v, std::string* why) {
+         std::string reason;
+         if (!v.empty() && !tls::checkCipherList(v, reason)) {
+             if (why != nullptr) {
+                 *why = std::string(n) + ": '" + std::string(v) + "' " + reason;
+             }
+             return false;
+         }
+         s.ciphers.assign(v);
+         return true;
+     },
+     [](const Settings& s) { return s.ciphers; }},
     {{"ip", "any|4|6", "address families tried (any)"},
      [](Settings& s, std::string_view n, std::string_view v, std::string* why) {
          if (v == "any") {
@@ -141,7 +172,8 @@ const Entry kEntries[] = {
      },
      [](const Settings& s) { return s.proxy; }},
     {{"noproxy", "HOSTS",
-      "comma-separated hosts, .domains, addresses or * that bypass the proxy (from no_proxy)"},
+      "comma-separated hosts, .domains, addresses, CIDR ranges or * that bypass the proxy "
+      "(from no_proxy)"},
      [](Settings& s, std::string_view, std::string_view v, std::string*) {
          s.noproxy.assign(v);
          s.noproxySet = true;

@@ -25,6 +25,9 @@ namespace PLX {
 //   capath           folder of hashed CA certificates                   verify paths
 //   cert             client certificate (PEM, may hold the chain)       none
 //   key              private key of cert (PEM); empty: read from cert   none
+//   tls-min          1.2 or 1.3: the oldest TLS version taken           1.2
+//   ciphers          OpenSSL cipher list for TLS 1.2 (TLS 1.3 keeps     OpenSSL's default
+//                    its own suites); security level 2 holds either way list
 //   ip               any, 4 or 6: the address families tried            any
 //   max-time         seconds for the whole exchange, connect to last
 //                    byte, 0..86400 (0: no bound)                       0
@@ -32,14 +35,16 @@ namespace PLX {
 //   proxy            http://[user:password@]host[:port] of an HTTP      http_proxy (http),
 //                    proxy (port 1080 when none); "" for none           https_proxy (https)
 //   noproxy          comma-separated hosts, .domain suffixes, IP        no_proxy
-//                    addresses or * that go direct
+//                    addresses, CIDR ranges or * that go direct
 //
-// An empty value for cacert, capath, cert or key returns it to its default. Files are not
-// read when set: a file that cannot be read fails the next request that needs it, and that
-// request's failure detail says why.
+// An empty value for cacert, capath, cert, key or ciphers returns it to its default. Files
+// are not read when set: a file that cannot be read, or that is not a regular file (capath:
+// not a folder), fails the next request that needs it, and that request's failure detail
+// says why. A cipher list OpenSSL takes no TLS 1.2 suite from is refused when set.
 class PLX_API ConnectionSettings {
   public:
     enum class IpFamily { Any, V4, V6 };
+    enum class TlsVersion { V1_2, V1_3 };
 
     static constexpr std::int32_t kDefaultTimeout = 30;
     static constexpr std::int32_t kMaxTimeout = 3599;
@@ -56,6 +61,8 @@ class PLX_API ConnectionSettings {
     std::string caPath;
     std::string certFile;
     std::string keyFile;
+    TlsVersion tlsMin = TlsVersion::V1_2;
+    std::string ciphers;  // "": OpenSSL's default list
     IpFamily ipFamily = IpFamily::Any;
     std::int32_t maxTimeSeconds = 0;
     std::uint64_t maxReplySize = kDefaultMaxReplySize;

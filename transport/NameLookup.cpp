@@ -1,6 +1,7 @@
 #include "transport/NameLookup.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -40,8 +42,10 @@ bool familyAllowed(int family, IpFamily ip) {
     return family == AF_INET || family == AF_INET6;
 }
 
-// A numeric address text; false when host is a name.
-bool numeric(const std::string& host, int port, SocketAddress& out) {
+// A numeric address text; false when host is a name. An IPv6 address may carry a zone
+// ("fe80::1%eth0"): an interface name, or its number. A zone that names no interface is
+// numeric all the same (it is no name to look up): true, with why saying so.
+bool numeric(const std::string& host, int port, SocketAddress& out, std::string& why) {
     sockaddr_in v4{};
     if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
         v4.sin_family = AF_INET;
@@ -50,10 +54,25 @@ bool numeric(const std::string& host, int port, SocketAddress& out) {
         out.length = sizeof v4;
         return true;
     }
+    const std::size_t percent = host.find('%');
+    const std::string address = host.substr(0, percent);
     sockaddr_in6 v6{};
-    if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        if (percent != std::string::npos) {
+            const std::string zone = host.substr(percent + 1);
+            unsigned index = ::if_nametoindex(zone.c_str());
+            if (index == 0 && !zone.empty() &&
+                zone.find_first_not_of("0123456789") == std::string::npos && zone.size() <= 9) {
+                index = static_cast<unsigned>(std::stoul(zone));
+            }
+            if (index == 0) {
+                why = "no network interface '" + zone + "' for the zone of the address [" + host +
+                      "]";
+            }
+            v6.sin6_scope_id = index;
+        }
         std::memcpy(&out.storage, &v6, sizeof v6);
         out.length = sizeof v6;
         return true;
@@ -144,7 +163,12 @@ bool lookup(const std::string& host, int port, IpFamily ip,
         return false;
     }
     SocketAddress literal;
-    if (numeric(host, port, literal)) {
+    std::string badZone;
+    if (numeric(host, port, literal, badZone)) {
+        if (!badZone.empty()) {
+            detail = std::move(badZone);
+            return false;
+        }
         if (!familyAllowed(literal.family(), ip)) {
             detail = host + " is not an " + std::string(familyName(ip)) + " address (ip " +
                      (ip == IpFamily::V4 ? "4" : "6") + ")";

@@ -29,9 +29,11 @@ std::string secondsText(std::chrono::steady_clock::duration d);
 
 // Turns host into the addresses to try, in the order the resolver gives them, each with
 // port (1..65535), restricted to the family that ip allows. A numeric IPv4 or IPv6 text is
-// used without a lookup. A name is looked up by getaddrinfo on a helper thread, so that a
-// resolver that does not answer holds the caller no longer than until end: the lookup is then
-// abandoned (the thread finishes on its own and frees what it got). True with at least one
+// used without a lookup; an IPv6 zone ("fe80::1%eth0", or the interface's number) becomes the
+// address's scope, and a zone that names no interface fails with a detail that names it. A
+// name is looked up by getaddrinfo on a helper thread, one per lookup, so that a resolver that
+// does not answer holds the caller no longer than until end: the lookup is then abandoned (the
+// thread outlives it, finishes on its own and frees what it got). True with at least one
 // address; false with a one-line reason in detail (the name and the resolver's own text, or
 // that the lookup of the name timed out, with the time waited).
 bool lookup(const std::string& host, int port, ConnectionSettings::IpFamily ip,

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "transport/ConnectionSettings.h"
 #include "transport/HttpSyntax.h"
@@ -63,30 +64,79 @@ std::string_view bareHost(std::string_view h) {
     return h;
 }
 
-// Both texts read as the same IP address (of either family).
-bool sameAddress(std::string_view a, std::string_view b) {
-    const std::string sa(a);
-    const std::string sb(b);
-    unsigned char x[16];
-    unsigned char y[16];
-    if (inet_pton(AF_INET, sa.c_str(), x) == 1 && inet_pton(AF_INET, sb.c_str(), y) == 1) {
-        return std::memcmp(x, y, 4) == 0;
+// An IP address text (an IPv6 one without brackets, any zone left out): its family and
+// bytes; false for a name.
+bool readAddress(std::string_view text, int& family, unsigned char (&bytes)[16]) {
+    const std::string address(URL::withoutZone(text));
+    if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+        family = AF_INET;
+        return true;
     }
-    if (inet_pton(AF_INET6, sa.c_str(), x) == 1 && inet_pton(AF_INET6, sb.c_str(), y) == 1) {
-        return std::memcmp(x, y, 16) == 0;
+    if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+        family = AF_INET6;
+        return true;
     }
     return false;
 }
 
+// The first bits bits of a and b are equal.
+bool samePrefix(const unsigned char* a, const unsigned char* b, int bits) {
+    const int whole = bits / 8;
+    if (std::memcmp(a, b, static_cast<std::size_t>(whole)) != 0) {
+        return false;
+    }
+    const int rest = bits % 8;
+    if (rest == 0) {
+        return true;
+    }
+    const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+    return (a[whole] & mask) == (b[whole] & mask);
+}
+
+// An entry matches an IP address host only as an address or a CIDR range ("10.0.0.0/8",
+// "::1/128"), never by the end of its text; a name only by name.
 bool entryMatches(std::string_view entry, std::string_view host) {
+    int hostFamily = 0;
+    unsigned char hostBytes[16];
+    const bool hostIsAddress = readAddress(host, hostFamily, hostBytes);
+    std::string_view bits;
+    if (const std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
+        bits = entry.substr(slash + 1);
+        entry = entry.substr(0, slash);
+        if (bits.empty()) {
+            return false;
+        }
+    }
     entry = bareHost(entry);
+    int entryFamily = 0;
+    unsigned char entryBytes[16];
+    if (readAddress(entry, entryFamily, entryBytes)) {
+        if (!hostIsAddress || hostFamily != entryFamily) {
+            return false;
+        }
+        const int width = entryFamily == AF_INET ? 32 : 128;
+        int prefix = width;
+        if (!bits.empty()) {
+            if (bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string_view::npos) {
+                return false;
+            }
+            prefix = std::stoi(std::string(bits));
+            if (prefix > width) {
+                return false;
+            }
+        }
+        return samePrefix(hostBytes, entryBytes, prefix);
+    }
+    if (hostIsAddress || !bits.empty()) {
+        return false;
+    }
     if (!entry.empty() && entry.front() == '.') {
         entry.remove_prefix(1);
     }
     if (entry.empty()) {
         return false;
     }
-    if (http::equalsIgnoreCase(entry, host) || sameAddress(entry, host)) {
+    if (http::equalsIgnoreCase(entry, host)) {
         return true;
     }
     // A name matches every name under it: "example.com" covers "www.example.com".

@@ -38,9 +38,11 @@ class PLX_API ProxyRoute {
 
     // True when host (a name or an IP literal, without brackets) is in list: comma-separated
     // entries, each a host name (it and every name under it match), a domain suffix with a
-    // leading dot (".example.com": names under it), an IP address, or "*" (every host).
-    // Blanks around entries are ignored; names compare without regard to case; a trailing dot
-    // on either side is ignored.
+    // leading dot (".example.com": names under it), an IP address (that address exactly), a
+    // CIDR range ("10.0.0.0/8", "::1/128": the addresses in it), or "*" (every host), as curl
+    // reads no_proxy. An IP address host matches only addresses, ranges and "*", never a name
+    // entry by its end (".0.0.1" does not cover 127.0.0.1). Blanks around entries are ignored;
+    // names compare without regard to case; a trailing dot on either side is ignored.
     static bool bypasses(std::string_view list, std::string_view host);
 
     bool active() const { return !host.empty(); }

@@ -1,15 +1,20 @@
 #include "transport/TlsClientContext.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +25,8 @@
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "transport/URL.h"
 
 namespace PLX {
 namespace tls {
@@ -202,8 +209,8 @@ int onVerify(int ok, X509_STORE_CTX* store) {
 // The settings every client context shares: the protocol and cipher floor, the server's chain
 // verified, closing without close_notify taken as the end of the stream, read-ahead, and the
 // client session cache. False when OpenSSL does not take the floor.
-bool configure(SSL_CTX* ctx) {
-    if (!setFloor(ctx)) {
+bool configure(SSL_CTX* ctx, const ConnectionSettings& settings = ConnectionSettings()) {
+    if (!setFloor(ctx, settings)) {
         return false;
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, onVerify);
@@ -217,6 +224,122 @@ bool configure(SSL_CTX* ctx) {
     return true;
 }
 
+// Largest PEM file read (a system's whole CA bundle is well under 1 MiB).
+constexpr std::size_t kMaxPemFile = 64 * 1024 * 1024;
+
+// What a file that is not a regular file is instead, for a failure detail.
+std::string notRegular(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "not a regular file (a folder)";
+    }
+    if (S_ISFIFO(mode)) {
+        return "not a regular file (a FIFO)";
+    }
+    if (S_ISSOCK(mode)) {
+        return "not a regular file (a socket)";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "not a regular file (a device)";
+    }
+    return "not a regular file";
+}
+
+// Reads the regular file path whole into out. It is opened without blocking, so a FIFO or a
+// device of that name cannot hold the caller, and used only when it is a regular file. False
+// with reason (the system's words, or what the file is instead) otherwise.
+bool readRegularFile(const char* path, std::string& out, std::string& reason) {
+    out.clear();
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (!ok) {
+        reason = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        reason = notRegular(st.st_mode);
+        ok = false;
+    } else if (static_cast<std::uint64_t>(st.st_size) > kMaxPemFile) {
+        reason = "larger than 64 MiB";
+        ok = false;
+    }
+    if (ok) {
+        try {
+            out.reserve(static_cast<std::size_t>(st.st_size));
+            char buffer[16 * 1024];
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n < 0) {
+                    reason = std::strerror(errno);
+                    ok = false;
+                    break;
+                }
+                if (n == 0) {
+                    break;
+                }
+                if (out.size() + static_cast<std::size_t>(n) > kMaxPemFile) {
+                    reason = "larger than 64 MiB";
+                    ok = false;
+                    break;
+                }
+                out.append(buffer, static_cast<std::size_t>(n));
+            }
+        } catch (const std::bad_alloc&) {
+            reason = "out of memory";
+            ok = false;
+        }
+    }
+    ::close(fd);
+    if (!ok) {
+        out.clear();
+    }
+    return ok;
+}
+
+// A read-only memory BIO over text (which must outlive it).
+BIO* memoryBio(const std::string& text) {
+    return BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+}
+
+// Adds the certificates and CRLs of the PEM text to store, as X509_LOOKUP_load_file does with
+// a file; false when there are none or one cannot be added (the reason is left in OpenSSL's
+// queue).
+bool addTrusted(X509_STORE* store, const std::string& pem) {
+    BIO* bio = memoryBio(pem);
+    if (bio == nullptr) {
+        return false;
+    }
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (infos == nullptr) {
+        return false;
+    }
+    int count = 0;
+    bool ok = true;
+    for (int i = 0; ok && i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr) {
+            ok = X509_STORE_add_cert(store, info->x509) == 1;
+            ++count;
+        }
+        if (ok && info->crl != nullptr) {
+            ok = X509_STORE_add_crl(store, info->crl) == 1;
+            ++count;
+        }
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (ok && count == 0) {
+        ERR_raise(ERR_LIB_X509, X509_R_NO_CERTIFICATE_OR_CRL_FOUND);
+        ok = false;
+    }
+    return ok;
+}
+
 // OpenSSL's default file of trusted roots: SSL_CERT_FILE, else the built-in path.
 const char* defaultCaFile() {
     const char* fileName = ::secure_getenv(X509_get_default_cert_file_env());
@@ -227,18 +350,20 @@ const char* defaultCaFile() {
 // a file of trusted roots that exists but cannot be loaded fails (that function ignores it):
 // the context is made once per process, and one allocation that failed while the file was
 // read must not leave every later connection without those roots. A missing file or folder
-// is no failure.
-bool useDefaultVerifyPaths(SSL_CTX* ctx) {
+// is no failure; a file that is not a regular file is (it is opened without blocking).
+// False with reason: the system's words, or "" when OpenSSL's queue holds the reason.
+bool useDefaultVerifyPaths(SSL_CTX* ctx, std::string& reason) {
+    reason.clear();
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    X509_LOOKUP* file = X509_STORE_add_lookup(store, X509_LOOKUP_file());
-    if (file == nullptr) {
-        return false;
-    }
     const char* fileName = defaultCaFile();
-    if (::access(fileName, R_OK) == 0 &&
-        (X509_LOOKUP_load_file(file, fileName, X509_FILETYPE_PEM) != 1 ||
-         !trustedKeysDecoded(store))) {
-        return false;
+    if (::access(fileName, R_OK) == 0) {
+        std::string pem;
+        if (!readRegularFile(fileName, pem, reason)) {
+            return false;
+        }
+        if (!addTrusted(store, pem) || !trustedKeysDecoded(store)) {
+            return false;
+        }
     }
     // The folder is read certificate by certificate when a chain is verified.
     X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
@@ -323,20 +448,66 @@ Shared* shared() {
 
 }  // namespace
 
-bool setFloor(ssl_ctx_st* ctx) {
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(ctx, 0) != 1 ||
-        SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") != 1 ||
+bool setFloor(ssl_ctx_st* ctx, const ConnectionSettings& settings) {
+    const int levelBefore = SSL_CTX_get_security_level(ctx);
+    const int minVersion =
+        settings.tlsMin == ConnectionSettings::TlsVersion::V1_3 ? TLS1_3_VERSION : TLS1_2_VERSION;
+    // "DEFAULT" is OpenSSL's own list, whatever openssl.cnf's CipherString says.
+    const char* list = settings.ciphers.empty() ? "DEFAULT" : settings.ciphers.c_str();
+    if (SSL_CTX_set_min_proto_version(ctx, minVersion) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, 0) != 1 || SSL_CTX_set_cipher_list(ctx, list) != 1 ||
         SSL_CTX_set_ciphersuites(ctx,
                                  "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:"
                                  "TLS_AES_128_GCM_SHA256") != 1) {
         return false;
     }
-    // After the cipher list, which may carry a level of its own.
-    if (SSL_CTX_get_security_level(ctx) < 2) {
-        SSL_CTX_set_security_level(ctx, 2);
-    }
+    // After the cipher list, which may carry a level of its own: the highest of the context's
+    // level (the system's), the list's and 2.
+    const int level = std::max({levelBefore, SSL_CTX_get_security_level(ctx), 2});
+    SSL_CTX_set_security_level(ctx, level);
     return true;
+}
+
+bool checkCipherList(std::string_view list, std::string& reason) {
+    if (list.find('\0') != std::string_view::npos) {
+        reason = "holds a zero byte";
+        return false;
+    }
+    ConnectionSettings settings;
+    settings.ciphers.assign(list);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        ERR_clear_error();
+        reason = "cannot be checked (out of memory)";
+        return false;
+    }
+    bool ok = setFloor(ctx, settings);
+    if (!ok) {
+        reason = "names no cipher OpenSSL knows";
+    } else {
+        // What a client would offer: the list cut by the versions and the security level.
+        SSL* ssl = SSL_new(ctx);
+        STACK_OF(SSL_CIPHER)* offered = ssl != nullptr ? SSL_get1_supported_ciphers(ssl) : nullptr;
+        int tls12 = 0;
+        for (int i = 0; i < sk_SSL_CIPHER_num(offered); ++i) {
+            if (std::strcmp(SSL_CIPHER_get_version(sk_SSL_CIPHER_value(offered, i)), "TLSv1.3") !=
+                0) {
+                ++tls12;
+            }
+        }
+        sk_SSL_CIPHER_free(offered);
+        if (ssl == nullptr) {
+            reason = "cannot be checked (out of memory)";
+            ok = false;
+        } else if (tls12 == 0) {
+            reason = "leaves no TLS 1.2 cipher at security level 2";
+            ok = false;
+        }
+        SSL_free(ssl);
+    }
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    return ok;
 }
 
 void resetForTesting() {
@@ -371,14 +542,16 @@ SSL_CTX* defaultContext(Shared& s, std::string* detail) {
         }
         return nullptr;
     }
-    if (!useDefaultVerifyPaths(ctx)) {
+    if (std::string why; !useDefaultVerifyPaths(ctx, why)) {
         const unsigned long e = ERR_peek_last_error();
         const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
         ERR_clear_error();
         SSL_CTX_free(ctx);
         if (detail != nullptr) {
             *detail = std::string("cannot read the default trusted CAs ") + defaultCaFile() + ": " +
-                      (reason != nullptr ? reason : "out of memory");
+                      (!why.empty()        ? why
+                       : reason != nullptr ? reason
+                                           : "out of memory");
         }
         return nullptr;
     }
@@ -396,7 +569,8 @@ ssl_ctx_st* clientContext() {
 namespace {
 
 bool usesDefaults(const ConnectionSettings& s) {
-    return s.caFile.empty() && s.caPath.empty() && s.certFile.empty() && s.keyFile.empty();
+    return s.caFile.empty() && s.caPath.empty() && s.certFile.empty() && s.keyFile.empty() &&
+           s.tlsMin == ConnectionSettings::TlsVersion::V1_2 && s.ciphers.empty();
 }
 
 // OpenSSL's reason for the last error of its queue (the queue is cleared).
@@ -408,16 +582,85 @@ std::string lastReason() {
     return text;
 }
 
-std::string fileReason(const std::string& path) {
-    // A file that cannot be opened says so in the system's words; OpenSSL's reason ("system
-    // lib") says less.
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
-        std::fclose(f);
-        return lastReason();
+// The CA folder path can be used: it opens as a folder whose files can be reached. "" when
+// it can, else why not.
+std::string folderProblem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_DIRECTORY);
+    if (fd < 0) {
+        return errno == ENOTDIR ? "not a folder" : std::strerror(errno);
     }
-    const int e = errno;
-    ERR_clear_error();
-    return std::strerror(e);
+    ::close(fd);
+    if (::access(path.c_str(), R_OK | X_OK) != 0) {
+        return std::strerror(errno);
+    }
+    return std::string();
+}
+
+// Loads the certificate chain in pem (the certificate first, then its CAs) as the client's,
+// as SSL_CTX_use_certificate_chain_file does with a file.
+bool useCertificateChain(SSL_CTX* ctx, const std::string& pem) {
+    BIO* bio = memoryBio(pem);
+    if (bio == nullptr) {
+        return false;
+    }
+    pem_password_cb* cb = SSL_CTX_get_default_passwd_cb(ctx);
+    void* userData = SSL_CTX_get_default_passwd_cb_userdata(ctx);
+    X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, cb, userData);
+    bool ok = cert != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+              SSL_CTX_clear_chain_certs(ctx) == 1;
+    X509_free(cert);
+    while (ok) {
+        X509* ca = PEM_read_bio_X509(bio, nullptr, cb, userData);
+        if (ca == nullptr) {
+            // The end of the text reads as "no start line"; anything else is a bad entry.
+            const unsigned long e = ERR_peek_last_error();
+            ok = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+            if (ok) {
+                ERR_clear_error();
+            }
+            break;
+        }
+        if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
+            X509_free(ca);
+            ok = false;
+        }
+    }
+    BIO_free(bio);
+    return ok;
+}
+
+bool usePrivateKey(SSL_CTX* ctx, const std::string& pem) {
+    BIO* bio = memoryBio(pem);
+    if (bio == nullptr) {
+        return false;
+    }
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, SSL_CTX_get_default_passwd_cb(ctx),
+                                            SSL_CTX_get_default_passwd_cb_userdata(ctx));
+    BIO_free(bio);
+    const bool ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+// Reads the file path (what names it in a detail: "CA file", "client key") and hands its
+// text to use; false with detail set when either fails.
+template <class Use>
+bool readAndUse(const std::string& path, const char* what, std::string& detail, Use use) {
+    std::string pem;
+    std::string reason;
+    if (!readRegularFile(path.c_str(), pem, reason)) {
+        ERR_clear_error();
+        detail = std::string("cannot read ") + what + " " + path + ": " + reason;
+        return false;
+    }
+    const bool used = use(pem);
+    // The text may hold a private key: it does not stay behind in freed memory.
+    OPENSSL_cleanse(pem.data(), pem.size());
+    if (!used) {
+        detail = std::string("cannot read ") + what + " " + path + ": " + lastReason();
+        return false;
+    }
+    return true;
 }
 
 SSL_CTX* makeCustom(const ConnectionSettings& s, std::string& detail) {
@@ -426,36 +669,44 @@ SSL_CTX* makeCustom(const ConnectionSettings& s, std::string& detail) {
         detail = "cannot make a TLS context: " + lastReason();
         return nullptr;
     }
-    bool ok = configure(ctx);
+    bool ok = configure(ctx, s);
     if (!ok) {
-        detail = "cannot set the TLS protocol floor: " + lastReason();
+        detail = s.ciphers.empty() ? "cannot set the TLS protocol floor: " + lastReason()
+                                   : "cannot use ciphers '" + s.ciphers + "': " + lastReason();
     } else if (!s.caFile.empty() || !s.caPath.empty()) {
-        const char* file = s.caFile.empty() ? nullptr : s.caFile.c_str();
-        const char* path = s.caPath.empty() ? nullptr : s.caPath.c_str();
-        if (SSL_CTX_load_verify_locations(ctx, file, path) != 1) {
-            detail = file != nullptr
-                         ? "cannot read CA file " + s.caFile + ": " + fileReason(s.caFile)
-                         : "cannot use CA folder " + s.caPath + ": " + lastReason();
-            ok = false;
+        if (!s.caFile.empty()) {
+            ok = readAndUse(s.caFile, "CA file", detail, [&](const std::string& pem) {
+                return addTrusted(SSL_CTX_get_cert_store(ctx), pem);
+            });
         }
-    } else if (!useDefaultVerifyPaths(ctx)) {
-        detail = "cannot read the default trusted CAs: " + lastReason();
+        if (ok && !s.caPath.empty()) {
+            // The folder's certificates are read one by one when a chain is verified; a
+            // folder that cannot be opened would only show as an untrusted issuer then.
+            const std::string problem = folderProblem(s.caPath);
+            ok = problem.empty() &&
+                 SSL_CTX_load_verify_locations(ctx, nullptr, s.caPath.c_str()) == 1;
+            if (!ok) {
+                detail = "cannot use CA folder " + s.caPath + ": " +
+                         (problem.empty() ? lastReason() : problem);
+            }
+        }
+    } else if (std::string why; !useDefaultVerifyPaths(ctx, why)) {
+        detail = std::string("cannot read the default trusted CAs ") + defaultCaFile() + ": " +
+                 (!why.empty() ? why : lastReason());
         ok = false;
     }
     const std::string& keyFile = s.keyFile.empty() ? s.certFile : s.keyFile;
-    if (ok && !s.certFile.empty() &&
-        SSL_CTX_use_certificate_chain_file(ctx, s.certFile.c_str()) != 1) {
-        detail = "cannot read client certificate " + s.certFile + ": " + fileReason(s.certFile);
-        ok = false;
+    if (ok && !s.certFile.empty()) {
+        ok = readAndUse(s.certFile, "client certificate", detail,
+                        [&](const std::string& pem) { return useCertificateChain(ctx, pem); });
     }
     if (ok && !keyFile.empty() && s.certFile.empty()) {
         detail = "client key " + keyFile + " given without a certificate (cert)";
         ok = false;
     }
-    if (ok && !keyFile.empty() &&
-        SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        detail = "cannot read client key " + keyFile + ": " + fileReason(keyFile);
-        ok = false;
+    if (ok && !keyFile.empty()) {
+        ok = readAndUse(keyFile, "client key", detail,
+                        [&](const std::string& pem) { return usePrivateKey(ctx, pem); });
     }
     if (ok && !s.certFile.empty() && SSL_CTX_check_private_key(ctx) != 1) {
         detail = "client key " + keyFile + " does not belong to certificate " + s.certFile;
@@ -475,8 +726,8 @@ std::string trustKey(const ConnectionSettings& s) {
     if (usesDefaults(s)) {
         return std::string();
     }
-    std::string key;
-    for (const std::string* part : {&s.caFile, &s.caPath, &s.certFile, &s.keyFile}) {
+    std::string key = s.tlsMin == ConnectionSettings::TlsVersion::V1_3 ? "1.3" : "1.2";
+    for (const std::string* part : {&s.caFile, &s.caPath, &s.certFile, &s.keyFile, &s.ciphers}) {
         key += '|';
         key += std::to_string(part->size());
         key += ':';
@@ -560,11 +811,13 @@ ssl_st* newConnection(ssl_ctx_st* ctx, const std::string& host, const std::strin
     }
     in_addr ip{};
     in6_addr ip6{};
+    // The zone of a link-local address names an interface of this machine, not the server.
+    const std::string address(URL::withoutZone(host));
     bool ok = SSL_set_ex_data(ssl, s.keyIndex, const_cast<std::string*>(key)) == 1;
     if (ok && (::inet_pton(AF_INET, host.c_str(), &ip) == 1 ||
-               ::inet_pton(AF_INET6, host.c_str(), &ip6) == 1)) {
+               ::inet_pton(AF_INET6, address.c_str(), &ip6) == 1)) {
         // An address is matched against the certificate's IP entries and is not sent as SNI.
-        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.c_str()) == 1;
     } else if (ok) {
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         ok = SSL_set1_host(ssl, host.c_str()) == 1 &&

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "transport/ConnectionSettings.h"
 
@@ -30,24 +31,31 @@ ssl_ctx_st* clientContext();
 void resetForTesting();
 
 // The least protection every client context of the library gets, set in code rather than
-// left to the system's openssl.cnf (which may allow less): TLS 1.2 or newer, security level 2
-// or higher (no RSA key under 2048 bits, no SHA-1 signature), for TLS 1.2 only forward-secret
-// (ECDHE) AEAD suites, and the TLS 1.3 suites named so that a configuration cannot narrow or
-// widen them. The shared context has it; a context made elsewhere must get it too. False
-// when OpenSSL does not take all of it (the context must then not be used).
-bool setFloor(ssl_ctx_st* ctx);
+// left to the system's openssl.cnf (which may allow less): TLS 1.2 or newer (settings.tlsMin:
+// 1.3 or newer), security level 2 or the higher one the context had (no RSA key under 2048
+// bits, no SHA-1 signature), for TLS 1.2 settings.ciphers or else OpenSSL's built-in default
+// list (not the configuration's), and the TLS 1.3 suites named so that a configuration cannot
+// narrow or widen them. The shared context has it; a context made elsewhere must get it too.
+// False when OpenSSL does not take all of it (the context must then not be used).
+bool setFloor(ssl_ctx_st* ctx, const ConnectionSettings& settings = ConnectionSettings());
 
-// The context for the trust and client-certificate settings (cacert, capath, cert, key) with
-// one reference for the caller, who releases it with SSL_CTX_free. All four empty: the shared
-// context. Otherwise a context that trusts cacert and/or capath in place of the default
-// verify paths (or the defaults when both are empty) and presents cert with key (key empty:
-// the key is read from cert). Such contexts are kept per combination of those names, up to
-// 16, so the files are read by the first connection that needs them; a combination whose files
-// cannot be read is not kept. nullptr, with a one-line reason in detail (which file, and the
-// system's or OpenSSL's words), when the context cannot be made.
+// Whether list is a TLS 1.2 cipher list that leaves at least one suite under the floor;
+// false with reason (for example "names no cipher OpenSSL knows") otherwise.
+bool checkCipherList(std::string_view list, std::string& reason);
+
+// The context for the TLS settings (cacert, capath, cert, key, tls-min, ciphers) with one
+// reference for the caller, who releases it with SSL_CTX_free. All at their defaults: the
+// shared context. Otherwise a context with the floor for tls-min and ciphers that trusts
+// cacert and/or capath in place of the default verify paths (or the defaults when both are
+// empty) and presents cert with key (key empty: the key is read from cert). Such contexts are
+// kept per combination of those values, up to 16, so the files are read by the first
+// connection that needs them; a combination whose files cannot be read is not kept. Files are
+// opened without blocking and read only when they are regular files; capath must be a folder
+// that can be opened. nullptr, with a one-line reason in detail (which file or folder, and
+// the system's or OpenSSL's words), when the context cannot be made.
 ssl_ctx_st* contextFor(const ConnectionSettings& settings, std::string& detail);
 
-// Tells the trust settings apart in session-cache keys: "" for the defaults.
+// Tells the TLS settings apart in session-cache keys: "" for the defaults.
 std::string trustKey(const ConnectionSettings& settings);
 
 // Has the subject of the first certificate that fails verification on ssl written to
@@ -55,10 +63,10 @@ std::string trustKey(const ConnectionSettings& settings);
 bool recordFailedSubject(ssl_st* ssl, std::string* subject);
 
 // A new connection object on ctx, set to verify that the server certificate
-// matches host (a name, or an IPv4 or IPv6 address matched against the certificate's IP
-// entries) and to send host as SNI when it is a name. sessionKey identifies the server for
-// the session cache; it must stay valid and unchanged while the object lives. nullptr when
-// the context or the object cannot be made. The caller frees it with SSL_free.
+// matches host (a name, or an IPv4 or IPv6 address, any zone left out, matched against the
+// certificate's IP entries) and to send host as SNI when it is a name. sessionKey identifies the
+// server for the session cache; it must stay valid and unchanged while the object lives. nullptr
+// when the context or the object cannot be made. The caller frees it with SSL_free.
 ssl_st* newConnection(ssl_ctx_st* ctx, const std::string& host, const std::string* sessionKey);
 
 // Binds ssl to the socket fd and offers the session cached for its key, if any. False on

@@ -105,6 +105,12 @@ std::string URLConnection::origin() const {
 }
 
 int URLConnection::connectTransport(int& fd, bool bindLocal) {
+    // An address that cannot be used (a port out of range, a bad IPv6 literal) is never
+    // connected, directly or through a proxy.
+    if (!url.problem().empty()) {
+        setFailureDetail(url.problem());
+        return 1;
+    }
     std::string detail;
     proxy = ProxyRoute::select(url, settings);
     absoluteForm = false;

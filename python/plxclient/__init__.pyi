@@ -41,6 +41,8 @@ class Session:
         capath: _Setting = None,
         cert: _Setting = None,
         key: _Setting = None,
+        tls_min: _Setting = None,
+        ciphers: _Setting = None,
         ip: _Setting = None,
         max_time: _Setting = None,
         max_reply_size: _Setting = None,

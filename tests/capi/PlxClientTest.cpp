@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/SaxReaderFactory.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPki.h"
 #include "tests/support/ToolProcess.h"
 
 namespace {
@@ -174,4 +176,44 @@ TEST(PlxClientTest, SettingsByNameAndBadValues) {
     EXPECT_STREQ(plx_error_text(session.s), "ip: '5' is not any, 4 or 6");
     EXPECT_EQ(plx_session_set(session.s, "speed", "fast"), -1);
     EXPECT_STREQ(plx_error_text(session.s), "unknown setting 'speed'");
+    EXPECT_EQ(plx_session_set(session.s, "tls-min", "1.3"), 0);
+    EXPECT_EQ(plx_session_set(session.s, "tls_min", "1.1"), -1);
+    EXPECT_STREQ(plx_error_text(session.s), "tls-min: '1.1' is not 1.2 or 1.3");
+    EXPECT_EQ(plx_session_set(session.s, "ciphers", "ECDHE+AESGCM"), 0);
+    EXPECT_EQ(plx_session_set(session.s, "ciphers", "NONE-SUCH"), -1);
+    EXPECT_STREQ(plx_error_text(session.s), "ciphers: 'NONE-SUCH' names no cipher OpenSSL knows");
+}
+
+TEST(PlxClientTest, AnHttpsAddressIsReachedOverTlsWithUseHttpsOff) {
+    const std::string ok = "<Talvex_PLX><Response Status=\"Success\"/></Talvex_PLX>";
+    plxtest::LoopbackServer tls(plxtest::reply(plxtest::httpOk(ok)),
+                                plxtest::LoopbackServer::Mode::Tls);
+    const std::string address = "https://localhost:" + std::to_string(tls.port()) + "/plx";
+    {
+        Session session(
+            plx_session_create(address.c_str(), "plx", "pw-not-in-clear", 0, 1, nullptr));
+        ASSERT_NE(session.s, nullptr);
+        ASSERT_EQ(
+            plx_session_set(session.s, "cacert", plxtest::TestPki::instance().caFile().c_str()), 0);
+        EXPECT_EQ(plx_execute(session.s, kRequest, 1), 1) << plx_failure_detail(session.s);
+        EXPECT_EQ(plx_is_logged_on(session.s), 1);
+    }
+    EXPECT_GE(tls.handshakeCount(), 1u);
+    ASSERT_FALSE(tls.received().empty());
+    EXPECT_TRUE(contains(tls.received()[0], "pw-not-in-clear"));
+
+    // A plain listener behind an https:// address gets a TLS handshake and no request.
+    plxtest::LoopbackServer plain(plxtest::Script().readBytes(5).close());
+    const std::string plainAddress = "https://127.0.0.1:" + std::to_string(plain.port());
+    {
+        Session session(
+            plx_session_create(plainAddress.c_str(), "plx", "pw-not-in-clear", 0, 1, nullptr));
+        ASSERT_NE(session.s, nullptr);
+        EXPECT_EQ(plx_execute(session.s, kRequest, 1), 0);
+    }
+    ASSERT_TRUE(plain.waitIdle(std::chrono::seconds(5)));
+    for (const std::string& got : plain.received()) {
+        EXPECT_FALSE(contains(got, "POST")) << got;
+        EXPECT_FALSE(contains(got, "pw-not-in-clear")) << got;
+    }
 }

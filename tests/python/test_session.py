@@ -136,6 +136,8 @@ BAD_VALUES = [
     {"ip": "5"},
     {"max_time": 86401},
     {"max_reply_size": "1 GiB"},
+    {"tls_min": "1.1"},
+    {"ciphers": "NO-SUCH-CIPHER"},
 ]
 
 

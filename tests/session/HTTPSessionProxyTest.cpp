@@ -133,6 +133,50 @@ TEST_F(ProxyTest, EnvironmentVariablesAndNoProxy) {
     EXPECT_EQ(server.connectionCount(), before + 2);
 }
 
+TEST_F(ProxyTest, NoProxyMatchesAnAddressAsAnAddressOrARange) {
+    REQUIRE_TINYPROXY();
+    Tinyproxy proxy;
+    LoopbackServer server(plxtest::reply(plxtest::httpOk(kReply)));
+    const std::string where = address(server, "127.0.0.1");
+    const std::string dead = "http://127.0.0.1:" + std::to_string(plxtest::refusedPort());
+    const std::string connection = "connection to 127.0.0.1:" + std::to_string(server.port());
+    // Entries that only end like the address: the request goes through the proxy.
+    setenv("http_proxy", proxy.url().c_str(), 1);
+    std::size_t proxied = 0;
+    for (const char* noProxy : {".0.0.1", "0.0.1", "7.0.0.1", "127.0.0.0/32"}) {
+        SCOPED_TRACE(noProxy);
+        setenv("no_proxy", noProxy, 1);
+        HTTPSession session(where.c_str(), "u", "p", false, false);
+        EXPECT_TRUE(session.executeRequest(u"<Request/>")) << session.getFailureDetail();
+        std::size_t seen = 0;
+        for (std::size_t at = proxy.log().find(connection); at != std::string::npos;
+             at = proxy.log().find(connection, at + 1)) {
+            ++seen;
+        }
+        EXPECT_EQ(seen, ++proxied) << proxy.log();
+    }
+    // The address itself, or a range that holds it: direct, past a proxy that refuses.
+    setenv("http_proxy", dead.c_str(), 1);
+    for (const char* noProxy : {"127.0.0.1", "127.0.0.0/8", "10.0.0.0/8, 127.0.0.1/32"}) {
+        SCOPED_TRACE(noProxy);
+        setenv("no_proxy", noProxy, 1);
+        HTTPSession session(where.c_str(), "u", "p", false, false);
+        EXPECT_TRUE(session.executeRequest(u"<Request/>")) << session.getFailureDetail();
+    }
+}
+
+TEST_F(ProxyTest, AnAddressThatCannotBeUsedIsNotSentToTheProxy) {
+    // A listener standing in for the proxy: nothing may reach it.
+    LoopbackServer standIn(plxtest::reply(plxtest::httpOk(kReply)));
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(standIn.port());
+    for (const bool https : {false, true}) {
+        HTTPSession session("127.0.0.1:4294975592/plx", "u", "p", https, true, viaProxy(proxyUrl));
+        EXPECT_FALSE(session.executeRequest(u"<Request/>"));
+        EXPECT_EQ(session.getFailureDetail(), "port 4294975592 is out of range (1..65535)");
+    }
+    EXPECT_EQ(standIn.connectionCount(), 0u);
+}
+
 TEST_F(ProxyTest, CertificateForAnotherNameIsRefusedThroughTheTunnel) {
     REQUIRE_TINYPROXY();
     Tinyproxy proxy;

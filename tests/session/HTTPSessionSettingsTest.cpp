@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/PLXSession.h"
@@ -239,6 +245,69 @@ TEST(HTTPSessionSettingsTest, EveryFailureSaysWhy) {
          "cannot read client key " + pki.folder() + "/missing.key: No such file or directory",
          "",
          "10001"},
+        {"missing CA folder",
+         {ok},
+         LoopbackServer::Mode::Tls,
+         nullptr,
+         "",
+         {{"capath", "/nonexistent/certs"}},
+         "cannot use CA folder /nonexistent/certs: No such file or directory",
+         "",
+         "10001"},
+        {"CA folder that is a file",
+         {ok},
+         LoopbackServer::Mode::Tls,
+         nullptr,
+         "",
+         {{"capath", pki.caFile()}},
+         "cannot use CA folder " + pki.caFile() + ": not a folder",
+         "",
+         "10001"},
+        {"client certificate that is a device",
+         {ok},
+         LoopbackServer::Mode::Tls,
+         nullptr,
+         "",
+         {{"cert", "/dev/zero"}},
+         "cannot read client certificate /dev/zero: not a regular file (a device)",
+         "",
+         "10001"},
+        {"CA file that is a folder",
+         {ok},
+         LoopbackServer::Mode::Tls,
+         nullptr,
+         "",
+         {{"cacert", pki.folder()}},
+         "cannot read CA file " + pki.folder() + ": not a regular file (a folder)",
+         "",
+         "10001"},
+        {"port out of range",
+         {},
+         LoopbackServer::Mode::Plain,
+         nullptr,
+         "127.0.0.1:4294975592",
+         {},
+         "port 4294975592 is out of range (1..65535)",
+         "",
+         "10001"},
+        {"zone that names no interface",
+         {},
+         LoopbackServer::Mode::Plain,
+         nullptr,
+         "[::1%nosuchif0]:" + refused,
+         {},
+         "no network interface 'nosuchif0' for the zone of the address [::1%nosuchif0]",
+         "",
+         "10001"},
+        {"bad zone",
+         {},
+         LoopbackServer::Mode::Plain,
+         nullptr,
+         "http://[fe80::1%25]:" + refused,
+         {},
+         "bad zone '25' in the IPv6 address [fe80::1%25]",
+         "",
+         "10001"},
     };
     for (const Case& c : cases) {
         std::unique_ptr<LoopbackServer> server;
@@ -356,4 +425,111 @@ TEST(HTTPSessionSettingsTest, ClientCertificateForAServerThatAsksForOne) {
     const std::vector<std::string> subjects = server.clientSubjects();
     ASSERT_FALSE(subjects.empty());
     EXPECT_EQ(subjects.back(), "/O=plxclient tests/CN=plx client");
+}
+
+TEST(HTTPSessionSettingsTest, AnHttpsAddressMeansTlsWhateverTheFlagSays) {
+    const std::string logonOk = "<Talvex_PLX><Response Status=\"Success\"/></Talvex_PLX>";
+    // The TLS listener gets the logon, over TLS.
+    LoopbackServer tls(plxtest::reply(httpOk(logonOk)), LoopbackServer::Mode::Tls);
+    const std::string tlsAddress = "https://localhost:" + std::to_string(tls.port()) + "/plx";
+    {
+        HTTPSession session(tlsAddress.c_str(), "user", "pw-in-clear?", false, true);
+        EXPECT_EQ(session.getServiceUrl().rfind(u"https://localhost:", 0), 0u);
+        EXPECT_TRUE(session.executeRequest(u"<R/>")) << session.getFailureDetail();
+        EXPECT_TRUE(session.isLogonDone());
+    }
+    EXPECT_GE(tls.handshakeCount(), 1u);
+    ASSERT_FALSE(tls.received().empty());
+    EXPECT_TRUE(contains(tls.received()[0], "pw-in-clear?"));
+
+    // A plain listener at an https:// address sees a TLS handshake, never the request.
+    LoopbackServer plain(Script().readBytes(5).close());
+    const std::string plainAddress = "https://127.0.0.1:" + std::to_string(plain.port()) + "/plx";
+    {
+        HTTPSession session(plainAddress.c_str(), "user", "pw-in-clear?", false, true);
+        EXPECT_FALSE(session.executeRequest(u"<R/>"));
+        EXPECT_TRUE(startsWith(session.getFailureDetail(), "TLS handshake with 127.0.0.1 failed"))
+            << session.getFailureDetail();
+    }
+    ASSERT_TRUE(plain.waitIdle(5s));
+    for (const std::string& got : plain.received()) {
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0], '\x16') << "a TLS handshake record";
+        EXPECT_FALSE(contains(got, "POST")) << got;
+        EXPECT_FALSE(contains(got, "pw-in-clear?")) << got;
+    }
+}
+
+TEST(HTTPSessionSettingsTest, APortOutOfRangeConnectsNowhere) {
+    LoopbackServer server(plxtest::reply(httpOk(kSuccess)));
+    const long long port = server.port();
+    // Read as numbers, each would once have reached this server or the scheme's port.
+    for (const long long written : {port + 65536, port + 4294967296LL, 0LL, -port}) {
+        const std::string address = "127.0.0.1:" + std::to_string(written) + "/plx";
+        HTTPSession session(address.c_str(), "u", "p", false, true);
+        EXPECT_FALSE(session.executeRequest(u"<R/>")) << address;
+        EXPECT_EQ(session.getResponseText(), PLX::kExchangeFailedText) << address;
+        EXPECT_EQ(session.getFailureDetail(),
+                  "port " + std::to_string(written) + " is out of range (1..65535)");
+    }
+    // Leading zeros of a port in range are fine.
+    HTTPSession zeros(("127.0.0.1:000" + std::to_string(port) + "/plx").c_str(), "u", "p", false,
+                      false);
+    EXPECT_TRUE(zeros.executeRequest(u"<R/>")) << zeros.getFailureDetail();
+    EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+TEST(HTTPSessionSettingsTest, AnIPv6ZoneOnTheLoopbackIsUsed) {
+    for (auto mode : {LoopbackServer::Mode::Plain, LoopbackServer::Mode::Tls}) {
+        const bool tls = mode == LoopbackServer::Mode::Tls;
+        LoopbackServer::Options options;
+        options.mode = mode;
+        options.ipv6 = true;
+        LoopbackServer server({plxtest::reply(httpOk(kSuccess))}, options);
+        const std::string port = std::to_string(server.port());
+        const std::string scheme = tls ? "https://" : "http://";
+        for (const std::string& address :
+             {"[::1%lo]:" + port + "/plx", scheme + "[::1%25lo]:" + port + "/plx"}) {
+            HTTPSession session(address.c_str(), "u", "p", tls, false);
+            EXPECT_TRUE(session.executeRequest(u"<R/>"))
+                << address << ": " << session.getFailureDetail();
+        }
+        ASSERT_EQ(server.received().size(), 2u);
+        // The zone names an interface of this machine; the Host header goes without it, and
+        // the certificate is checked for the address alone.
+        EXPECT_TRUE(contains(server.received()[1], "\r\nHost: [::1]:" + port + "\r\n"))
+            << server.received()[1];
+    }
+}
+
+TEST(HTTPSessionSettingsTest, AFifoAsCaFileFailsAtOnce) {
+    plxtest::TempDir dir;
+    const std::string fifo = dir.file("ca.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Should the open block after all, a writer comes after 10 s, so the test ends.
+    std::atomic<bool> done{false};
+    std::thread unblock([&] {
+        for (int i = 0; i < 100 && !done; ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    });
+    LoopbackServer server(plxtest::reply(httpOk(kSuccess)), LoopbackServer::Mode::Tls);
+    const std::string address = "localhost:" + std::to_string(server.port()) + "/plx";
+    PLX::ConnectionSettings settings;
+    ASSERT_TRUE(settings.set("cacert", fifo));
+    ASSERT_TRUE(settings.set("max-time", "30"));
+    HTTPSession session(address.c_str(), "u", "p", true, false, settings);
+    const auto start = Clock::now();
+    EXPECT_FALSE(session.executeRequest(u"<R/>"));
+    const auto waited = Clock::now() - start;
+    done = true;
+    unblock.join();
+    EXPECT_EQ(session.getFailureDetail(),
+              "cannot read CA file " + fifo + ": not a regular file (a FIFO)");
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(server.connectionCount(), 0u);
 }

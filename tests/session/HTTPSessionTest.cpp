@@ -180,9 +180,16 @@ TEST_F(HTTPSessionTest, ConstructorPutsTheSchemeOfItsSwitchInFront) {
         EXPECT_EQ(session.getResponseText(), "");
     }
     {
-        // The scheme that was written is dropped; the switch alone decides.
+        // An https:// address means HTTPS whatever the switch says; an http:// one leaves it
+        // to the switch.
         HTTPSession session("https://server1", "u", "p", false, false);
-        EXPECT_EQ(session.getServiceUrl(), u"http://server1/plx/XmlService");
+        EXPECT_EQ(session.getServiceUrl(), u"https://server1/plx/XmlService");
+        HTTPSession upper(" \tHTTPS://server1", "u", "p", false, false);
+        EXPECT_EQ(upper.getServiceUrl(), u"https://server1/plx/XmlService");
+        HTTPSession plain("http://server1", "u", "p", false, false);
+        EXPECT_EQ(plain.getServiceUrl(), u"http://server1/plx/XmlService");
+        HTTPSession switched("http://server1", "u", "p", true, false);
+        EXPECT_EQ(switched.getServiceUrl(), u"https://server1/plx/XmlService");
     }
     {
         HTTPSession session("server1:8080", "u", "p", true, false);

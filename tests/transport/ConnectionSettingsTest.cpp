@@ -18,9 +18,12 @@ TEST(ConnectionSettingsTest, DefaultsAreTheLibrarysBehaviourWithoutSettings) {
     EXPECT_EQ(s.ipFamily, ConnectionSettings::IpFamily::Any);
     EXPECT_EQ(s.maxTimeSeconds, 0);
     EXPECT_EQ(s.maxReplySize, 1073741824u);
+    EXPECT_EQ(s.tlsMin, ConnectionSettings::TlsVersion::V1_2);
+    EXPECT_EQ(s.ciphers, "");
     const std::vector<std::string> expected = {
-        "timeout", "connect-timeout", "cacert",         "capath", "cert",   "key",
-        "ip",      "max-time",        "max-reply-size", "proxy",  "noproxy"};
+        "timeout", "connect-timeout", "cacert", "capath",   "cert",           "key",
+        "tls-min", "ciphers",         "ip",     "max-time", "max-reply-size", "proxy",
+        "noproxy"};
     std::vector<std::string> names;
     for (const auto& n : ConnectionSettings::names()) {
         names.push_back(n.name);
@@ -30,6 +33,8 @@ TEST(ConnectionSettingsTest, DefaultsAreTheLibrarysBehaviourWithoutSettings) {
     EXPECT_EQ(s.get("max-reply-size"), "1073741824");
     EXPECT_EQ(s.get("ip"), "any");
     EXPECT_EQ(s.get("cacert"), "");
+    EXPECT_EQ(s.get("tls-min"), "1.2");
+    EXPECT_EQ(s.get("ciphers"), "");
 }
 
 TEST(ConnectionSettingsTest, ValuesTakenAndRefused) {
@@ -70,6 +75,20 @@ TEST(ConnectionSettingsTest, ValuesTakenAndRefused) {
         {"max-reply-size", "18446744073709551615", true, "18446744073709551615"},
         {"max-reply-size", "18446744073709551616", false, "1073741824"},
         {"max-reply-size", "1G", false, "1073741824"},
+        {"tls-min", "1.3", true, "1.3"},
+        {"tls_min", "1.2", true, "1.2"},
+        {"tls-min", "1.1", false, "1.2"},
+        {"tls-min", "1.0", false, "1.2"},
+        {"tls-min", "1.3 ", false, "1.2"},
+        {"tls-min", "", false, "1.2"},
+        {"ciphers", "ECDHE+AESGCM:ECDHE+CHACHA20", true, "ECDHE+AESGCM:ECDHE+CHACHA20"},
+        {"ciphers", "ECDHE-RSA-AES256-SHA384", true, "ECDHE-RSA-AES256-SHA384"},
+        {"ciphers", "DEFAULT:@SECLEVEL=0", true, "DEFAULT:@SECLEVEL=0"},
+        {"ciphers", "", true, ""},
+        {"ciphers", "NO-SUCH-CIPHER", false, ""},
+        // Suites OpenSSL knows, none of which security level 2 leaves.
+        {"ciphers", "eNULL", false, ""},
+        {"ciphers", "aNULL", false, ""},
     };
     for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         ConnectionSettings s;

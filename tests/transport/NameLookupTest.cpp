@@ -1,6 +1,7 @@
 #include "transport/NameLookup.h"
 
 #include <dirent.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -256,4 +258,41 @@ TEST_F(NameLookupTest, ANumericAddressSkipsTheResolver) {
     const auto start = Clock::now();
     EXPECT_EQ(c.connect(), 0) << c.getFailureDetail();
     EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// An IPv6 zone is an interface name or number, made the address's scope; it is never looked
+// up as a name.
+TEST_F(NameLookupTest, AnIPv6ZoneBecomesTheScope) {
+    holdLookups();
+    const unsigned lo = ::if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    struct Case {
+        const char* host;
+        unsigned scope;  // 0: refused
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"::1%lo", lo, ""},
+        {"fe80::1%lo", lo, ""},
+        {"fe80::1%1", 1, ""},
+        {"::1", 0, ""},
+        {"fe80::1%nosuchif0", 0,
+         "no network interface 'nosuchif0' for the zone of the address [fe80::1%nosuchif0]"},
+        {"fe80::1%0", 0, "no network interface '0' for the zone of the address [fe80::1%0]"},
+    };
+    for (const Case& c : cases) {
+        std::vector<PLX::sockio::SocketAddress> out;
+        std::string detail;
+        const bool found = PLX::sockio::lookup(c.host, 80, PLX::ConnectionSettings::IpFamily::Any,
+                                               Clock::now() + 1s, out, detail);
+        EXPECT_EQ(found, c.detail.empty()) << c.host;
+        EXPECT_EQ(detail, c.detail) << c.host;
+        if (found) {
+            ASSERT_EQ(out.size(), 1u);
+            ASSERT_EQ(out[0].family(), AF_INET6);
+            EXPECT_EQ(reinterpret_cast<const sockaddr_in6*>(&out[0].storage)->sin6_scope_id,
+                      c.scope)
+                << c.host;
+        }
+    }
 }

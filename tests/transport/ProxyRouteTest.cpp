@@ -109,6 +109,27 @@ TEST(ProxyRouteTest, NoProxyList) {
         {"0:0::1", "::1", true},
         {"localhost", "127.0.0.1", false},
         {"*.example.com", "www.example.com", false},
+        // Addresses match as addresses or CIDR ranges only, never by the end of their text.
+        {".0.0.1", "127.0.0.1", false},
+        {"0.0.1", "127.0.0.1", false},
+        {"7.0.0.1", "127.0.0.1", false},
+        {"10.0.0.0/8", "10.200.3.4", true},
+        {"10.0.0.0/8", "11.0.0.1", false},
+        {"127.0.0.1/32", "127.0.0.1", true},
+        {"127.0.0.0/31", "127.0.0.1", true},
+        {"127.0.0.0/32", "127.0.0.1", false},
+        {"0.0.0.0/0", "192.0.2.1", true},
+        {"10.0.0.0/33", "10.0.0.1", false},
+        {"10.0.0.0/", "10.0.0.1", false},
+        {"10.0.0.0/x", "10.0.0.1", false},
+        {"::1/128", "::1", true},
+        {"[::1]/128", "::1", true},
+        {"2001:db8::/32", "2001:db8:1::5", true},
+        {"2001:db8::/33", "2001:db8:8000::5", false},
+        {"::/0", "127.0.0.1", false},
+        {"10.0.0.0/8", "ten.example", false},
+        {"example.com/8", "example.com", false},
+        {"fe80::1", "fe80::1%lo", true},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const BypassCase& c = cases[i];

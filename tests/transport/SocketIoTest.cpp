@@ -196,7 +196,7 @@ TEST(SocketIoConnectTest, FailureDetailsNameTheAddressAndTheSystemsWords) {
         {"http://nohost.invalid:80/x", "6", "cannot resolve nohost.invalid for IPv6: "},
         {"http://[::1]:" + refused + "/x", "4", "::1 is not an IPv4 address (ip 4)"},
         {"http://127.0.0.1:" + refused + "/x", "6", "127.0.0.1 is not an IPv6 address (ip 6)"},
-        {"http://127.0.0.1:70000/x", "any", "port 70000 is outside 1..65535"},
+        {"http://127.0.0.1:70000/x", "any", "port 70000 is out of range (1..65535)"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         PLX::URL url(cases[i].url);
