@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +70,10 @@ std::string bodyOf(const std::string& request) {
     return end == std::string::npos ? std::string() : request.substr(end + 4);
 }
 
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 std::string stampNow() {
     return platform::formatLocalTime(".%b-%d-%Y-%H-%M");
 }
@@ -85,6 +93,29 @@ std::string responseRecord(const std::string& text) {
 std::string requestRecord(const std::string& request) {
     return "<ZEB_Request>" + envelope(request) + "</ZEB_Request>\n";
 }
+
+// While it lives, files of this process cannot grow past bytes: writes beyond fail (EFBIG)
+// as on a full disk; SIGXFSZ is ignored meanwhile.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(std::size_t bytes) {
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit limited = old;
+        limited.rlim_cur = static_cast<rlim_t>(bytes);
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit old{};
+    void (*oldHandler)(int) = SIG_DFL;
+};
 
 // Each test runs with the executable folder pointed at a fresh folder (no "Instance.ini",
 // no "ZebXmlEncoding.txt") and with recognisable message formats.
@@ -227,6 +258,12 @@ TEST_F(HTTPSessionTest, InstancePathFromEditionAndInstanceFile) {
     // A line is read in pieces of at most 254 characters: a longer value is cut there.
     const std::string longLine = "DefaultInstance=" + std::string(300, 'a') + "\n";
     cases.push_back({"JBX", longLine.c_str(), "/" + std::string(254 - 16, 'a')});
+    // Only the start of a line counts: the rest of a long line never reads as a line.
+    const std::string continued =
+        std::string(254, 'x') + "DefaultInstance=evil\nDefaultInstance=prod\n";
+    cases.push_back({"JBX", continued.c_str(), "/prod"});
+    const std::string twice = std::string(600, 'x') + "DefaultInstance=evil\n";
+    cases.push_back({"JBX", twice.c_str(), "/1"});
     for (std::size_t i = 0; i < cases.size(); ++i) {
         plxtest::TempDir folder;
         platform::setExecutableDirForTesting(folder.path());
@@ -270,6 +307,65 @@ TEST_F(HTTPSessionTest, InstanceFileThatIsAFifoDoesNotBlock) {
         FAIL() << "instancePath blocked on a FIFO";
     }
     EXPECT_EQ(path.get(), u"/1");
+}
+
+// FIFOs in the place of the files beside the executable and of the exchange log, each with
+// a peer on its other end (a writer that has sent a value, a reader that waits): the session
+// is created and the log refused at once, nothing is read from or written to them, and the
+// requests go on.
+TEST_F(HTTPSessionTest, FifosAreNeverUsedAsFiles) {
+    _setTextMsg(252, "JBX");
+    ::setenv(MemoryLog::kVariable, "1", 1);
+    // O_RDWR on a FIFO opens both ends at once: the test is its writer and its reader.
+    auto fifoWithPeer = [&](const std::string& name, const std::string& content) {
+        const std::string path = dir.file(name);
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << name;
+        const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+        EXPECT_GE(fd, 0) << name;
+        EXPECT_EQ(::write(fd, content.data(), content.size()),
+                  static_cast<ssize_t>(content.size()));
+        return fd;
+    };
+    const std::vector<int> fds = {
+        fifoWithPeer("Instance.ini", "DefaultInstance=evil\n"),
+        fifoWithPeer("ZebXmlEncoding.txt", "evil\n"),
+        fifoWithPeer("XML_MEM.LOG", "memory\n"),
+        fifoWithPeer("exchange.log", "log\n"),
+    };
+    const std::string noReader = dir.file("lonely.log");
+    ASSERT_EQ(::mkfifo(noReader.c_str(), 0600), 0);
+    LoopbackServer server(reply(httpOk(kSuccess)));
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+
+    auto run = std::async(std::launch::async, [&] {
+        std::vector<std::string> seen;
+        HTTPSession session(address.c_str(), "u", "p", false, false);
+        seen.push_back(platform::utf16ToUtf8(session.getServiceUrl()));
+        for (const std::string& log : {dir.file("exchange.log"), noReader}) {
+            seen.push_back(session.startExchangeLog(log, false) ? "started"
+                                                                : session.getFailureDetail());
+        }
+        seen.push_back(session.executeRequest(u"<R/>") ? "accepted" : session.getFailureDetail());
+        return seen;
+    });
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "a FIFO blocked the session";
+    const std::vector<std::string> seen = run.get();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], "http://" + address + "/1/XmlService");
+    EXPECT_EQ(seen[1], "cannot open the exchange log " + dir.file("exchange.log") +
+                           " is a FIFO, not a regular file");
+    EXPECT_EQ(seen[2],
+              "cannot open the exchange log " + noReader + " is a FIFO, not a regular file");
+    EXPECT_EQ(seen[3], "accepted");
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_FALSE(contains(server.received()[0], "evil")) << server.received()[0];
+    // What each peer wrote is still there, and nothing was added.
+    const std::vector<std::string> sent = {"DefaultInstance=evil\n", "evil\n", "memory\n", "log\n"};
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        char buf[64];
+        EXPECT_EQ(::read(fds[i], buf, sizeof buf), static_cast<ssize_t>(sent[i].size())) << i;
+        ::close(fds[i]);
+    }
 }
 
 // An address whose host or path holds a control character, a blank or DEL constructs, but
@@ -1003,19 +1099,22 @@ TEST_F(HTTPSessionTest, StampedRenameNeverReplacesAnExistingFile) {
 }
 
 // A log on a full file system: the requests go on as before, the session tells the host.
+// A log that can no longer be written (files of the process limited to the size the log
+// has, as on a full disk): the requests go on, the failure is reported.
 TEST_F(HTTPSessionTest, LogWriteFailureIsReported) {
-    if (!platform::fileExists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
-    }
     LoopbackServer server(std::vector<Script>{reply(httpOk(kSuccess)), reply(httpOk(kSuccess))});
     HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+    ASSERT_TRUE(session.startExchangeLog(dir.file("full.log"), false));
     EXPECT_FALSE(session.hasLogWriteFailed());
-    ASSERT_TRUE(session.startExchangeLog("/dev/full", false));
-    EXPECT_TRUE(session.hasLogWriteFailed());
-    EXPECT_TRUE(session.executeRequest(u"<R/>"));
-    EXPECT_EQ(session.getResponseText(), kSuccess);
-    EXPECT_TRUE(session.executeRequest(u"<R/>"));
-    EXPECT_TRUE(session.hasLogWriteFailed());
+    {
+        FileSizeLimit limit(dir.read("full.log").size());
+        EXPECT_TRUE(session.executeRequest(u"<R/>"));
+        EXPECT_EQ(session.getResponseText(), kSuccess);
+        EXPECT_TRUE(session.hasLogWriteFailed());
+        EXPECT_TRUE(session.executeRequest(u"<R/>"));
+        EXPECT_TRUE(session.hasLogWriteFailed());
+    }
+    EXPECT_EQ(dir.read("full.log"), "\n<ZEB_LOG>\n");
 
     HTTPSession fine(addressOf(server).c_str(), "u", "p", false, false);
     ASSERT_TRUE(fine.startExchangeLog(dir.file("fine.log"), false));

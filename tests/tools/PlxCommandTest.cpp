@@ -1,9 +1,11 @@
 // plx against plx-mock-server, over HTTP and HTTPS: logon, requests, refusals, replies that
 // misbehave, the exchange log and the exit statuses.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -62,6 +64,29 @@ class PlxCommandTest : public ::testing::Test {
         }
         return run;
     }
+};
+
+// While it lives, files of this process and of the programs it starts cannot grow past bytes:
+// writes beyond fail (EFBIG) as on a full disk; SIGXFSZ is ignored meanwhile.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(std::size_t bytes) {
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit limited = old;
+        limited.rlim_cur = static_cast<rlim_t>(bytes);
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit old{};
+    void (*oldHandler)(int) = SIG_DFL;
 };
 
 bool contains(const std::string& text, const std::string& part) {
@@ -483,16 +508,20 @@ TEST_F(PlxCommandTest, FolderGivenAsAFileIsNamedAsSuch) {
     EXPECT_TRUE(contains(r.err, "password file " + dir.path() + ": is a folder")) << r.err;
 }
 
-// An exchange log that cannot be written: the requests go on, plx warns once.
+// An exchange log that cannot be written (plx's files limited to the size nothing, as on a
+// full disk): the requests go on, plx warns once.
 TEST_F(PlxCommandTest, LogOnAFullDiskIsWarnedOfOnce) {
-    if (!std::filesystem::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
-    }
     MockServer server;
     ASSERT_TRUE(server.started());
     std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
-    RunResult r = plx({"--logon", "--user", "plx", "--log", "/dev/full", server.hostPort(), ok, ok},
-                      withPassword());
+    const std::string log = dir.file("full.log");
+    RunResult r;
+    {
+        // plx inherits the limit and the ignored SIGXFSZ; the server started before.
+        FileSizeLimit limit(0);
+        r = plx({"--logon", "--user", "plx", "--log", log, server.hostPort(), ok, ok},
+                withPassword());
+    }
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     std::size_t warnings = 0;
     for (std::size_t p = r.err.find("warning"); p != std::string::npos;
@@ -500,7 +529,7 @@ TEST_F(PlxCommandTest, LogOnAFullDiskIsWarnedOfOnce) {
         ++warnings;
     }
     EXPECT_EQ(warnings, 1u) << r.err;
-    EXPECT_TRUE(contains(r.err, "exchange log /dev/full")) << r.err;
+    EXPECT_TRUE(contains(r.err, "exchange log " + log)) << r.err;
     server.stop(SIGTERM);
 }
 
