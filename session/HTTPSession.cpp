@@ -211,8 +211,9 @@ std::string percentEncoded(std::string_view text, bool upper) {
     return out;
 }
 
-// The forms in which a secret can come back in a text: as given, escaped for XML, and
-// percent-encoded (also as a form field, blanks as "+").
+// The forms in which a secret can come back in a text: as given, escaped for XML (also once
+// more, as a server shows the attribute it received), and percent-encoded (also as a form
+// field, blanks as "+").
 std::vector<std::string> secretFormsOf(std::string_view raw, const std::string& escaped) {
     std::vector<std::string> forms;
     if (raw.empty()) {
@@ -220,9 +221,14 @@ std::vector<std::string> secretFormsOf(std::string_view raw, const std::string& 
     }
     forms.emplace_back(raw);
     forms.push_back(escaped);
+    std::string twice;
+    for (const char c : escaped) {
+        twice += c == '&' ? std::string_view("&amp;") : std::string_view(&c, 1);
+    }
+    forms.push_back(std::move(twice));
     forms.push_back(percentEncoded(raw, true));
     forms.push_back(percentEncoded(raw, false));
-    std::string plus = forms[2];
+    std::string plus = forms[3];
     for (std::size_t at = 0; (at = plus.find("%20", at)) != std::string::npos;) {
         plus.replace(at, 3, "+");
     }

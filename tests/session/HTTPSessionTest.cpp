@@ -70,6 +70,11 @@ std::string bodyOf(const std::string& request) {
     return end == std::string::npos ? std::string() : request.substr(end + 4);
 }
 
+struct Steps : PLX::ExchangeTrace {
+    std::vector<std::string> lines;
+    void step(const std::string& line) override { lines.push_back(line); }
+};
+
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -1024,6 +1029,93 @@ TEST_F(HTTPSessionTest, PasswordsInRecordedRequestsAreMasked) {
         EXPECT_EQ(bodyOf(server.received()[0]), kDeclaration + envelope(cases[i].first))
             << "case " << i;
     }
+}
+
+// The session's password, in each form a server may echo it, never shows in the error text,
+// the failure detail, the trace or the exchange log; the reply the host reads stays as it
+// came.
+TEST_F(HTTPSessionTest, EchoedPasswordIsMaskedEverywhereButInTheReply) {
+    const std::string password = "s3cr&t<pw";
+    const std::string escaped = "s3cr&amp;t&lt;pw";
+    const std::string encoded = "s3cr%26t%3Cpw";
+    struct Case {
+        const char* what;
+        std::string response;
+        std::string body;  // the reply the host reads; empty: none arrives
+        bool accepted = false;
+    };
+    auto ok = [](const std::string& body) { return Case{"", httpOk(body), body}; };
+    std::vector<Case> cases = {
+        ok("<HTML><BODY>Wrong password " + password + "!</BODY></HTML>"),
+        ok("<HTML><BODY>Wrong password " + escaped + "</BODY></HTML>"),
+        ok("<HTML><BODY><a href='/retry?pw=" + encoded + "'>again</a></BODY></HTML>"),
+        // A password that straddles the 500 bytes of the page shown.
+        ok("<HTML><BODY>" + std::string(484, 'x') + password + "</BODY></HTML>"),
+        {"", "HTTP/1.1 500 Bad password " + password + "\r\nContent-Length: 0\r\n\r\n", ""},
+        // In the attribute escaped once (the reader gives the password) and twice (the
+        // reader gives its escaped form).
+        ok(refusal("1314", "Invalid password " + escaped)),
+        ok(refusal("1314", "Invalid password s3cr&amp;amp;t&amp;lt;pw")),
+        // Not a refusal: the reply reaches the host unchanged, its record in the log masked.
+        {"", httpOk(refusal("4001", "Account locked for " + escaped + " at " + encoded)),
+         refusal("4001", "Account locked for " + escaped + " at " + encoded), true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        LoopbackServer server(reply(cases[i].response));
+        Steps steps;  // outlives the session, whose end may still log off
+        HTTPSession session(addressOf(server).c_str(), "u", password.c_str(), false, false);
+        session.setExchangeTrace(&steps);
+        const std::string log = dir.file("masked" + std::to_string(i) + ".log");
+        ASSERT_TRUE(session.startExchangeLog(log, false));
+        EXPECT_EQ(session.executeRequest(u"<R/>"), cases[i].accepted);
+        if (!cases[i].body.empty()) {
+            EXPECT_EQ(session.getResponseText(), cases[i].body);
+        }
+        std::string shown = session.getErrorText() + "\n" + session.getFailureDetail() + "\n" +
+                            session.getServerErrorCode() + "\n";
+        session.endSession();
+        for (const std::string& line : steps.lines) {
+            shown += line + "\n";
+        }
+        shown += dir.read(log.substr(dir.path().size() + 1));
+        for (const std::string& form : {password, escaped, encoded, std::string("s3cr")}) {
+            EXPECT_FALSE(contains(shown, form)) << form << " in:\n" << shown;
+        }
+        EXPECT_TRUE(contains(shown, "********")) << shown;
+    }
+}
+
+// A proxy that echoes the CONNECT request in its refusal: neither the Basic token nor the
+// credentials in it show in the failure detail or the trace.
+TEST_F(HTTPSessionTest, EchoedProxyCredentialsAreMasked) {
+    const std::string token = "cHVzZXI6cHBhc3Mvd29yZA==";  // puser:ppass/word
+    LoopbackServer proxy(
+        reply("HTTP/1.1 403 Refused CONNECT 127.0.0.1:9 HTTP/1.1 "
+              "Proxy-Authorization: Basic " +
+              token + " for puser:ppass/word\r\nContent-Length: 0\r\n\r\n"));
+    PLX::ConnectionSettings settings;
+    std::string why;
+    ASSERT_TRUE(settings.set(
+        "proxy", "http://puser:ppass%2Fword@127.0.0.1:" + std::to_string(proxy.port()), &why))
+        << why;
+    Steps steps;
+    HTTPSession session("https://127.0.0.1:9/plx", "u", "p", true, false, settings);
+    session.setExchangeTrace(&steps);
+    EXPECT_FALSE(session.executeRequest(u"<R/>"));
+    ASSERT_EQ(proxy.received().size(), 1u);
+    EXPECT_TRUE(contains(proxy.received()[0], "Proxy-Authorization: Basic " + token))
+        << proxy.received()[0];
+    std::string shown = session.getErrorText() + "\n" + session.getFailureDetail() + "\n";
+    for (const std::string& line : steps.lines) {
+        shown += line + "\n";
+    }
+    EXPECT_TRUE(contains(session.getFailureDetail(), "403")) << shown;
+    for (const std::string& form :
+         {token, std::string("ppass/word"), std::string("ppass%2Fword")}) {
+        EXPECT_FALSE(contains(shown, form)) << form << " in:\n" << shown;
+    }
+    EXPECT_EQ(session.maskSecrets("Basic " + token), "Basic ********");
 }
 
 TEST_F(HTTPSessionTest, RecordRequestFalseWritesOnlyTheResponse) {
