@@ -840,7 +840,7 @@ bool HTTPSession::startExchangeLog(const std::string& fileName, bool renameOnClo
     }
     std::string why;
     if (!exchangeLog->open(fileName, true, &why)) {
-        failureDetail = "cannot open the exchange log " + why;
+        failureDetail = "cannot open the exchange log: " + why;
         return false;
     }
     exchangeLogName = fileName;

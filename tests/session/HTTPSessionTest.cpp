@@ -357,10 +357,10 @@ TEST_F(HTTPSessionTest, FifosAreNeverUsedAsFiles) {
     const std::vector<std::string> seen = run.get();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0], "http://" + address + "/1/XmlService");
-    EXPECT_EQ(seen[1], "cannot open the exchange log " + dir.file("exchange.log") +
+    EXPECT_EQ(seen[1], "cannot open the exchange log: " + dir.file("exchange.log") +
                            " is a FIFO, not a regular file");
     EXPECT_EQ(seen[2],
-              "cannot open the exchange log " + noReader + " is a FIFO, not a regular file");
+              "cannot open the exchange log: " + noReader + " is a FIFO, not a regular file");
     EXPECT_EQ(seen[3], "accepted");
     ASSERT_EQ(server.received().size(), 1u);
     EXPECT_FALSE(contains(server.received()[0], "evil")) << server.received()[0];
