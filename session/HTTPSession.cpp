@@ -694,6 +694,19 @@ bool HTTPSession::failUnusableAddress(const std::string& envelope, bool recordRe
     std::string time;
     platform::localDateAndTime(date, time);
     errorText = messageText(kMsgNoReply, {date, time, serverHost});
+    // Which character makes the address unusable, and where (counted in characters from 1).
+    for (std::size_t i = 0; i < serviceUrl.size(); ++i) {
+        const char16_t u = serviceUrl[i];
+        if (u <= 0x20 || u == 0x7F) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            failureDetail = std::string("the service address ") +
+                            (u == 0x20 ? "holds a blank" : "holds the control character 0x") +
+                            (u == 0x20 ? "" : std::string{kHex[u >> 4], kHex[u & 15]}) +
+                            " at character " + std::to_string(i + 1) +
+                            "; nothing was connected or sent";
+            break;
+        }
+    }
     if (!exchangeLogName.empty()) {
         writeResponseRecord(errorText);
     }

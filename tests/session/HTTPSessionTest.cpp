@@ -386,6 +386,16 @@ TEST_F(HTTPSessionTest, AddressWithControlCharactersFailsEveryRequest) {
         "http://127.0.0.1:" + port + "/plx\x7f",
         "http://127.0.0.1:" + port + "/p\x01q",
     };
+    // The failure detail names the character and where it stands in the service address.
+    const std::size_t at = std::string("http://127.0.0.1:").size() + port.size();
+    const std::vector<std::string> details = {
+        "the control character 0x0D at character " + std::to_string(at + 1),
+        "the control character 0x0D at character " + std::to_string(at + 5),
+        "a blank at character " + std::to_string(at + 4),
+        "the control character 0x09 at character 17",
+        "the control character 0x7F at character " + std::to_string(at + 5),
+        "the control character 0x01 at character " + std::to_string(at + 3),
+    };
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         for (bool logonMode : {false, true}) {
             {
@@ -394,6 +404,9 @@ TEST_F(HTTPSessionTest, AddressWithControlCharactersFailsEveryRequest) {
                 ASSERT_TRUE(session.startExchangeLog(log, false));
                 EXPECT_FALSE(session.executeRequest(u"<R/>")) << "case " << i;
                 expectDated(session.getErrorText(), "NOREPLY", "[\\s\\S]*");
+                EXPECT_EQ(session.getFailureDetail(), "the service address holds " + details[i] +
+                                                          "; nothing was connected or sent")
+                    << "case " << i;
                 EXPECT_FALSE(session.executeRequest(u"<R/>")) << "case " << i;
                 EXPECT_FALSE(session.isLogonDone()) << "case " << i;
                 EXPECT_EQ(session.getResponseText(), "") << "case " << i;
