@@ -632,10 +632,14 @@ std::string HTTPSession::maskedPrefix(std::string_view text, std::size_t max) co
 }
 
 void HTTPSession::noteProxySecrets() {
-    std::vector<std::string> forms = passwordForms;
     const PLX::ProxyRoute route =
         PLX::ProxyRoute::select(protocolSession->getUrl(), protocolSession->getSettings());
     const std::string& authorization = route.authorization();
+    if (authorization == proxyAuthorization) {
+        return;  // the same credentials as before: the forms stand
+    }
+    proxyAuthorization = authorization;
+    std::vector<std::string> forms = passwordForms;
     constexpr std::string_view kBasic = "Basic ";
     if (authorization.size() > kBasic.size()) {
         const std::string token = authorization.substr(kBasic.size());

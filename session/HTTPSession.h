@@ -189,6 +189,7 @@ class PLX_API HTTPSession {
     // What maskSecrets replaces, longest first: the password's forms, then the proxy's.
     std::vector<std::string> passwordForms;
     std::vector<std::string> secretForms;
+    std::string proxyAuthorization;  // the proxy credentials secretForms were made for
     // Masks the lines of the host's trace (declared before the protocol session, whose
     // destruction may still trace a logoff).
     struct MaskingTrace;
