@@ -1,7 +1,8 @@
 // Fuzz target: escapeXml. The escaped text must be safe inside a double- or single-quoted
-// attribute value: no markup character, no raw line feed, no control byte XML refuses, and
-// every "&" opening a reference. For ASCII input, an XML reader (expat) must accept the text
-// as an attribute value and give back the input without its control bytes.
+// attribute value: no markup character, no raw tab, line feed or carriage return, no control
+// byte XML refuses, and every "&" opening a reference. For ASCII input, an XML reader (expat)
+// must accept the text as an attribute value and give back the input without its control
+// bytes, tab, line feed and carriage return included as they were.
 
 #include <expat.h>
 
@@ -15,7 +16,8 @@
 
 namespace {
 
-const std::string_view kReferences[] = {"&amp;", "&lt;", "&gt;", "&apos;", "&quot;", "&#xA;"};
+const std::string_view kReferences[] = {"&amp;",  "&lt;",  "&gt;",  "&apos;",
+                                        "&quot;", "&#x9;", "&#xA;", "&#xD;"};
 const std::string_view kNamed[] = {"&amp;", "&lt;", "&gt;", "&apos;", "&quot;"};
 const char kNamedChar[] = {'&', '<', '>', '\'', '"'};
 
@@ -37,8 +39,8 @@ void XMLCALL onStart(void* userData, const XML_Char*, const XML_Char** attribute
 }
 
 // What a reader gives for the escaped text: control bytes gone, the named references that
-// were already present read as their characters, tab, CR and LF as attribute-value
-// normalisation leaves them (tab and CR become a space; LF arrives through "&#xA;").
+// were already present read as their characters; tab, CR and LF arrive as they are (through
+// their references, which attribute-value normalisation leaves alone).
 std::string expectedValue(const std::string& input) {
     std::string out;
     for (std::size_t i = 0; i < input.size();) {
@@ -61,7 +63,7 @@ std::string expectedValue(const std::string& input) {
                 continue;
             }
         }
-        out += (c == '\t' || c == '\r') ? ' ' : static_cast<char>(c);
+        out += static_cast<char>(c);
         ++i;
     }
     return out;
@@ -83,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const unsigned char c = static_cast<unsigned char>(out[i]);
         highOut += c >= 0x80;
         FUZZ_CHECK(!isDropped(c));
-        FUZZ_CHECK(c != '<' && c != '>' && c != '"' && c != '\'' && c != '\n');
+        FUZZ_CHECK(c != '<' && c != '>' && c != '"' && c != '\'' && c != '\n' && c != '\t' &&
+                   c != '\r');
         if (c == '&') {
             bool reference = false;
             for (std::string_view ref : kReferences) {
@@ -94,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(highIn == highOut);
 
-    // Escaping escaped text changes nothing unless a line feed's reference is in it (only
-    // the five named references are left alone).
-    if (out.find("&#xA;") == std::string::npos) {
+    // Escaping escaped text changes nothing unless a numeric reference is in it (only the
+    // five named references are left alone).
+    if (out.find("&#x") == std::string::npos) {
         FUZZ_CHECK(escapeXml(out) == out);
     }
 

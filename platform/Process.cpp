@@ -1,12 +1,15 @@
 #include "platform/Process.h"
 
+#include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace platform {
@@ -89,6 +92,114 @@ std::optional<std::string> getEnv(const char* name) {
 bool fileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// What a file that is not a regular one is, for the reason of a refusal.
+const char* fileKind(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
+void setWhy(std::string* why, const std::string& text) {
+    if (why != nullptr) {
+        *why = text;
+    }
+}
+
+// Keeps fd when it is a regular file; otherwise closes it and says why.
+int keepRegular(int fd, const std::string& path, std::string* why) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        setWhy(why, path + ": " + std::strerror(error));
+        errno = error;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        setWhy(why, path + " is " + fileKind(st.st_mode) + ", not a regular file");
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int openRegularFileForReading(const std::string& path, std::string* why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        setWhy(why, path + ": " + std::strerror(errno));
+        return -1;
+    }
+    return keepRegular(fd, path, why);
+}
+
+bool LogFile::open(const std::string& path, bool emptyFirst, std::string* why) {
+    close();
+    writeFailed = false;
+    // A FIFO is never opened for writing while a reader waits on it: O_NONBLOCK makes the
+    // open fail at once without one, and the check below closes it with one, before anything
+    // was written or emptied (O_TRUNC does nothing to a FIFO or a device).
+    const int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (emptyFirst ? O_TRUNC : O_APPEND);
+    int opened = ::open(path.c_str(), flags, 0666);
+    if (opened < 0) {
+        const int error = errno;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            setWhy(why, path + " is " + fileKind(st.st_mode) + ", not a regular file");
+        } else {
+            setWhy(why, path + ": " + std::strerror(error));
+        }
+        errno = error;
+        return false;
+    }
+    opened = keepRegular(opened, path, why);
+    if (opened < 0) {
+        return false;
+    }
+    fd = opened;
+    return true;
+}
+
+bool LogFile::write(std::string_view text) {
+    if (fd < 0 || writeFailed) {
+        return false;
+    }
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            writeFailed = true;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void LogFile::close() {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -25,6 +26,37 @@ std::string pathBesideExecutable(const std::string& fileName);
 std::optional<std::string> getEnv(const char* name);
 
 bool fileExists(const std::string& path);
+
+// Opens path for reading without blocking, and only when it is a regular file: a FIFO, a
+// device or a folder is never read (a FIFO without a writer would block the opening, one with
+// a writer could feed the reader without end). The descriptor (close-on-exec), or -1 with
+// *why saying what is wrong.
+int openRegularFileForReading(const std::string& path, std::string* why = nullptr);
+
+// A log file written by plain system calls. It opens without blocking and only a regular file
+// or a new one (never a FIFO, a device or a folder, whose writes could block or end the process
+// with SIGPIPE). Once a write failed (a full disk, a lost device) it writes nothing more.
+class LogFile {
+  public:
+    LogFile() = default;
+    ~LogFile() { close(); }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // emptyFirst: an existing file is emptied, else written at its end. Closes a file open
+    // before. False, with *why saying what is wrong, when path cannot serve.
+    bool open(const std::string& path, bool emptyFirst, std::string* why = nullptr);
+    bool isOpen() const { return fd >= 0; }
+    // Writes all of text; false when the file is not open or the write failed.
+    bool write(std::string_view text);
+    // True once a write failed since open.
+    bool failed() const { return writeFailed; }
+    void close();
+
+  private:
+    int fd = -1;
+    bool writeFailed = false;
+};
 
 // The current local time formatted with strftime in the LC_TIME locale named by the
 // environment (LC_ALL, LC_TIME, LANG), without changing the process's global locale.

@@ -25,6 +25,7 @@
 #include "text/MessageText.h"
 #include "text/XmlText.h"
 #include "transport/HttpSyntax.h"
+#include "transport/ProxyRoute.h"
 
 namespace {
 
@@ -189,6 +190,92 @@ std::size_t prologLength(std::string_view text) {
     return gt != std::string_view::npos && gt + 1 < text.size() ? gt + 1 : 0;
 }
 
+// Secret forms shorter than this count only as whole words (HTTPSession::maskSecrets).
+constexpr std::size_t kWholeWordBelow = 8;
+
+// text with every byte outside RFC 3986's unreserved set as "%XX" (hex digits upper or lower
+// case).
+std::string percentEncoded(std::string_view text, bool upper) {
+    const char* const digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(digits[b >> 4]);
+            out.push_back(digits[b & 15]);
+        }
+    }
+    return out;
+}
+
+// The forms in which a secret can come back in a text: as given, escaped for XML (also once
+// more, as a server shows the attribute it received), and percent-encoded (also as a form
+// field, blanks as "+").
+std::vector<std::string> secretFormsOf(std::string_view raw, const std::string& escaped) {
+    std::vector<std::string> forms;
+    if (raw.empty()) {
+        return forms;
+    }
+    forms.emplace_back(raw);
+    forms.push_back(escaped);
+    std::string twice;
+    for (const char c : escaped) {
+        twice += c == '&' ? std::string_view("&amp;") : std::string_view(&c, 1);
+    }
+    forms.push_back(std::move(twice));
+    forms.push_back(percentEncoded(raw, true));
+    forms.push_back(percentEncoded(raw, false));
+    std::string plus = forms[3];
+    for (std::size_t at = 0; (at = plus.find("%20", at)) != std::string::npos;) {
+        plus.replace(at, 3, "+");
+    }
+    forms.push_back(plus);
+    return forms;
+}
+
+// Longest first (a form inside a longer one is masked with it), each once, none empty.
+void sortForms(std::vector<std::string>& forms) {
+    forms.erase(std::remove(forms.begin(), forms.end(), std::string()), forms.end());
+    std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+}
+
+// The bytes a base64 text stands for (padding and unknown characters ignored).
+std::string decodeBase64(std::string_view text) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        int v = -1;
+        if (c >= 'A' && c <= 'Z') {
+            v = c - 'A';
+        } else if (c >= 'a' && c <= 'z') {
+            v = c - 'a' + 26;
+        } else if (c >= '0' && c <= '9') {
+            v = c - '0' + 52;
+        } else if (c == '+') {
+            v = 62;
+        } else if (c == '/') {
+            v = 63;
+        }
+        if (v < 0) {
+            continue;
+        }
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
 // Moves from to to unless a file named to exists already. 1 moved, 0 a file named to exists,
 // -1 any other failure (nothing changed in either case).
 int moveFileKeepingExisting(const std::string& from, const std::string& to) {
@@ -215,6 +302,17 @@ struct HTTPSession::StatusWatch : PLX::BodyWatcher {
     FailedStatusScan scan;
 };
 
+struct HTTPSession::MaskingTrace : PLX::ExchangeTrace {
+    explicit MaskingTrace(const HTTPSession& session) : session(session) {}
+    void step(const std::string& line) override {
+        if (host != nullptr) {
+            host->step(session.maskSecrets(line));
+        }
+    }
+    const HTTPSession& session;
+    PLX::ExchangeTrace* host = nullptr;
+};
+
 HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const char* password,
                          bool useHttps, bool logonMode)
     : HTTPSession(serverAddress, userName, password, useHttps, logonMode,
@@ -234,8 +332,13 @@ bool HTTPSession::addressImpliesHttps(std::string_view serverAddress) {
 HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const char* password,
                          bool useHttps, bool logonMode, const PLX::ConnectionSettings& settings)
     : logonMode(logonMode) {
+    exchangeLog = std::make_unique<platform::LogFile>();
+    memoryLog = std::make_unique<platform::LogFile>();
     this->userName = escapeXml(orEmpty(userName));
     this->password = escapeXml(orEmpty(password));
+    passwordForms = secretFormsOf(orEmpty(password), this->password);
+    sortForms(passwordForms);
+    secretForms = passwordForms;
 
     composeServiceAddress(std::string(orEmpty(serverAddress)), serverHost, serviceUrl);
 
@@ -259,12 +362,14 @@ HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const 
     serviceUrl.insert(0, this->useHttps ? u"https://" : u"http://");
     const std::string serviceUrlUtf8 = platform::utf16ToUtf8(serviceUrl);
 
+    maskingTrace = std::make_unique<MaskingTrace>(*this);
     protocolSession = std::make_unique<PLX::PLXSession>(serviceUrlUtf8);
     statusWatch = std::make_unique<StatusWatch>();
     protocolSession->setBodyWatcher(statusWatch.get());
     protocolSession->setCharset(xmlEncodingName);
     protocolSession->setBodyPrefix(xmlDeclarationText);
     protocolSession->setSettings(settings);
+    noteProxySecrets();
 
     switchMemoryLogOn();
 
@@ -282,8 +387,8 @@ HTTPSession::~HTTPSession() {
     // The protocol session logs off on its own while it is still marked logged on.
     protocolSession.reset();
     parser.reset();
-    if (memoryLog.is_open()) {
-        memoryLog.close();
+    if (memoryLog->isOpen()) {
+        memoryLog->close();
     }
     // An exchange log still open here is closed by its stream, without the closing marker.
 }
@@ -345,11 +450,9 @@ std::u16string HTTPSession::instancePath() {
 
     std::string result = "/1";
     const std::string file = platform::pathBesideExecutable("Instance.ini");
-    if (!platform::fileExists(file)) {
-        return platform::utf8ToUtf16(result);
-    }
-    // O_NONBLOCK keeps a FIFO of that name from blocking the host; regular files ignore it.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Only a regular file is read: a FIFO or a device of that name counts as no file (it
+    // could block the host or feed it without end).
+    const int fd = platform::openRegularFileForReading(file);
     if (fd < 0) {
         return platform::utf8ToUtf16(result);
     }
@@ -359,11 +462,15 @@ std::u16string HTTPSession::instancePath() {
         return platform::utf8ToUtf16(result);
     }
 
-    // Lines are read in pieces of at most 254 characters; each piece is looked at on its own.
+    // Lines are read in pieces of at most 254 characters. Only a piece that begins a line
+    // counts: the rest of a long line is never taken for a line of its own.
     char piece[255];
+    bool lineStart = true;
     while (std::fgets(piece, sizeof piece, in) != nullptr) {
         std::string_view line(piece, std::strlen(piece));
-        if (line.substr(0, 15) != "DefaultInstance") {
+        const bool pieceBeginsLine = lineStart;
+        lineStart = !line.empty() && line.back() == '\n';
+        if (!pieceBeginsLine || line.substr(0, 15) != "DefaultInstance") {
             continue;
         }
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -385,11 +492,13 @@ std::u16string HTTPSession::instancePath() {
 }
 
 void HTTPSession::setExchangeTrace(PLX::ExchangeTrace* trace) {
-    protocolSession->setTrace(trace);
+    maskingTrace->host = trace;
+    protocolSession->setTrace(trace != nullptr ? maskingTrace.get() : nullptr);
 }
 
 void HTTPSession::setConnectionSettings(const PLX::ConnectionSettings& settings) {
     protocolSession->setSettings(settings);
+    noteProxySecrets();
 }
 
 const PLX::ConnectionSettings& HTTPSession::getConnectionSettings() const {
@@ -403,6 +512,7 @@ bool HTTPSession::setConnectionSetting(std::string_view name, std::string_view v
         return false;
     }
     protocolSession->setSettings(changed);
+    noteProxySecrets();
     return true;
 }
 
@@ -436,7 +546,7 @@ bool HTTPSession::executeRequest(const std::string& requestTextUtf8, bool record
 
 bool HTTPSession::failWithRaisedError() {
     describeRaisedError(true);
-    if (memoryLog.is_open()) {
+    if (memoryLog->isOpen()) {
         writeMemoryRecord();
     }
     return false;
@@ -465,34 +575,94 @@ void HTTPSession::describeRaisedError(bool recordIt) {
 }
 
 bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
+    // The proxy follows the environment of the moment, and so do its credentials.
+    try {
+        noteProxySecrets();
+    } catch (...) {
+        // Out of memory: the forms noted before still hold.
+    }
     const bool accepted = executeAndJudge(envelope, recordRequest);
-    maskPasswordIn(failureDetail);
+    try {
+        maskSecretsIn(errorText);
+        maskSecretsIn(failureDetail);
+        maskSecretsIn(serverErrorCode);
+    } catch (...) {
+        // Out of memory: nothing that could hold a secret is shown.
+        errorText.clear();
+        failureDetail.clear();
+        serverErrorCode.clear();
+    }
     return accepted;
 }
 
-void HTTPSession::maskPasswordIn(std::string& text) const {
-    // A cause is shown to users and logged by hosts: the password never appears in it, even
-    // where a server echoed it back. Only whole words count, so that a short password does not
-    // mask parts of other words.
-    if (password.empty()) {
-        return;
-    }
+std::string HTTPSession::maskSecrets(std::string_view text) const {
+    std::string masked(text);
+    maskSecretsIn(masked);
+    return masked;
+}
+
+void HTTPSession::maskSecretsIn(std::string& text) const {
+    // Texts are shown to users and logged by hosts: no secret appears in them, even where a
+    // server or a proxy echoed it back. A short form counts only as a whole word, so that it
+    // does not mask parts of other words; a long one counts anywhere.
+    static constexpr std::string_view kMask = "********";
     auto isWordByte = [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
     };
-    std::size_t at = 0;
-    while ((at = text.find(password, at)) != std::string::npos) {
-        const std::size_t end = at + password.size();
-        const bool whole =
-            (at == 0 || !isWordByte(text[at - 1]) || !isWordByte(password.front())) &&
-            (end == text.size() || !isWordByte(text[end]) || !isWordByte(password.back()));
-        if (whole) {
-            text.replace(at, password.size(), "********");
-            at += 8;
-        } else {
-            at += 1;
+    for (const std::string& form : secretForms) {
+        const bool anywhere = form.size() >= kWholeWordBelow;
+        std::size_t at = 0;
+        while ((at = text.find(form, at)) != std::string::npos) {
+            const std::size_t end = at + form.size();
+            const bool whole =
+                anywhere ||
+                ((at == 0 || !isWordByte(text[at - 1]) || !isWordByte(form.front())) &&
+                 (end == text.size() || !isWordByte(text[end]) || !isWordByte(form.back())));
+            if (whole) {
+                text.replace(at, form.size(), kMask);
+                at += kMask.size();
+            } else {
+                at += 1;
+            }
         }
     }
+}
+
+std::string HTTPSession::maskedPrefix(std::string_view text, std::size_t max) const {
+    // A secret that straddles the bound is masked whole before the text is cut.
+    std::size_t longest = 0;
+    for (const std::string& form : secretForms) {
+        longest = std::max(longest, form.size());
+    }
+    const std::string masked = maskSecrets(text.substr(0, max + longest));
+    return std::string(utf8Prefix(masked, max));
+}
+
+void HTTPSession::noteProxySecrets() {
+    const PLX::ProxyRoute route =
+        PLX::ProxyRoute::select(protocolSession->getUrl(), protocolSession->getSettings());
+    const std::string& authorization = route.authorization();
+    if (authorization == proxyAuthorization) {
+        return;  // the same credentials as before: the forms stand
+    }
+    proxyAuthorization = authorization;
+    std::vector<std::string> forms = passwordForms;
+    constexpr std::string_view kBasic = "Basic ";
+    if (authorization.size() > kBasic.size()) {
+        const std::string token = authorization.substr(kBasic.size());
+        forms.push_back(token);
+        const std::string pair = decodeBase64(token);
+        const std::size_t colon = pair.find(':');
+        if (colon != std::string::npos) {
+            std::vector<std::string> more =
+                secretFormsOf(pair.substr(colon + 1), escapeXml(pair.substr(colon + 1)));
+            forms.insert(forms.end(), more.begin(), more.end());
+            more = secretFormsOf(pair, escapeXml(pair));
+            forms.insert(forms.end(), more.begin(), more.end());
+        }
+    }
+    sortForms(forms);
+    secretForms.swap(forms);
 }
 
 bool HTTPSession::executeAndJudge(const std::string& envelope, bool recordRequest) {
@@ -509,7 +679,7 @@ bool HTTPSession::executeAndJudge(const std::string& envelope, bool recordReques
         return failWithRaisedError();
     }
 
-    if (memoryLog.is_open()) {
+    if (memoryLog->isOpen()) {
         writeMemoryRecord();
     }
 
@@ -535,10 +705,23 @@ bool HTTPSession::failUnusableAddress(const std::string& envelope, bool recordRe
     std::string time;
     platform::localDateAndTime(date, time);
     errorText = messageText(kMsgNoReply, {date, time, serverHost});
+    // Which character makes the address unusable, and where (counted in characters from 1).
+    for (std::size_t i = 0; i < serviceUrl.size(); ++i) {
+        const char16_t u = serviceUrl[i];
+        if (u <= 0x20 || u == 0x7F) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            failureDetail = std::string("the service address ") +
+                            (u == 0x20 ? "holds a blank" : "holds the control character 0x") +
+                            (u == 0x20 ? "" : std::string{kHex[u >> 4], kHex[u & 15]}) +
+                            " at character " + std::to_string(i + 1) +
+                            "; nothing was connected or sent";
+            break;
+        }
+    }
     if (!exchangeLogName.empty()) {
         writeResponseRecord(errorText);
     }
-    if (memoryLog.is_open()) {
+    if (memoryLog->isOpen()) {
         writeMemoryRecord();
     }
     return false;
@@ -622,7 +805,7 @@ bool HTTPSession::judgeReply(bool loggingOn) {
     if (parser->IsHTMLResponse()) {
         failureDetail = "the server sent an HTML page instead of an API reply";
         const std::string_view text = reply();
-        errorText = messageText(kMsgHtmlReply, {utf8Prefix(text, kHtmlPreviewBytes)});
+        errorText = messageText(kMsgHtmlReply, {maskedPrefix(text, kHtmlPreviewBytes)});
         if (text.size() > kHtmlPreviewBytes) {
             errorText += "...";
         }
@@ -699,24 +882,23 @@ void HTTPSession::endSession() {
 // Exchange log
 
 bool HTTPSession::startExchangeLog(const std::string& fileName, bool renameOnClose) {
-    if (exchangeLog.is_open()) {
+    if (exchangeLog->isOpen()) {
         closeExchangeLog();
     }
     exchangeLogName.clear();
     renameLogOnClose = false;
     if (fileName.empty()) {
+        failureDetail = "no file name for the exchange log";
         return false;
     }
-    exchangeLog.clear();
-    exchangeLog.open(fileName, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!exchangeLog.is_open()) {
+    std::string why;
+    if (!exchangeLog->open(fileName, true, &why)) {
+        failureDetail = "cannot open the exchange log: " + why;
         return false;
     }
     exchangeLogName = fileName;
     renameLogOnClose = renameOnClose;
-    exchangeLog << "\n<ZEB_LOG>\n";
-    exchangeLog.flush();
-    noteLogWrite(exchangeLog);
+    writeRecord("\n<ZEB_LOG>\n", {}, {});
     return true;
 }
 
@@ -725,38 +907,52 @@ void HTTPSession::writeRequestRecord(const std::u16string& envelope) {
 }
 
 void HTTPSession::writeRequestRecordUtf8(const std::string& envelope) {
-    if (!exchangeLog.is_open()) {
+    if (!exchangeLog->isOpen()) {
         return;
     }
-    const std::string shown = maskPasswords(envelope);
-    exchangeLog << "<ZEB_Request>";
-    exchangeLog.write(shown.data(), static_cast<std::streamsize>(shown.size()));
-    exchangeLog << "</ZEB_Request>\n";
-    exchangeLog.flush();
-    noteLogWrite(exchangeLog);
+    writeRecord("<ZEB_Request>", maskPasswords(envelope), "</ZEB_Request>\n");
 }
 
 void HTTPSession::writeResponseRecord(std::string_view text) {
-    if (!exchangeLog.is_open()) {
+    writeRecord("<ZEB_Response>\n", text, "\n</ZEB_Response>\n");
+}
+
+void HTTPSession::writeRecord(std::string_view head, std::string_view text, std::string_view tail) {
+    if (!exchangeLog->isOpen()) {
         return;
     }
-    exchangeLog << "<ZEB_Response>\n";
-    exchangeLog.write(text.data(), static_cast<std::streamsize>(text.size()));
-    exchangeLog << "\n</ZEB_Response>\n";
-    exchangeLog.flush();
-    noteLogWrite(exchangeLog);
+    // A reply can be megabytes: it is copied only when a secret is in it.
+    std::string masked;
+    bool secret = false;
+    for (const std::string& form : secretForms) {
+        secret = secret || text.find(form) != std::string_view::npos;
+    }
+    if (secret) {
+        masked = maskSecrets(text);
+        text = masked;
+    }
+    if (text.size() < 4096) {
+        // A small record goes out in one write.
+        std::string record;
+        record.reserve(head.size() + text.size() + tail.size());
+        record.append(head).append(text).append(tail);
+        exchangeLog->write(record);
+    } else {
+        exchangeLog->write(head);
+        exchangeLog->write(text);
+        exchangeLog->write(tail);
+    }
+    noteLogWrite(*exchangeLog);
 }
 
 void HTTPSession::closeExchangeLog() {
     // Closing twice (endSession called by the host and again at destruction) must neither
     // write a second marker nor rename again.
-    if (!exchangeLog.is_open()) {
+    if (!exchangeLog->isOpen()) {
         return;
     }
-    exchangeLog << "</ZEB_LOG>\n";
-    exchangeLog.flush();
-    exchangeLog.close();
-    noteLogWrite(exchangeLog);
+    writeRecord("</ZEB_LOG>\n", {}, {});
+    exchangeLog->close();
     if (renameLogOnClose) {
         stampLogFileName();
     }
@@ -788,21 +984,21 @@ void HTTPSession::stampLogFileName() {
 // Memory log
 
 void HTTPSession::switchMemoryLogOn() {
-    MemoryLog::open(memoryLog);
+    MemoryLog::open(*memoryLog);
 }
 
 void HTTPSession::writeMemoryRecord() {
     try {
-        MemoryLog::countRequest(memoryLog);
+        MemoryLog::countRequest(*memoryLog);
     } catch (...) {
         // Writing a log never fails a request.
     }
-    noteLogWrite(memoryLog);
+    noteLogWrite(*memoryLog);
 }
 
-void HTTPSession::noteLogWrite(const std::ofstream& log) {
-    // A stream that failed writes nothing more; the request goes on, the host can ask.
-    if (log.fail()) {
+void HTTPSession::noteLogWrite(const platform::LogFile& log) {
+    // A log that failed writes nothing more; the request goes on, the host can ask.
+    if (log.failed()) {
         logWriteFailed = true;
     }
 }

@@ -1,15 +1,18 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Export.h"
 #include "transport/ConnectionSettings.h"
 
 class PLXParseXMLResponse;
+namespace platform {
+class LogFile;
+}
 namespace PLX {
 class PLXSession;
 class ExchangeTrace;
@@ -72,14 +75,14 @@ class PLX_API HTTPSession {
     // out connect, the TLS alert or verification reason with the peer's subject, the HTTP
     // status line of a response that is not 200, a body cut short with its byte counts, which
     // wait timed out and after how long, a reply that is HTML, no API reply, unreadable or
-    // refused. Empty after a success. Never holds a password.
+    // refused. Empty after a success. Never holds a secret (see maskSecrets).
     const std::string& getFailureDetail() const { return failureDetail; }
     // The first error code of the last reply's failed response, as data ("" when the last
     // reply had none, or no reply arrived).
     const std::string& getServerErrorCode() const { return serverErrorCode; }
     // The observer of each step of the following exchanges (addresses tried, TLS version,
-    // cipher and verified subject, status line, bytes read); nullptr for none. Not owned: it
-    // must outlive the session's use of it.
+    // cipher and verified subject, request line, status line, bytes read); nullptr for none.
+    // Its lines pass through maskSecrets. Not owned: it must outlive the session's use of it.
     void setExchangeTrace(PLX::ExchangeTrace* trace);
     // Logs off when logged on, then closes the exchange log (with its closing marker).
     void endSession();
@@ -87,14 +90,25 @@ class PLX_API HTTPSession {
     // Starts the exchange log: opens fileName for writing (emptying it) and writes a line
     // end and "<ZEB_LOG>" and its own line end. renameOnClose: closing the log renames the
     // file with a time stamp (name.Dec-18-2011-14-05.log; when that name is taken, "-2",
-    // "-3", ... before the extension). Returns false when the file cannot be opened (the log
-    // stays off). A log already open is closed first, as endSession would close it. Request
-    // records show the value of every attribute and the content of every element named
-    // ...password (any case) as "********"; what is sent is unchanged.
+    // "-3", ... before the extension). Only a regular file or a new one serves: a FIFO, a
+    // device or a folder is refused at once, without blocking. Returns false when the file
+    // cannot serve (the log stays off; getFailureDetail says why). A log already open is
+    // closed first, as endSession would close it. Request records show the value of every
+    // attribute and the content of every element named ...password (any case) as
+    // "********"; every record passes through maskSecrets. What is sent is unchanged.
     bool startExchangeLog(const std::string& fileName, bool renameOnClose);
     // True once a write to the exchange log or the memory log failed (a full disk, a lost
     // device); a log that failed writes nothing more. Requests are not affected by it.
     bool hasLogWriteFailed() const { return logWriteFailed; }
+
+    // text with the session's secrets replaced by "********": the password (as given, escaped
+    // for XML and percent-encoded) and the credentials of the proxy the session's exchanges
+    // take (user:password, the password and the Basic token). The session applies it to its
+    // error text, failure detail, trace lines and log records; a host applies it to texts of
+    // its own that quote a reply. A form shorter than 8 bytes counts only as a whole word
+    // (not inside a run of letters, digits, '_' or '-'), so that a short password does not
+    // mask parts of other words. The reply itself (getResponseText) is never masked.
+    std::string maskSecrets(std::string_view text) const;
 
     // The connection settings of the following requests (time-outs, trust, client
     // certificate, address family, bounds of an exchange); see ConnectionSettings.
@@ -126,8 +140,13 @@ class PLX_API HTTPSession {
     // Returns false. May raise.
     bool failUnusableAddress(const std::string& envelope, bool recordRequest);
     bool executeAndJudge(const std::string& envelope, bool recordRequest);
-    // Replaces every whole-word occurrence of the password in text by "********".
-    void maskPasswordIn(std::string& text) const;
+    // maskSecrets in place.
+    void maskSecretsIn(std::string& text) const;
+    // The forms of the proxy credentials, for the settings and environment as they are now.
+    void noteProxySecrets();
+    // The first max bytes of text for a failure text, masked (a secret cut by the bound is
+    // masked as a whole) and not cut inside a UTF-8 sequence.
+    std::string maskedPrefix(std::string_view text, std::size_t max) const;
     // The exchange: request record, logon (loggingOn) or post, the reply stored with its
     // prolog marked and parsed, the response record. May raise.
     void exchange(const std::string& envelope, bool recordRequest, bool loggingOn);
@@ -142,6 +161,8 @@ class PLX_API HTTPSession {
     // response. Raises nothing.
     void describeRaisedError(bool recordIt);
     void writeRequestRecord(const std::u16string& envelope);
+    // Writes a log record of the pieces, each masked; notes a failed write.
+    void writeRecord(std::string_view head, std::string_view text, std::string_view tail);
     void writeRequestRecordUtf8(const std::string& envelope);
     void writeResponseRecord(std::string_view text);
     // The last reply without its XML prolog.
@@ -150,8 +171,8 @@ class PLX_API HTTPSession {
     void stampLogFileName();
     void switchMemoryLogOn();
     void writeMemoryRecord();
-    // Sets logWriteFailed when the log's stream failed.
-    void noteLogWrite(const std::ofstream& log);
+    // Sets logWriteFailed when a write to the log failed.
+    void noteLogWrite(const platform::LogFile& log);
     bool isAcceptedReply(std::string& code, std::string& path);
     bool isPasswordRefusal();
 
@@ -172,18 +193,26 @@ class PLX_API HTTPSession {
     bool hasZeroByte = false;  // the last reply holds a zero byte
     std::string xmlEncodingName;
     std::string xmlDeclarationText;
-    std::ofstream exchangeLog;
+    std::unique_ptr<platform::LogFile> exchangeLog;
     bool renameLogOnClose = false;
     bool logWriteFailed = false;
     bool localizedLogon = true;
     bool useHttps = false;
     // False when the service address holds a control character, a blank or DEL.
     bool serviceAddressUsable = true;
+    // What maskSecrets replaces, longest first: the password's forms, then the proxy's.
+    std::vector<std::string> passwordForms;
+    std::vector<std::string> secretForms;
+    std::string proxyAuthorization;  // the proxy credentials secretForms were made for
+    // Masks the lines of the host's trace (declared before the protocol session, whose
+    // destruction may still trace a logoff).
+    struct MaskingTrace;
+    std::unique_ptr<MaskingTrace> maskingTrace;
     // The reply pre-check, run on the body as it is read (the protocol session's watcher,
     // so declared before it: it outlives the protocol session's last exchange, the logoff).
     struct StatusWatch;
     std::unique_ptr<StatusWatch> statusWatch;
     std::unique_ptr<PLXParseXMLResponse> parser;
     std::unique_ptr<PLX::PLXSession> protocolSession;
-    std::ofstream memoryLog;
+    std::unique_ptr<platform::LogFile> memoryLog;
 };

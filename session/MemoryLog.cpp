@@ -11,31 +11,27 @@ std::atomic<std::uint32_t> memoryRecordCount{0};
 
 }  // namespace
 
-void MemoryLog::open(std::ofstream& stream) {
+void MemoryLog::open(platform::LogFile& log) {
     if (!platform::getEnv(kVariable)) {
         return;
     }
-    const std::string path = platform::pathBesideExecutable(kFileName);
-    {
-        std::ofstream empty(path, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!empty.is_open()) {
-            return;
-        }
+    // Emptied once, then written at its end by every session that shares it.
+    platform::LogFile empty;
+    if (!empty.open(platform::pathBesideExecutable(kFileName), true)) {
+        return;
     }
-    stream.open(path, std::ios::out | std::ios::app | std::ios::binary);
+    empty.close();
+    log.open(platform::pathBesideExecutable(kFileName), false);
 }
 
-void MemoryLog::countRequest(std::ofstream& stream) {
+void MemoryLog::countRequest(platform::LogFile& log) {
     // Unsigned arithmetic wraps without undefined behaviour; the record shows the count as
     // the signed 32-bit value it stands for.
     const std::uint32_t count = memoryRecordCount.fetch_add(1, std::memory_order_relaxed) + 1;
     if (count % 10 != 0) {
         return;
     }
-    const std::string line =
-        formatRecord(static_cast<std::int32_t>(count), platform::residentSetBytes());
-    stream.write(line.data(), static_cast<std::streamsize>(line.size()));
-    stream.flush();
+    log.write(formatRecord(static_cast<std::int32_t>(count), platform::residentSetBytes()));
 }
 
 std::string MemoryLog::formatRecord(std::int32_t count, std::uint64_t workingSetBytes) {

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <string>
+
+#include "platform/Process.h"
 
 // The memory log: "XML_MEM.LOG" beside the executable, switched on by the environment
 // variable "XML_MEM_LOG" (any value). Every tenth request made by any session with an open
@@ -14,14 +15,15 @@ class MemoryLog {
     static constexpr const char* kVariable = "XML_MEM_LOG";
     static constexpr const char* kFileName = "XML_MEM.LOG";
 
-    // When "XML_MEM_LOG" is defined: empties "XML_MEM.LOG" and opens stream on it for
+    // When "XML_MEM_LOG" is defined: empties "XML_MEM.LOG" and opens log on it for
     // appending (so that sessions sharing the file never overwrite each other's lines).
-    // Leaves stream closed when the variable is not set or the file cannot be created.
-    static void open(std::ofstream& stream);
+    // Leaves log closed when the variable is not set or the file cannot be created, or is
+    // not a regular file (a FIFO or a device is never opened for writing).
+    static void open(platform::LogFile& log);
 
-    // Counts one request; on every tenth count writes a record to stream and flushes it.
-    // Write failures are ignored. Call only while stream is open.
-    static void countRequest(std::ofstream& stream);
+    // Counts one request; on every tenth count writes a record to log. Write failures are
+    // ignored (log.failed() tells). Call only while log is open.
+    static void countRequest(platform::LogFile& log);
 
     // One record line (with its line end): "Record count N  Application memory (MB) M".
     static std::string formatRecord(std::int32_t count, std::uint64_t workingSetBytes);

@@ -14,7 +14,7 @@ namespace {
 enum ByteClass : unsigned char {
     kKeep = 0,
     kDrop,       // control byte XML does not allow
-    kReplace,    // markup character or line feed: always a reference
+    kReplace,    // markup character, tab, line feed or carriage return: always a reference
     kAmpersand,  // a reference unless one of the five named references begins here
 };
 
@@ -27,9 +27,11 @@ struct ByteTable {
         for (int b = 0; b < 0x20; ++b) {
             cls[b] = kDrop;
         }
-        cls[static_cast<unsigned char>('\t')] = kKeep;
-        cls[static_cast<unsigned char>('\r')] = kKeep;
+        // Tab, line feed and carriage return as references: a reader turns them into blanks
+        // in an attribute value when they stand as they are.
+        set('\t', "&#x9;");
         set('\n', "&#xA;");
+        set('\r', "&#xD;");
         set('"', "&quot;");
         set('\'', "&apos;");
         set('<', "&lt;");
@@ -95,8 +97,8 @@ std::string escapeXml(std::string_view text) {
 
 std::string readXmlEncoding() {
     const std::string path = platform::pathBesideExecutable(kEncodingFile);
-    // O_NONBLOCK keeps a FIFO of that name from blocking the caller; regular files ignore it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Only a regular file is read: a FIFO or a device of that name counts as no file.
+    const int fd = platform::openRegularFileForReading(path);
     if (fd < 0) {
         return std::string();
     }

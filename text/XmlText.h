@@ -9,8 +9,9 @@
 #include "platform/Export.h"
 
 // Makes a UTF-8 text safe inside an XML attribute value: removes the control bytes XML does
-// not allow (all below 0x20 except tab, line feed and carriage return), replaces & < > ' "
-// and line feed by references, and leaves "&amp;", "&lt;", "&gt;", "&apos;" and "&quot;"
+// not allow (all below 0x20 except tab, line feed and carriage return), replaces & < > ' ",
+// tab, line feed and carriage return by references (so that they reach the reader as they
+// are instead of as blanks), and leaves "&amp;", "&lt;", "&gt;", "&apos;" and "&quot;"
 // that are already present alone. Bytes 0x80 and above pass unchanged.
 PLX_API std::string escapeXml(std::string_view text);
 

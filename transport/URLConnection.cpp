@@ -509,7 +509,11 @@ int URLConnection::sendRequestTo(const std::string& target) {
     // No wait first: a fresh connection takes the request at once, and when it does not,
     // writeWhole waits (bounded) before it offers the bytes again: the outcome of waiting
     // first, without a poll() on every exchange.
-    return writeWhole(buildRequestHead(target, content.size()));
+    std::string head = buildRequestHead(target, content.size());
+    if (getTrace() != nullptr) {
+        traceStep(head.substr(0, head.find(http::kLineEnd)));  // the request line
+    }
+    return writeWhole(std::move(head));
 }
 
 int URLConnection::writeWhole(std::string request) {

@@ -360,3 +360,74 @@ def test_settings_added_to_the_library_need_no_binding_code(mock_server):
     with plxclient.Session(mock_server.address, proxy=proxy, noproxy="127.0.0.1",
                            **logon) as s:
         assert 'Object="Customer"' in s.execute(READ)
+
+
+class RecordingServer:
+    """One-shot HTTP server on 127.0.0.1: records the bytes of each request it reads whole,
+    answers it with reply, and closes the connection."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.requests = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(10)
+        self.address = f"127.0.0.1:{self.listener.getsockname()[1]}"
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with connection:
+                connection.settimeout(10)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    piece = connection.recv(65536)
+                    if not piece:
+                        break
+                    data += piece
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = int(re.search(rb"Content-Length: *(\d+)", head).group(1))
+                while len(body) < length:
+                    piece = connection.recv(65536)
+                    if not piece:
+                        break
+                    body += piece
+                self.requests.append(head + b"\r\n\r\n" + body)
+                reply = self.reply.encode()
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n"
+                                   b"Connection: close\r\n\r\n%s" % (len(reply), reply))
+
+    def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        except OSError:
+            pass
+        self.listener.close()
+        self.thread.join(timeout=10)
+
+
+def test_tab_cr_and_lf_in_the_password_reach_the_server_unchanged():
+    import xml.etree.ElementTree as ElementTree
+
+    password = "tab\there cr\rthere lf\nthere <&'\">"
+    server = RecordingServer('<Talvex_PLX><Response Status="Success"/></Talvex_PLX>')
+    try:
+        with plxclient.Session(server.address, user="u\tser", password=password,
+                               logon=True) as s:
+            s.execute(READ)
+            assert s.logged_on
+            s.end_session()
+    finally:
+        server.close()
+    logon = server.requests[0]
+    body = logon.partition(b"\r\n\r\n")[2]
+    # Nothing of the password goes raw into the attribute: a reader would normalise it.
+    assert b"\t" not in body and b"\r" not in body and b"\n" not in body
+    request = ElementTree.fromstring(body).find("Request")
+    assert request.get("Action") == "Logon"
+    assert request.get("Password") == password
+    assert request.get("UserName") == "u\tser"

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +70,15 @@ std::string bodyOf(const std::string& request) {
     return end == std::string::npos ? std::string() : request.substr(end + 4);
 }
 
+struct Steps : PLX::ExchangeTrace {
+    std::vector<std::string> lines;
+    void step(const std::string& line) override { lines.push_back(line); }
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 std::string stampNow() {
     return platform::formatLocalTime(".%b-%d-%Y-%H-%M");
 }
@@ -85,6 +98,29 @@ std::string responseRecord(const std::string& text) {
 std::string requestRecord(const std::string& request) {
     return "<ZEB_Request>" + envelope(request) + "</ZEB_Request>\n";
 }
+
+// While it lives, files of this process cannot grow past bytes: writes beyond fail (EFBIG)
+// as on a full disk; SIGXFSZ is ignored meanwhile.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(std::size_t bytes) {
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit limited = old;
+        limited.rlim_cur = static_cast<rlim_t>(bytes);
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit old{};
+    void (*oldHandler)(int) = SIG_DFL;
+};
 
 // Each test runs with the executable folder pointed at a fresh folder (no "Instance.ini",
 // no "ZebXmlEncoding.txt") and with recognisable message formats.
@@ -235,6 +271,12 @@ TEST_F(HTTPSessionTest, InstancePathFromEditionAndInstanceFile) {
     // A line is read in pieces of at most 254 characters: a longer value is cut there.
     const std::string longLine = "DefaultInstance=" + std::string(300, 'a') + "\n";
     cases.push_back({"JBX", longLine.c_str(), "/" + std::string(254 - 16, 'a')});
+    // Only the start of a line counts: the rest of a long line never reads as a line.
+    const std::string continued =
+        std::string(254, 'x') + "DefaultInstance=evil\nDefaultInstance=prod\n";
+    cases.push_back({"JBX", continued.c_str(), "/prod"});
+    const std::string twice = std::string(600, 'x') + "DefaultInstance=evil\n";
+    cases.push_back({"JBX", twice.c_str(), "/1"});
     for (std::size_t i = 0; i < cases.size(); ++i) {
         plxtest::TempDir folder;
         platform::setExecutableDirForTesting(folder.path());
@@ -280,6 +322,65 @@ TEST_F(HTTPSessionTest, InstanceFileThatIsAFifoDoesNotBlock) {
     EXPECT_EQ(path.get(), u"/1");
 }
 
+// FIFOs in the place of the files beside the executable and of the exchange log, each with
+// a peer on its other end (a writer that has sent a value, a reader that waits): the session
+// is created and the log refused at once, nothing is read from or written to them, and the
+// requests go on.
+TEST_F(HTTPSessionTest, FifosAreNeverUsedAsFiles) {
+    _setTextMsg(252, "JBX");
+    ::setenv(MemoryLog::kVariable, "1", 1);
+    // O_RDWR on a FIFO opens both ends at once: the test is its writer and its reader.
+    auto fifoWithPeer = [&](const std::string& name, const std::string& content) {
+        const std::string path = dir.file(name);
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << name;
+        const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+        EXPECT_GE(fd, 0) << name;
+        EXPECT_EQ(::write(fd, content.data(), content.size()),
+                  static_cast<ssize_t>(content.size()));
+        return fd;
+    };
+    const std::vector<int> fds = {
+        fifoWithPeer("Instance.ini", "DefaultInstance=evil\n"),
+        fifoWithPeer("ZebXmlEncoding.txt", "evil\n"),
+        fifoWithPeer("XML_MEM.LOG", "memory\n"),
+        fifoWithPeer("exchange.log", "log\n"),
+    };
+    const std::string noReader = dir.file("lonely.log");
+    ASSERT_EQ(::mkfifo(noReader.c_str(), 0600), 0);
+    LoopbackServer server(reply(httpOk(kSuccess)));
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+
+    auto run = std::async(std::launch::async, [&] {
+        std::vector<std::string> seen;
+        HTTPSession session(address.c_str(), "u", "p", false, false);
+        seen.push_back(platform::utf16ToUtf8(session.getServiceUrl()));
+        for (const std::string& log : {dir.file("exchange.log"), noReader}) {
+            seen.push_back(session.startExchangeLog(log, false) ? "started"
+                                                                : session.getFailureDetail());
+        }
+        seen.push_back(session.executeRequest(u"<R/>") ? "accepted" : session.getFailureDetail());
+        return seen;
+    });
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "a FIFO blocked the session";
+    const std::vector<std::string> seen = run.get();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], "http://" + address + "/1/XmlService");
+    EXPECT_EQ(seen[1], "cannot open the exchange log: " + dir.file("exchange.log") +
+                           " is a FIFO, not a regular file");
+    EXPECT_EQ(seen[2],
+              "cannot open the exchange log: " + noReader + " is a FIFO, not a regular file");
+    EXPECT_EQ(seen[3], "accepted");
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_FALSE(contains(server.received()[0], "evil")) << server.received()[0];
+    // What each peer wrote is still there, and nothing was added.
+    const std::vector<std::string> sent = {"DefaultInstance=evil\n", "evil\n", "memory\n", "log\n"};
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        char buf[64];
+        EXPECT_EQ(::read(fds[i], buf, sizeof buf), static_cast<ssize_t>(sent[i].size())) << i;
+        ::close(fds[i]);
+    }
+}
+
 // An address whose host or path holds a control character, a blank or DEL constructs, but
 // every request fails with message 376 before anything is connected or sent.
 TEST_F(HTTPSessionTest, AddressWithControlCharactersFailsEveryRequest) {
@@ -293,6 +394,16 @@ TEST_F(HTTPSessionTest, AddressWithControlCharactersFailsEveryRequest) {
         "http://127.0.0.1:" + port + "/plx\x7f",
         "http://127.0.0.1:" + port + "/p\x01q",
     };
+    // The failure detail names the character and where it stands in the service address.
+    const std::size_t at = std::string("http://127.0.0.1:").size() + port.size();
+    const std::vector<std::string> details = {
+        "the control character 0x0D at character " + std::to_string(at + 1),
+        "the control character 0x0D at character " + std::to_string(at + 5),
+        "a blank at character " + std::to_string(at + 4),
+        "the control character 0x09 at character 17",
+        "the control character 0x7F at character " + std::to_string(at + 5),
+        "the control character 0x01 at character " + std::to_string(at + 3),
+    };
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         for (bool logonMode : {false, true}) {
             {
@@ -301,6 +412,9 @@ TEST_F(HTTPSessionTest, AddressWithControlCharactersFailsEveryRequest) {
                 ASSERT_TRUE(session.startExchangeLog(log, false));
                 EXPECT_FALSE(session.executeRequest(u"<R/>")) << "case " << i;
                 expectDated(session.getErrorText(), "NOREPLY", "[\\s\\S]*");
+                EXPECT_EQ(session.getFailureDetail(), "the service address holds " + details[i] +
+                                                          "; nothing was connected or sent")
+                    << "case " << i;
                 EXPECT_FALSE(session.executeRequest(u"<R/>")) << "case " << i;
                 EXPECT_FALSE(session.isLogonDone()) << "case " << i;
                 EXPECT_EQ(session.getResponseText(), "") << "case " << i;
@@ -1133,6 +1247,93 @@ TEST_F(HTTPSessionTest, PasswordsInRecordedRequestsAreMasked) {
     }
 }
 
+// The session's password, in each form a server may echo it, never shows in the error text,
+// the failure detail, the trace or the exchange log; the reply the host reads stays as it
+// came.
+TEST_F(HTTPSessionTest, EchoedPasswordIsMaskedEverywhereButInTheReply) {
+    const std::string password = "s3cr&t<pw";
+    const std::string escaped = "s3cr&amp;t&lt;pw";
+    const std::string encoded = "s3cr%26t%3Cpw";
+    struct Case {
+        const char* what;
+        std::string response;
+        std::string body;  // the reply the host reads; empty: none arrives
+        bool accepted = false;
+    };
+    auto ok = [](const std::string& body) { return Case{"", httpOk(body), body}; };
+    std::vector<Case> cases = {
+        ok("<HTML><BODY>Wrong password " + password + "!</BODY></HTML>"),
+        ok("<HTML><BODY>Wrong password " + escaped + "</BODY></HTML>"),
+        ok("<HTML><BODY><a href='/retry?pw=" + encoded + "'>again</a></BODY></HTML>"),
+        // A password that straddles the 500 bytes of the page shown.
+        ok("<HTML><BODY>" + std::string(484, 'x') + password + "</BODY></HTML>"),
+        {"", "HTTP/1.1 500 Bad password " + password + "\r\nContent-Length: 0\r\n\r\n", ""},
+        // In the attribute escaped once (the reader gives the password) and twice (the
+        // reader gives its escaped form).
+        ok(refusal("1314", "Invalid password " + escaped)),
+        ok(refusal("1314", "Invalid password s3cr&amp;amp;t&amp;lt;pw")),
+        // Not a refusal: the reply reaches the host unchanged, its record in the log masked.
+        {"", httpOk(refusal("4001", "Account locked for " + escaped + " at " + encoded)),
+         refusal("4001", "Account locked for " + escaped + " at " + encoded), true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        LoopbackServer server(reply(cases[i].response));
+        Steps steps;  // outlives the session, whose end may still log off
+        HTTPSession session(addressOf(server).c_str(), "u", password.c_str(), false, false);
+        session.setExchangeTrace(&steps);
+        const std::string log = dir.file("masked" + std::to_string(i) + ".log");
+        ASSERT_TRUE(session.startExchangeLog(log, false));
+        EXPECT_EQ(session.executeRequest(u"<R/>"), cases[i].accepted);
+        if (!cases[i].body.empty()) {
+            EXPECT_EQ(session.getResponseText(), cases[i].body);
+        }
+        std::string shown = session.getErrorText() + "\n" + session.getFailureDetail() + "\n" +
+                            session.getServerErrorCode() + "\n";
+        session.endSession();
+        for (const std::string& line : steps.lines) {
+            shown += line + "\n";
+        }
+        shown += dir.read(log.substr(dir.path().size() + 1));
+        for (const std::string& form : {password, escaped, encoded, std::string("s3cr")}) {
+            EXPECT_FALSE(contains(shown, form)) << form << " in:\n" << shown;
+        }
+        EXPECT_TRUE(contains(shown, "********")) << shown;
+    }
+}
+
+// A proxy that echoes the CONNECT request in its refusal: neither the Basic token nor the
+// credentials in it show in the failure detail or the trace.
+TEST_F(HTTPSessionTest, EchoedProxyCredentialsAreMasked) {
+    const std::string token = "cHVzZXI6cHBhc3Mvd29yZA==";  // puser:ppass/word
+    LoopbackServer proxy(
+        reply("HTTP/1.1 403 Refused CONNECT 127.0.0.1:9 HTTP/1.1 "
+              "Proxy-Authorization: Basic " +
+              token + " for puser:ppass/word\r\nContent-Length: 0\r\n\r\n"));
+    PLX::ConnectionSettings settings;
+    std::string why;
+    ASSERT_TRUE(settings.set(
+        "proxy", "http://puser:ppass%2Fword@127.0.0.1:" + std::to_string(proxy.port()), &why))
+        << why;
+    Steps steps;
+    HTTPSession session("https://127.0.0.1:9/plx", "u", "p", true, false, settings);
+    session.setExchangeTrace(&steps);
+    EXPECT_FALSE(session.executeRequest(u"<R/>"));
+    ASSERT_EQ(proxy.received().size(), 1u);
+    EXPECT_TRUE(contains(proxy.received()[0], "Proxy-Authorization: Basic " + token))
+        << proxy.received()[0];
+    std::string shown = session.getErrorText() + "\n" + session.getFailureDetail() + "\n";
+    for (const std::string& line : steps.lines) {
+        shown += line + "\n";
+    }
+    EXPECT_TRUE(contains(session.getFailureDetail(), "403")) << shown;
+    for (const std::string& form :
+         {token, std::string("ppass/word"), std::string("ppass%2Fword")}) {
+        EXPECT_FALSE(contains(shown, form)) << form << " in:\n" << shown;
+    }
+    EXPECT_EQ(session.maskSecrets("Basic " + token), "Basic ********");
+}
+
 TEST_F(HTTPSessionTest, RecordRequestFalseWritesOnlyTheResponse) {
     LoopbackServer server(reply(httpOk(kSuccess)));
     HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
@@ -1206,19 +1407,22 @@ TEST_F(HTTPSessionTest, StampedRenameNeverReplacesAnExistingFile) {
 }
 
 // A log on a full file system: the requests go on as before, the session tells the host.
+// A log that can no longer be written (files of the process limited to the size the log
+// has, as on a full disk): the requests go on, the failure is reported.
 TEST_F(HTTPSessionTest, LogWriteFailureIsReported) {
-    if (!platform::fileExists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
-    }
     LoopbackServer server(std::vector<Script>{reply(httpOk(kSuccess)), reply(httpOk(kSuccess))});
     HTTPSession session(addressOf(server).c_str(), "u", "p", false, false);
+    ASSERT_TRUE(session.startExchangeLog(dir.file("full.log"), false));
     EXPECT_FALSE(session.hasLogWriteFailed());
-    ASSERT_TRUE(session.startExchangeLog("/dev/full", false));
-    EXPECT_TRUE(session.hasLogWriteFailed());
-    EXPECT_TRUE(session.executeRequest(u"<R/>"));
-    EXPECT_EQ(session.getResponseText(), kSuccess);
-    EXPECT_TRUE(session.executeRequest(u"<R/>"));
-    EXPECT_TRUE(session.hasLogWriteFailed());
+    {
+        FileSizeLimit limit(dir.read("full.log").size());
+        EXPECT_TRUE(session.executeRequest(u"<R/>"));
+        EXPECT_EQ(session.getResponseText(), kSuccess);
+        EXPECT_TRUE(session.hasLogWriteFailed());
+        EXPECT_TRUE(session.executeRequest(u"<R/>"));
+        EXPECT_TRUE(session.hasLogWriteFailed());
+    }
+    EXPECT_EQ(dir.read("full.log"), "\n<ZEB_LOG>\n");
 
     HTTPSession fine(addressOf(server).c_str(), "u", "p", false, false);
     ASSERT_TRUE(fine.startExchangeLog(dir.file("fine.log"), false));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -39,34 +42,53 @@ TEST_F(MemoryLogTest, RecordLine) {
 
 TEST_F(MemoryLogTest, StaysClosedWithoutTheVariable) {
     ::unsetenv(MemoryLog::kVariable);
-    std::ofstream stream;
+    platform::LogFile stream;
     MemoryLog::open(stream);
-    EXPECT_FALSE(stream.is_open());
+    EXPECT_FALSE(stream.isOpen());
     EXPECT_FALSE(platform::fileExists(dir.file("XML_MEM.LOG")));
 }
 
 TEST_F(MemoryLogTest, AnyValueSwitchesItOnAndEmptiesTheFile) {
     dir.write("XML_MEM.LOG", "old content\n");
     ::setenv(MemoryLog::kVariable, "", 1);
-    std::ofstream stream;
+    platform::LogFile stream;
     MemoryLog::open(stream);
-    ASSERT_TRUE(stream.is_open());
+    ASSERT_TRUE(stream.isOpen());
     EXPECT_EQ(dir.read("XML_MEM.LOG"), "");
 }
 
 TEST_F(MemoryLogTest, FileThatCannotBeCreatedLeavesTheLogClosed) {
     platform::setExecutableDirForTesting(dir.file("missing-folder"));
     ::setenv(MemoryLog::kVariable, "1", 1);
-    std::ofstream stream;
+    platform::LogFile stream;
     MemoryLog::open(stream);
-    EXPECT_FALSE(stream.is_open());
+    EXPECT_FALSE(stream.isOpen());
+}
+
+// A FIFO named "XML_MEM.LOG", with or without a reader, is never written: the log stays
+// closed and the opening returns at once (a FIFO opened blocking would wait for a reader).
+TEST_F(MemoryLogTest, FifoIsNeverOpened) {
+    ::setenv(MemoryLog::kVariable, "1", 1);
+    const std::string fifo = dir.file("XML_MEM.LOG");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (bool reader : {false, true}) {
+        const int fd = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        platform::LogFile stream;
+        MemoryLog::open(stream);
+        EXPECT_FALSE(stream.isOpen()) << "reader " << reader;
+        if (fd >= 0) {
+            char byte = 0;
+            EXPECT_LE(::read(fd, &byte, 1), 0) << "nothing was written";
+            ::close(fd);
+        }
+    }
 }
 
 TEST_F(MemoryLogTest, EveryTenthCountWritesOneRecord) {
     ::setenv(MemoryLog::kVariable, "1", 1);
-    std::ofstream stream;
+    platform::LogFile stream;
     MemoryLog::open(stream);
-    ASSERT_TRUE(stream.is_open());
+    ASSERT_TRUE(stream.isOpen());
     for (int i = 0; i < 9; ++i) {
         MemoryLog::countRequest(stream);
     }
@@ -82,13 +104,13 @@ TEST_F(MemoryLogTest, EveryTenthCountWritesOneRecord) {
 // record appears exactly once and no line is torn or overwritten.
 TEST_F(MemoryLogTest, CountIsSharedAcrossThreadsAndStreams) {
     ::setenv(MemoryLog::kVariable, "1", 1);
-    std::ofstream first;
-    std::ofstream second;
+    platform::LogFile first;
+    platform::LogFile second;
     MemoryLog::open(first);
     MemoryLog::open(second);
-    ASSERT_TRUE(first.is_open());
-    ASSERT_TRUE(second.is_open());
-    auto run = [](std::ofstream* stream) {
+    ASSERT_TRUE(first.isOpen());
+    ASSERT_TRUE(second.isOpen());
+    auto run = [](platform::LogFile* stream) {
         for (int i = 0; i < 500; ++i) {
             MemoryLog::countRequest(*stream);
         }

@@ -28,8 +28,14 @@ std::string escapeStepByStep(std::string s) {
         }
         std::string ref;
         switch (b) {
+            case '\t':
+                ref = "&#x9;";
+                break;
             case '\n':
                 ref = "&#xA;";
+                break;
+            case '\r':
+                ref = "&#xD;";
                 break;
             case '"':
                 ref = "&quot;";
@@ -90,9 +96,9 @@ TEST(XmlText, EscapesAsTheTableSays) {
         {"x&#xA;y", "x&amp;#xA;y"},
         {"&#38;", "&amp;#38;"},
         {"&nbsp;", "&amp;nbsp;"},
-        // Line feed becomes a reference; CR and tab stay.
+        // Tab, line feed and carriage return become references.
         {"line1\nline2", "line1&#xA;line2"},
-        {"a\r\n\tb", "a\r&#xA;\tb"},
+        {"a\r\n\tb", "a&#xD;&#xA;&#x9;b"},
         // Control bytes disappear without trace.
         {"a\x01z", "az"},
         {"a\x0B\x0C\x1Fz", "az"},
@@ -116,8 +122,8 @@ TEST(XmlText, EveryByteIsHandledAlone) {
         const std::string in(1, static_cast<char>(b));
         EXPECT_EQ(escapeXml(in), escapeStepByStep(in)) << "byte " << b;
     }
-    EXPECT_EQ(escapeXml("\t"), "\t");
-    EXPECT_EQ(escapeXml("\r"), "\r");
+    EXPECT_EQ(escapeXml("\t"), "&#x9;");
+    EXPECT_EQ(escapeXml("\r"), "&#xD;");
 }
 
 TEST(XmlText, ReferenceCutShortIsEscaped) {

@@ -7,7 +7,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/Process.h"
+#include "platform/Utf.h"
+#include "session/HTTPSession.h"
 #include "tests/support/ToolProcess.h"
 
 namespace {
@@ -137,6 +142,50 @@ TEST(ManPageTest, PlxPageHasTheOptionsOfItsHelp) {
 
 TEST(ManPageTest, MockServerPageHasTheOptionsOfItsHelp) {
     expectPageMatchesHelp("plx-mock-server", tooltest::mockServerPath());
+}
+
+// The service URL the library composes from an address, with the scheme the address implies.
+std::string composedUrl(const std::string& address) {
+    std::string host;
+    std::u16string url;
+    HTTPSession::composeServiceAddress(address, host, url);
+    return (HTTPSession::addressImpliesHttps(address) ? "https://" : "http://") +
+           platform::utf16ToUtf8(url);
+}
+
+// The rows "ADDRESS   http(s)://..." of a text's address tables, in the order they stand.
+std::vector<std::pair<std::string, std::string>> addressRows(const std::string& text,
+                                                             const std::regex& row) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, row)) {
+            rows.emplace_back(m[1].str(), m[2].str());
+        }
+    }
+    return rows;
+}
+
+// Every address form that --help, the man page and the README show gives the URL they name.
+TEST(ManPageTest, AddressTablesShowWhatTheCompositionGives) {
+    platform::setExecutableDirForTesting(PLX_MAN_DIR);  // no Instance.ini there
+    tooltest::RunResult help = tooltest::run({tooltest::plxPath(), "--help"});
+    const std::regex plain(R"(^ *([a-z][^ ]*) +(https?://[^ ]+)$)");
+    const std::regex markdown(R"(^\| `([^`]+)`(?: \(no scheme\))? \| `(https?://[^`]+)` \|$)");
+    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>
+        documents = {
+            {"plx --help", addressRows(help.out, plain)},
+            {"plx.1", addressRows(readFile(std::string(PLX_MAN_DIR) + "/plx.1"), plain)},
+            {"README.md", addressRows(readFile(PLX_README), markdown)},
+        };
+    for (const auto& [name, rows] : documents) {
+        EXPECT_GE(rows.size(), 4u) << name;
+        for (const auto& [address, url] : rows) {
+            EXPECT_EQ(composedUrl(address), url) << name << ": " << address;
+        }
+    }
+    platform::setExecutableDirForTesting("");
 }
 
 TEST(ManPageTest, AnOptionMissingFromThePageIsFound) {

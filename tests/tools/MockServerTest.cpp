@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -315,6 +316,29 @@ TEST(MockServerTest, RequestSizeAndRequestCountAreCapped) {
     const std::string large =
         envelope("<Request Object='X' Pad='" + std::string(200000, 'p') + "'/>");
     EXPECT_EQ(rawExchange(server.port(), httpPost(kService, large)).rfind("HTTP/1.1 413", 0), 0u);
+
+    // A chunked body is held to the same bound, however it is cut into chunks.
+    auto chunked = [](const std::string& body, std::size_t piece) {
+        std::string text =
+            "POST " + std::string(kService) +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: text/xml\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            const std::string part = body.substr(at, piece);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+            text += size + part + "\r\n";
+        }
+        return text + "0\r\n\r\n";
+    };
+    for (std::size_t piece : {std::size_t(1000), std::size_t(300000)}) {
+        const std::string answer = rawExchange(server.port(), chunked(large, piece));
+        EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << piece << ": " << answer.substr(0, 200);
+    }
+    const std::string small = envelope("<Request Object='Customer' Action='Read'/>");
+    const std::string served = rawExchange(server.port(), chunked(small, 7));
+    EXPECT_EQ(served.rfind("HTTP/1.1 200", 0), 0u) << served;
+    EXPECT_NE(served.find("Customer"), std::string::npos) << served;
 
     std::string many;
     for (int i = 0; i < 51; ++i) {

@@ -1,12 +1,19 @@
 // plx against plx-mock-server, over HTTP and HTTPS: logon, requests, refusals, replies that
 // misbehave, the exchange log and the exit statuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/LoopbackServer.h"
@@ -62,6 +69,29 @@ class PlxCommandTest : public ::testing::Test {
         }
         return run;
     }
+};
+
+// While it lives, files of this process and of the programs it starts cannot grow past bytes:
+// writes beyond fail (EFBIG) as on a full disk; SIGXFSZ is ignored meanwhile.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(std::size_t bytes) {
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit limited = old;
+        limited.rlim_cur = static_cast<rlim_t>(bytes);
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit old{};
+    void (*oldHandler)(int) = SIG_DFL;
 };
 
 bool contains(const std::string& text, const std::string& part) {
@@ -483,16 +513,20 @@ TEST_F(PlxCommandTest, FolderGivenAsAFileIsNamedAsSuch) {
     EXPECT_TRUE(contains(r.err, "password file " + dir.path() + ": is a folder")) << r.err;
 }
 
-// An exchange log that cannot be written: the requests go on, plx warns once.
+// An exchange log that cannot be written (plx's files limited to the size nothing, as on a
+// full disk): the requests go on, plx warns once.
 TEST_F(PlxCommandTest, LogOnAFullDiskIsWarnedOfOnce) {
-    if (!std::filesystem::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
-    }
     MockServer server;
     ASSERT_TRUE(server.started());
     std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
-    RunResult r = plx({"--logon", "--user", "plx", "--log", "/dev/full", server.hostPort(), ok, ok},
-                      withPassword());
+    const std::string log = dir.file("full.log");
+    RunResult r;
+    {
+        // plx inherits the limit and the ignored SIGXFSZ; the server started before.
+        FileSizeLimit limit(0);
+        r = plx({"--logon", "--user", "plx", "--log", log, server.hostPort(), ok, ok},
+                withPassword());
+    }
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     std::size_t warnings = 0;
     for (std::size_t p = r.err.find("warning"); p != std::string::npos;
@@ -500,7 +534,7 @@ TEST_F(PlxCommandTest, LogOnAFullDiskIsWarnedOfOnce) {
         ++warnings;
     }
     EXPECT_EQ(warnings, 1u) << r.err;
-    EXPECT_TRUE(contains(r.err, "exchange log /dev/full")) << r.err;
+    EXPECT_TRUE(contains(r.err, "exchange log " + log)) << r.err;
     server.stop(SIGTERM);
 }
 
@@ -544,4 +578,156 @@ TEST_F(PlxCommandTest, StandardInputInstancePathAndStampedLog) {
     // run.Mon-dd-yyyy-hh-mm.log
     EXPECT_EQ(stamped[0].size(), std::string("run.Dec-18-2011-14-05.log").size()) << stamped[0];
     EXPECT_TRUE(contains(dir.read(stamped[0]), "</ZEB_LOG>")) << dir.read(stamped[0]);
+}
+
+// Inputs that never end and files that are not files: each run ends at once with a usage
+// or set-up error that names the problem, before anything is sent.
+TEST_F(PlxCommandTest, EndlessInputsAndFifosEndAtOnceWithAClearMessage) {
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    const std::string host = server.hostPort();
+    const std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    const std::string latin1 = request("latin1.txt", "caf\xE9\n");
+    const std::string longLine = request("long.txt", std::string(4097, 'p') + "\n");
+    const std::string lonely = dir.file("lonely.fifo");
+    ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
+    const std::string read = dir.file("read.fifo");
+    ASSERT_EQ(::mkfifo(read.c_str(), 0600), 0);
+    const int reader = ::open(read.c_str(), O_RDWR | O_NONBLOCK);  // a reader that waits
+    ASSERT_GE(reader, 0);
+    const std::vector<std::string> logon = {"--logon", "--user", "plx"};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), logon.begin(), logon.end());
+        return args;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{host, "/dev/zero"}, "the request file /dev/zero holds more than 64 MiB"},
+        {with({"--password-file", "/dev/zero", host, ok}),
+         "the first line of the password file /dev/zero is longer than 4096 bytes"},
+        {with({"--password-file", longLine, host, ok}), "is longer than 4096 bytes"},
+        {with({"--password-file", latin1, host, ok}), latin1 + " is not UTF-8 text"},
+        {with({"--log", lonely, host, ok}), lonely + " is a FIFO, not a regular file"},
+        {with({"--log", read, host, ok}), read + " is a FIFO, not a regular file"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::vector<std::string> argv = {tooltest::plxPath()};
+        argv.insert(argv.end(), cases[i].args.begin(), cases[i].args.end());
+        RunResult r = tooltest::run(argv, withPassword(), "", std::chrono::seconds(10));
+        EXPECT_FALSE(r.timedOut) << "case " << i;
+        EXPECT_EQ(r.exitStatus, 2) << "case " << i << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("plx: ", 0), 0u) << "case " << i << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, cases[i].message)) << "case " << i << ": " << r.err;
+    }
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing was written to the FIFO";
+    ::close(reader);
+    server.stop(SIGTERM);
+    EXPECT_FALSE(contains(server.errorOutput(), "POST")) << server.errorOutput();
+}
+
+// A reader of the replies that goes away: plx is not ended by SIGPIPE, sends no further
+// request, logs off, and exits with 23.
+TEST_F(PlxCommandTest, ClosedStandardOutputExits23AfterTheLogoff) {
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    const std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    const std::string second = request("second.xml", "<Request Object='Second' Action='Read'/>");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ::close(out[0]);  // nobody reads standard output
+    const std::string errFile = dir.file("err.txt");
+    const std::string password = "PLX_PASSWORD=" + kPassword;
+    std::vector<std::string> args = {tooltest::plxPath(), "--logon", "--user", "plx",
+                                     server.hostPort(),   ok,        second};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, 2);
+        ::signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+        ::putenv(const_cast<char*>(password.c_str()));
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; waited < 600 && done == 0; ++waited) {  // at most 60 s
+        done = ::waitpid(pid, &status, WNOHANG);
+        if (done == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "plx did not end";
+    }
+    const std::string err = dir.read("err.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << err;
+    EXPECT_EQ(WEXITSTATUS(status), 23) << err;
+    EXPECT_TRUE(contains(err, "plx: cannot write the replies to standard output: Broken pipe"))
+        << err;
+    server.stop(SIGTERM);
+    const std::string log = server.errorOutput();
+    EXPECT_TRUE(contains(log, "session ended")) << log;
+    EXPECT_FALSE(contains(log, "Second")) << log;
+}
+
+// -v shows the request line of each exchange: the address decides the path.
+TEST_F(PlxCommandTest, VerboseShowsTheRequestLineOfEachExchange) {
+    MockServer server({"--instance", "/prod"});
+    ASSERT_TRUE(server.started());
+    const std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {server.hostPort(), "POST /plx/XmlService HTTP/1.1"},
+        {"http://" + server.hostPort() + "/prod", "POST /prod/XmlService HTTP/1.1"},
+    };
+    for (const auto& [address, line] : cases) {
+        RunResult r = plx({"-v", "--logon", "--user", "plx", address, ok}, withPassword());
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        std::size_t seen = 0;
+        for (std::size_t p = r.err.find("plx: * " + line + "\n"); p != std::string::npos;
+             p = r.err.find("plx: * " + line + "\n", p + 1)) {
+            ++seen;
+        }
+        EXPECT_EQ(seen, 3u) << "logon, request, logoff: " << r.err;
+    }
+}
+
+// Texts on standard error never carry a control character raw, nor the password a server
+// echoes; the reply on standard output stays as it came.
+TEST_F(PlxCommandTest, StandardErrorEscapesControlsAndMasksThePassword) {
+    const std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    RunResult r = plx({"127.0.0.1:1\r\nX-Injected: yes", ok});
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_FALSE(contains(r.err, "\r")) << r.err;
+    EXPECT_FALSE(contains(r.err, "\nX-Injected")) << r.err;
+    EXPECT_TRUE(contains(r.err, "127.0.0.1:1\\r\\nX-Injected: yes")) << r.err;
+
+    const std::string echo =
+        "<Talvex_PLX><Response Status=\"Failure\"><Error ErrorCode=\"4001\" Message=\"no access "
+        "with " +
+        kPassword + "\"/></Response></Talvex_PLX>";
+    const std::string success = "<Talvex_PLX><Response Status=\"Success\"/></Talvex_PLX>";
+    plxtest::LoopbackServer server({plxtest::reply(plxtest::httpOk(success)),
+                                    plxtest::reply(plxtest::httpOk(echo)),
+                                    plxtest::reply(plxtest::httpOk(success))});
+    r = plx({"-v", "--logon", "--user", "plx", "127.0.0.1:" + std::to_string(server.port()), ok},
+            withPassword());
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_TRUE(contains(r.out, echo)) << r.out;
+    EXPECT_TRUE(contains(r.err, "the server reported error 4001: no access with ********"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, kPassword)) << r.err;
 }

@@ -55,8 +55,9 @@ const char* const kUsage =
     "                        of the reply (default 5)\n"
     "  --read-timeout N      drop a connection whose request has not arrived whole N\n"
     "                        seconds after it was opened (default 20)\n"
-    "  --max-request-bytes N refuse a request body longer than N bytes with 413\n"
-    "                        (default 1048576)\n"
+    "  --max-request-bytes N refuse a request body longer than N bytes with 413,\n"
+    "                        sized or chunked; no more of it is held (default\n"
+    "                        1048576)\n"
     "  --max-requests N      refuse an envelope of more than N requests with code\n"
     "                        1000 (default 1000)\n"
     "  --quiet               do not log exchanges on standard error\n"
@@ -96,6 +97,10 @@ struct Options {
     int maxRequests = 1000;
     bool quiet = false;
 };
+
+// Bytes of a request body past --max-request-bytes that are read and dropped before the
+// connection is closed.
+constexpr std::size_t kMaxDroppedBytes = std::size_t(16) << 20;
 
 // Workers that serve connections; idle and slow connections are dropped by the time-outs,
 // so that a few clients cannot hold all of them.
@@ -457,9 +462,11 @@ int main(int argc, char** argv) {
     server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     ConnectionReaper reaper(std::chrono::seconds(options.readSeconds),
                             std::chrono::seconds(options.idleSeconds));
-    server->Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::size_t maxRequestBytes = static_cast<std::size_t>(options.maxRequestBytes);
+    server->Post(".*", [&](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& readBody) {
         const std::string peer = req.remote_addr + " " + std::to_string(req.remote_port);
-        reaper.answering(peer);
+        // The request counts as arrived (out of the read time-out) once its body is read.
         struct Answered {
             ConnectionReaper& reaper;
             const std::string& peer;
@@ -471,12 +478,52 @@ int main(int argc, char** argv) {
             logLine(options, "POST " + req.path + ": not found");
             return;
         }
+        if (req.is_multipart_form_data()) {
+            res.status = 415;
+            res.set_content("The XML service takes text/xml\n", "text/plain");
+            logLine(options, "POST " + req.path + ": multipart form refused");
+            return;
+        }
+        // The body, never more of it than the bound in memory: a sized body past it is
+        // refused by the server library before it is read, a chunked one here once it grows
+        // past it. What follows is read and dropped up to another bound, so that the client
+        // gets the answer rather than a reset; past that the connection is closed.
+        std::string body;
+        std::size_t dropped = 0;
+        bool tooLarge = false;
+        const bool whole = readBody([&](const char* data, std::size_t length) {
+            if (!tooLarge && body.size() + length <= maxRequestBytes) {
+                body.append(data, length);
+                return true;
+            }
+            if (!tooLarge) {
+                tooLarge = true;
+                std::string().swap(body);
+            }
+            dropped += length;
+            return dropped <= kMaxDroppedBytes;
+        });
+        reaper.answering(peer);
+        if (tooLarge || res.status == 413) {
+            res.status = 413;
+            res.set_content(
+                "The request body is larger than " + std::to_string(maxRequestBytes) + " bytes\n",
+                "text/plain");
+            logLine(options, "POST " + req.path + ": request body too large (413)");
+            return;
+        }
+        if (!whole) {
+            res.status = 400;
+            res.set_content("The request body could not be read\n", "text/plain");
+            logLine(options, "POST " + req.path + ": request body unreadable (400)");
+            return;
+        }
         std::vector<std::string> cookies;
         size_t count = req.get_header_value_count("Cookie");
         for (size_t i = 0; i < count; ++i) {
             cookies.push_back(req.get_header_value("Cookie", i));
         }
-        plxmock::Reply reply = service.handle(req.body, cookies, tls);
+        plxmock::Reply reply = service.handle(body, cookies, tls);
         logLine(options, "POST " + req.path + " from " + req.remote_addr + ":" +
                              std::to_string(req.remote_port) + ": " + reply.summary);
         if (reply.delaySeconds > 0 && !stop.sleepFor(reply.delaySeconds)) {

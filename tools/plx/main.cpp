@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,11 +36,20 @@ const char* const kUsage =
     "Sends API requests to the XML service of a PLX server, one request per file, and\n"
     "prints each reply on standard output and each failure on standard error.\n"
     "\n"
-    "  SERVER        host, host:port, host:port/instance, or an address such as\n"
-    "                http://host:8080/plx (an https:// address implies --https)\n"
+    "  SERVER        the server's address, from which the service URL is made:\n"
+    "                  server                    http://server/plx/XmlService\n"
+    "                  server:port               http://server:port/plx/XmlService\n"
+    "                  http://server:port/inst   http://server:port/inst/XmlService\n"
+    "                  https://server:port/inst  https://server:port/inst/XmlService\n"
+    "                An instance is named only after a scheme: without one, a path\n"
+    "                stays in front of /plx (server:port/inst gives\n"
+    "                http://server:port/inst/plx/XmlService). After the scheme only\n"
+    "                the first path segment counts. https:// implies --https;\n"
+    "                --https makes an address without a scheme https.\n"
     "  REQUEST_FILE  a file holding one request, the inside of the envelope, in\n"
     "                UTF-8, for example <Request Object=\"Customer\" Action=\"Read\"/>;\n"
     "                a leading XML declaration is dropped. '-' reads standard input.\n"
+    "                At most 64 MiB each.\n"
     "\n"
     "Options:\n"
     "  --https               reach the service over HTTPS (the server's certificate\n"
@@ -51,7 +61,8 @@ const char* const kUsage =
     "                        PLX_USER)\n"
     "  --password-env NAME   take the password from the variable NAME\n"
     "                        (default PLX_PASSWORD)\n"
-    "  --password-file FILE  take the password from the first line of FILE\n"
+    "  --password-file FILE  take the password from the first line of FILE (UTF-8,\n"
+    "                        at most 4096 bytes)\n"
     "                        Without either source, plx asks for the password on the\n"
     "                        terminal. A password is never taken on the command line.\n"
     "  --log FILE            write the exchange log (requests and replies; passwords\n"
@@ -60,8 +71,9 @@ const char* const kUsage =
     "                        (FILE.Mon-dd-yyyy-hh-mm.ext)\n"
     "  -v, --verbose         report each step of every exchange (address tried,\n"
     "                        connected, TLS version, cipher, verified subject and\n"
-    "                        whether the session was resumed, HTTP status line, bytes\n"
-    "                        read) and the logon and logoff on standard error\n"
+    "                        whether the session was resumed, request line, HTTP\n"
+    "                        status line, bytes read) and the logon and logoff on\n"
+    "                        standard error\n"
     "  -h, --help            show this help and exit\n"
     "  --version             show the version and exit\n"
     "\n"
@@ -74,9 +86,12 @@ const char* const kUsageEnd =
     "an HTML page, a refusal by the server) or when one of its responses has a Status\n"
     "other than \"Success\".\n"
     "\n"
+    "Texts that plx prints on standard error show control characters as escapes\n"
+    "(\\r, \\n, \\t, \\xHH) and the password as ********.\n"
+    "\n"
     "Exit status: 0 every request was accepted, 1 a request, the logon or the logoff\n"
-    "was not, 2 usage or set-up error (nothing was sent then) or the replies could\n"
-    "not be written to standard output.\n";
+    "was not, 2 usage or set-up error (nothing was sent then), 23 the replies could\n"
+    "not be written to standard output (the session is logged off first).\n";
 
 void printUsage() {
     std::cout << kUsage;
@@ -129,10 +144,29 @@ struct Options {
     tools::usageError("plx", message);
 }
 
+// The session whose secrets every text on standard error is masked with, once it exists.
+const HTTPSession* shownSession = nullptr;
+
+// A text as plx shows it on standard error: secrets masked, control characters escaped.
+std::string shown(const std::string& text) {
+    return tools::printable(shownSession != nullptr ? shownSession->maskSecrets(text) : text);
+}
+
+// One line "plx: TEXT" on standard error.
+void say(const std::string& text) {
+    std::cerr << "plx: " << shown(text) << std::endl;
+}
+
 [[noreturn]] void setupError(const std::string& message) {
-    std::cerr << "plx: " << message << "\n";
+    say(message);
     std::exit(2);
 }
+
+// Bytes of a request file read at most.
+constexpr std::size_t kMaxRequestBytes = std::size_t(64) << 20;
+
+// Exit status when the replies cannot be written to standard output (curl's write error).
+constexpr int kWriteError = 23;
 
 // A name of the connection settings' vocabulary, spelt as the vocabulary spells it (the
 // library also takes '_' for '-', an option does not).
@@ -275,26 +309,32 @@ std::vector<RequestFile> readRequests(const Options& options) {
                 setupError("standard input ('-') can be read only once");
             }
             stdinUsed = true;
-            text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-            if (std::cin.bad()) {
-                setupError("cannot read standard input");
+            if (!tools::readAtMost(STDIN_FILENO, kMaxRequestBytes, text)) {
+                if (errno == EFBIG) {
+                    usageError("standard input holds more than 64 MiB; a request is at most that");
+                }
+                setupError(std::string("cannot read standard input: ") + std::strerror(errno));
             }
         } else {
             const std::string why = tools::whyNotReadable(name);
             if (!why.empty()) {
                 usageError("cannot read the request file " + name + ": " + why);
             }
-            std::ifstream in(name, std::ios::binary);
-            if (!in) {
+            // Without blocking on a FIFO that has no writer; the reads then block as usual.
+            const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            if (fd < 0) {
                 setupError("cannot read " + name + ": " + std::strerror(errno));
             }
-            try {
-                text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            } catch (const std::exception& e) {
-                setupError("cannot read " + name + ": " + e.what());
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            const bool read = tools::readAtMost(fd, kMaxRequestBytes, text);
+            const int error = errno;
+            ::close(fd);
+            if (!read && error == EFBIG) {
+                usageError("the request file " + name +
+                           " holds more than 64 MiB; a request is at most that");
             }
-            if (in.bad()) {
-                setupError("cannot read " + name);
+            if (!read) {
+                setupError("cannot read " + name + ": " + std::strerror(error));
             }
         }
         text = cleanRequest(text);
@@ -387,8 +427,18 @@ std::string findPassword(const Options& options) {
             usageError("cannot read the password file " + options.passwordFile + ": " + why);
         }
         if (!tools::readFirstLine(options.passwordFile, password)) {
+            if (errno == EFBIG) {
+                usageError("the first line of the password file " + options.passwordFile +
+                           " is longer than " + std::to_string(tools::kMaxFirstLineBytes) +
+                           " bytes");
+            }
             setupError("cannot read the password file " + options.passwordFile + ": " +
                        std::strerror(errno));
+        }
+        if (!tools::isUtf8(password)) {
+            password.assign(password.size(), '\0');
+            usageError("the password file " + options.passwordFile +
+                       " is not UTF-8 text (a password is sent as UTF-8)");
         }
         return password;
     }
@@ -398,7 +448,9 @@ std::string findPassword(const Options& options) {
     if (options.passwordEnvGiven) {
         setupError("the variable " + options.passwordEnv + " (--password-env) is not set");
     }
-    if (!askPassword("Password for " + options.user + " on " + options.server + ": ", password)) {
+    if (!askPassword(
+            tools::printable("Password for " + options.user + " on " + options.server) + ": ",
+            password)) {
         setupError("no password: set " + options.passwordEnv +
                    ", use --password-file FILE, or run plx on a terminal");
     }
@@ -413,17 +465,19 @@ void printWithLineEnd(std::ostream& out, const std::string& text) {
     out.flush();
 }
 
-// -v: each step of an exchange on standard error.
+// -v: each step of an exchange on standard error (the session masked its secrets).
 struct StepPrinter : PLX::ExchangeTrace {
-    void step(const std::string& line) override { std::cerr << "plx: * " << line << std::endl; }
+    void step(const std::string& line) override { say("* " + line); }
 };
 
 // A failure: its text, then its cause on a line of its own.
-void printFailure(const std::string& prefix, const std::string& text, const std::string& cause) {
-    std::cerr << prefix;
-    printWithLineEnd(std::cerr, text);
+void printFailure(const std::string& prefix, std::string text, const std::string& cause) {
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();  // the line end of a catalog text is the line's own
+    }
+    say(prefix + text);
     if (!cause.empty()) {
-        std::cerr << "plx: cause: " << cause << std::endl;
+        say("cause: " + cause);
     }
 }
 
@@ -449,6 +503,9 @@ bool replyReportsFailure(PLXParseXMLResponse& reader, const std::string& reply,
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader of standard output that goes away must not end plx before it logs off: a
+    // failed write says so instead.
+    std::signal(SIGPIPE, SIG_IGN);
     Options options = parseOptions(argc, argv);
     std::vector<RequestFile> requests = readRequests(options);
     std::string password = options.logon ? findPassword(options) : std::string();
@@ -464,13 +521,15 @@ int main(int argc, char** argv) {
         setupError(std::string("cannot set up the session: ") + e.what());
     }
     password.assign(password.size(), '\0');
+    shownSession = session.get();
     StepPrinter steps;
     if (options.verbose) {
         session->setExchangeTrace(&steps);
     }
 
     if (!options.logFile.empty() && !session->startExchangeLog(options.logFile, options.stampLog)) {
-        setupError("cannot open the exchange log " + options.logFile + ": " + std::strerror(errno));
+        // The cause names the file and what is wrong with it.
+        setupError(session->getFailureDetail());
     }
 
     // A log that cannot be written does not stop the requests; the user hears of it once.
@@ -478,8 +537,8 @@ int main(int argc, char** argv) {
     const auto warnOfLogFailure = [&] {
         if (!logWarningGiven && session->hasLogWriteFailed()) {
             logWarningGiven = true;
-            std::cerr << "plx: warning: writing the exchange log " << options.logFile
-                      << " failed (is the disk full?); the log is incomplete" << std::endl;
+            say("warning: writing the exchange log " + options.logFile +
+                " failed (is the disk full?); the log is incomplete");
         }
     };
 
@@ -502,20 +561,27 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (options.verbose) {
-            std::cerr << "plx: logged on to " << options.server << " as " << options.user
-                      << std::endl;
+            say("logged on to " + options.server + " as " + options.user);
         }
     }
 
+    bool outputLost = false;
     for (const RequestFile& request : requests) {
         const bool accepted = session->executeRequest(request.text, true);
         warnOfLogFailure();
         if (accepted) {
             std::string reply = session->getResponseText();
             printWithLineEnd(std::cout, reply);
+            if (!std::cout) {
+                // Nobody reads the replies any more: no more requests, but log off.
+                say(std::string("cannot write the replies to standard output: ") +
+                    std::strerror(errno));
+                outputLost = true;
+                break;
+            }
             std::string failure;
             if (replyReportsFailure(*reader, reply, failure)) {
-                std::cerr << "plx: " << request.name << ": " << failure << std::endl;
+                say(request.name + ": " + failure);
                 status = 1;
             }
         } else {
@@ -532,15 +598,18 @@ int main(int argc, char** argv) {
             printFailure("plx: logoff failed: ", error, session->getFailureDetail());
             status = 1;
         } else if (options.verbose) {
-            std::cerr << "plx: logged off" << std::endl;
+            say("logged off");
         }
     } else {
         session->endSession();  // closes the exchange log with its closing marker
     }
     warnOfLogFailure();
-    if (!std::cout) {
-        std::cerr << "plx: cannot write the replies to standard output\n";
-        return 2;
+    if (outputLost) {
+        return kWriteError;
+    }
+    if (!(std::cout << std::flush)) {
+        say(std::string("cannot write the replies to standard output: ") + std::strerror(errno));
+        return kWriteError;
     }
     return status;
 }
