@@ -4,6 +4,7 @@ import ast
 import enum
 import os
 import pathlib
+import re
 import socket
 import subprocess
 import sys
