@@ -129,6 +129,9 @@ class PLX_API URLConnection {
     void addCookie(const std::string& cookie);
     // The held cookies as "name=value" texts, in the order they were first set.
     std::vector<std::string> getCookies() const { return cookies.list(); }
+    // The held cookies with their expiry, to carry them to the next connection whole.
+    const CookieJar& getCookieJar() const { return cookies; }
+    void setCookieJar(const CookieJar& jar) { cookies = jar; }
     void setContent(const std::string& c) { content = c; }
     void setContent(std::string&& c) { content = std::move(c); }
     std::string getContent() const { return content; }
