@@ -555,7 +555,7 @@ int main(int argc, char** argv) {
         warnOfLogFailure();
         if (!loggedOn || !session->isLogonDone()) {
             std::string error = session->getErrorText();
-            printFailure("plx: logon to " + options.server + " as " + options.user + " failed: ",
+            printFailure("logon to " + options.server + " as " + options.user + " failed: ",
                          error.empty() ? "the reply was not accepted" : error,
                          session->getFailureDetail());
             session->endSession();
@@ -586,8 +586,7 @@ int main(int argc, char** argv) {
                 status = 1;
             }
         } else {
-            printFailure("plx: " + request.name + ": ", session->getErrorText(),
-                         session->getFailureDetail());
+            printFailure(request.name + ": ", session->getErrorText(), session->getFailureDetail());
             status = 1;
         }
     }
@@ -596,7 +595,7 @@ int main(int argc, char** argv) {
         session->endSession();
         std::string error = session->getErrorText();
         if (!error.empty()) {
-            printFailure("plx: logoff failed: ", error, session->getFailureDetail());
+            printFailure("logoff failed: ", error, session->getFailureDetail());
             status = 1;
         } else if (options.verbose) {
             say("logged off");
