@@ -165,7 +165,11 @@ int plx_start_exchange_log(plx_session* session, const char* file_name, int rena
         return -1;
     }
     try {
-        return session->session->startExchangeLog(file_name, rename_on_close != 0) ? 1 : 0;
+        const bool started = session->session->startExchangeLog(file_name, rename_on_close != 0);
+        if (!started) {
+            session->failureDetail = session->session->getFailureDetail();  // why not
+        }
+        return started ? 1 : 0;
     } catch (...) {
         return 0;
     }

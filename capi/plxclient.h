@@ -113,8 +113,9 @@ PLXCLIENT_C_API const char* plx_server_error_code(const plx_session* session);
  * Starts the exchange log: opens file_name for writing (emptying it). rename_on_close:
  * non-zero renames the file with a time stamp when the log is closed by plx_end_session (or
  * by destroying a session in logon mode). Passwords never reach the log in the clear.
- * Returns 1 when the log is on, 0 when the file cannot be opened (the log stays off), -1 for
- * a NULL argument.
+ * Returns 1 when the log is on, 0 when the file cannot be opened (the log stays off;
+ * plx_failure_detail then says why, e.g. that the name is not a regular file), -1 for a NULL
+ * argument.
  */
 PLXCLIENT_C_API int plx_start_exchange_log(plx_session* session, const char* file_name,
                                            int rename_on_close);

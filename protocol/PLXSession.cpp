@@ -1,6 +1,7 @@
 #include "protocol/PLXSession.h"
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <utility>
 
@@ -60,6 +61,10 @@ void PLXSession::setCharset(const std::string& name) {
     }
 }
 
+std::vector<std::string> PLXSession::getCookies() const {
+    return cookies.list(std::time(nullptr));
+}
+
 std::string PLXSession::post(const std::string& request) {
     std::string result;
     failureDetail.clear();
@@ -90,10 +95,9 @@ std::string PLXSession::post(const std::string& request) {
         connection->setVersion("1.1");
         connection->setHeader("Content-Type", contentType.empty() ? "text/xml" : contentType);
         connection->setHeader("Host", hostHeader);
-        connection->clearCookies();
-        for (const std::string& cookie : cookies) {
-            connection->addCookie(cookie);
-        }
+        // A cookie whose Max-Age ran out since it came is not sent.
+        cookies.dropExpired(std::time(nullptr));
+        connection->setCookieJar(cookies);
         connection->setHeader("Connection", "close");
         connection->setHeader("User-Agent", "PLX Client");
 
@@ -141,7 +145,7 @@ std::string PLXSession::post(const std::string& request) {
         if (connection->parseResponseInPlace(rawResponse) != 0) {
             return fail(kFailed, "the reply could not be read as an HTTP response");
         }
-        cookies = connection->getCookies();
+        cookies = connection->getCookieJar();
         result = connection->takeContent();
         taken = true;
     } catch (...) {

@@ -6,6 +6,7 @@
 
 #include "platform/Export.h"
 #include "transport/ConnectionSettings.h"
+#include "transport/CookieJar.h"
 #include "transport/URL.h"
 #include "transport/URLConnection.h"
 
@@ -71,13 +72,14 @@ class PLX_API PLXSession {
     bool replyTaken() const { return taken; }
 
     const URL& getUrl() const { return url; }
-    std::vector<std::string> getCookies() const { return cookies; }
+    // The session's cookies as "name=value" texts, those whose Max-Age has run out left out.
+    std::vector<std::string> getCookies() const;
     // After a failed exchange, the raw HTTP response as far as it was read; after a successful
     // one empty, since its body was moved on as the reply.
     const std::string& getRawResponse() const { return rawResponse; }
 
   private:
-    std::vector<std::string> cookies;
+    CookieJar cookies;  // carried between exchanges with each cookie's expiry
     bool loggedOn = false;
     URL url;
     std::string hostHeader;  // the "Host" of every request: the URL's authority

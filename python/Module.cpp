@@ -137,13 +137,9 @@ SessionHolder createSession(const std::string& address, const std::optional<std:
                             const std::optional<std::string>& password, std::optional<bool> https,
                             bool logon, const py::kwargs& kwargs) {
     refuseZeroByte(address, "address");
-    // An https:// address means HTTPS, in the session as in every front end; https=False
-    // beside one says the opposite, which the caller hears of rather than having it ignored.
-    const bool httpsAddress = HTTPSession::addressImpliesHttps(address);
-    if (https == false && httpsAddress) {
-        throw py::value_error("https=False does not go with an https:// address");
-    }
-    const bool useHttps = https.value_or(httpsAddress);
+    // An https:// address means HTTPS whatever https says, as in every front end: what the
+    // host wrote in the address never goes out in clear.
+    const bool useHttps = https.value_or(false) || HTTPSession::addressImpliesHttps(address);
     refuseZeroByte(user.value_or(""), "user");
     refuseZeroByte(password.value_or(""), "password");
     const PythonSession::Settings settings = toSettings(kwargs);
@@ -190,8 +186,8 @@ Session(address, *, user=None, password=None, https=None, logon=False, **setting
 
 address: host, "host:port", "host:port/instance" or an address with a scheme such as
 "https://host:8443/plx". user, password: the logon of logon mode (None counts as empty).
-https: reach the service over HTTPS, with the server's certificate checked (None: when
-the address begins with "https://"). logon: logon
+https: reach the service over HTTPS, with the server's certificate checked. An address
+that begins with "https://" always means HTTPS, whatever https says. logon: logon
 mode: the first request logs on (and is then sent), and ending the session logs off.
 
 Further keyword arguments are the library's connection settings (below), by the names
@@ -331,10 +327,12 @@ PYBIND11_MODULE(_plxclient, m) {
                     started = self.startExchangeLog(fileName, renameOnClose);
                 }
                 if (!started) {
-                    PyErr_SetObject(
-                        PyExc_OSError,
-                        py::make_tuple(py::none(), "cannot open the exchange log for writing", path)
-                            .ptr());
+                    // The library's cause, e.g. that the name is a FIFO, not a regular file.
+                    std::string why = self.failureDetail();
+                    if (why.empty()) {
+                        why = "cannot open the exchange log for writing";
+                    }
+                    PyErr_SetObject(PyExc_OSError, py::make_tuple(py::none(), why, path).ptr());
                     throw py::error_already_set();
                 }
             },
@@ -342,7 +340,8 @@ PYBIND11_MODULE(_plxclient, m) {
             "Starts the exchange log: opens path for writing (emptying it) and records every "
             "request and reply from now on; passwords appear as \"********\". "
             "rename_on_close: when the log is closed (end_session(), close()), the file is "
-            "renamed with a time stamp. Raises OSError when the file cannot be opened.")
+            "renamed with a time stamp. Raises OSError, whose strerror says why, when the "
+            "file cannot be opened.")
         .def(
             "end_session",
             [](PythonSession& self) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <utility>
 
 #include "transport/HttpSyntax.h"
 
@@ -156,6 +157,20 @@ std::optional<std::time_t> CookieJar::parseDate(std::string_view text) {
     return static_cast<std::time_t>(seconds);
 }
 
+CookieJar::CookieJar(const CookieJar& other) : entries(other.entries) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        byName.emplace(it->name, it);
+    }
+}
+
+CookieJar& CookieJar::operator=(const CookieJar& other) {
+    if (this != &other) {
+        CookieJar copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
 void CookieJar::take(std::string_view setCookie, std::time_t now) {
     if (setCookie.size() > kMaxLine) {
         return;
@@ -219,12 +234,18 @@ void CookieJar::take(std::string_view setCookie, std::time_t now) {
     }
     text.append(value);
 
+    // readMaxAge saturates near 10^12 seconds, so the sum stays in range.
+    std::optional<std::time_t> expiresAt;
+    if (maxAge) {
+        expiresAt = now + static_cast<std::time_t>(*maxAge);
+    }
     const auto found = byName.find(key);
     if (found != byName.end()) {
         found->second->text = std::move(text);  // in place: the cookie keeps its age
+        found->second->expires = expiresAt;
         return;
     }
-    entries.push_back(Entry{key, std::move(text)});
+    entries.push_back(Entry{key, std::move(text), expiresAt});
     byName.emplace(std::move(key), std::prev(entries.end()));
     if (entries.size() > kMaxCookies) {
         byName.erase(entries.front().name);
@@ -243,6 +264,28 @@ void CookieJar::remove(const std::string& name) {
 void CookieJar::clear() {
     entries.clear();
     byName.clear();
+}
+
+void CookieJar::dropExpired(std::time_t now) {
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (expired(*it, now)) {
+            byName.erase(it->name);
+            it = entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::vector<std::string> CookieJar::list(std::time_t now) const {
+    std::vector<std::string> texts;
+    texts.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        if (!expired(entry, now)) {
+            texts.push_back(entry.text);
+        }
+    }
+    return texts;
 }
 
 std::vector<std::string> CookieJar::list() const {

@@ -138,6 +138,7 @@ void setResolveForTesting(ResolveFunction resolve) {
 std::string addressText(const SocketAddress& address) {
     char text[INET6_ADDRSTRLEN] = "?";
     int port = 0;
+    std::string zone;
     if (address.family() == AF_INET) {
         const auto* a = reinterpret_cast<const sockaddr_in*>(&address.storage);
         ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
@@ -146,8 +147,15 @@ std::string addressText(const SocketAddress& address) {
         const auto* a = reinterpret_cast<const sockaddr_in6*>(&address.storage);
         ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
         port = ntohs(a->sin6_port);
+        if (a->sin6_scope_id != 0) {
+            // The zone, so a failure names the interface that was used.
+            char name[IF_NAMESIZE] = "";
+            zone = ::if_indextoname(a->sin6_scope_id, name) != nullptr
+                       ? std::string(name)
+                       : std::to_string(a->sin6_scope_id);
+        }
     }
-    std::string out = URL::bracketed(text);
+    std::string out = URL::bracketed(zone.empty() ? std::string(text) : text + ("%" + zone));
     if (port != 0) {
         out += ":" + std::to_string(port);
     }

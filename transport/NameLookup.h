@@ -21,7 +21,8 @@ struct SocketAddress {
     const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
-// "192.0.2.1:80" or "[2001:db8::1]:443" (port 0: the address alone).
+// "192.0.2.1:80", "[2001:db8::1]:443" or, with a scope, "[fe80::1%eth0]:443" (port 0: the
+// address alone).
 std::string addressText(const SocketAddress& address);
 
 // A duration in seconds to the nearest tenth, as failure details give it: "1.0 s".

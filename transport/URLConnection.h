@@ -51,9 +51,9 @@ class PLX_API BodyWatcher {
     virtual void bodyGrew(std::string_view body) = 0;
 };
 
-// Observer of the steps of an exchange (address tried, connected, TLS parameters, status
-// line, bytes read), one line each, for a host that shows them (plx -v). It never hears a
-// request or reply body, nor a password.
+// Observer of the steps of an exchange (address tried, connected, TLS parameters, the request
+// line sent, status line, bytes read), one line each, for a host that shows them (plx -v). It
+// never hears a request or reply body, nor a password.
 class PLX_API ExchangeTrace {
   public:
     virtual ~ExchangeTrace() = default;
@@ -129,6 +129,9 @@ class PLX_API URLConnection {
     void addCookie(const std::string& cookie);
     // The held cookies as "name=value" texts, in the order they were first set.
     std::vector<std::string> getCookies() const { return cookies.list(); }
+    // The held cookies with their expiry, to carry them to the next connection whole.
+    const CookieJar& getCookieJar() const { return cookies; }
+    void setCookieJar(const CookieJar& jar) { cookies = jar; }
     void setContent(const std::string& c) { content = c; }
     void setContent(std::string&& c) { content = std::move(c); }
     std::string getContent() const { return content; }

@@ -1,5 +1,10 @@
 #include "zebtext/zebtext.h"
 
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -268,6 +273,46 @@ void _freeTextMsg(char* text) {
     std::free(text);
 }
 
+namespace {
+
+// Writes all of text to standard error such that a closed pipe there never ends the host: SIGPIPE
+// is blocked on this thread for the write, one the write raised is taken before the mask is put
+// back, and one pending before stays pending.
+void writeStandardError(const std::string& text) {
+    sigset_t pipeOnly;
+    sigset_t previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    if (pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) != 0) {
+        return;  // cannot write safely
+    }
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    std::fflush(stderr);  // what the host wrote there first
+    bool brokenPipe = false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            brokenPipe = n < 0 && errno == EPIPE;
+            break;
+        }
+    }
+    if (brokenPipe && !pendingBefore) {
+        const timespec noWait{0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
 int32_t _KMessageBoxW(const char16_t* text, const char16_t* caption, uint32_t style, int32_t flag) {
     if (text == nullptr) {
         text = kEmpty16;
@@ -292,8 +337,7 @@ int32_t _KMessageBoxW(const char16_t* text, const char16_t* caption, uint32_t st
     line += ": ";
     line += toUtf8(text);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    writeStandardError(line);
     return 1;
 }
 

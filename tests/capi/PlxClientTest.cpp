@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "platform/SaxReaderFactory.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
@@ -82,6 +84,13 @@ TEST(PlxClientTest, LogonRequestTextsAndLogoffThroughTheCInterface) {
     ASSERT_NE(session.s, nullptr) << error;
     EXPECT_EQ(plx_start_exchange_log(session.s, dir.file("x.log").c_str(), 0), 1);
     EXPECT_EQ(plx_start_exchange_log(session.s, dir.file("no/such/dir.log").c_str(), 0), 0);
+    EXPECT_TRUE(contains(plx_failure_detail(session.s), "dir.log"))
+        << plx_failure_detail(session.s);
+    // A FIFO is refused at once, and the failure detail says why.
+    ASSERT_EQ(::mkfifo(dir.file("log.fifo").c_str(), 0600), 0);
+    EXPECT_EQ(plx_start_exchange_log(session.s, dir.file("log.fifo").c_str(), 0), 0);
+    EXPECT_TRUE(contains(plx_failure_detail(session.s), "not a regular file"))
+        << plx_failure_detail(session.s);
     EXPECT_EQ(plx_start_exchange_log(session.s, dir.file("x.log").c_str(), 0), 1);
     EXPECT_EQ(plx_log_write_failed(session.s), 0);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -119,6 +120,28 @@ TEST(HTTPSessionReplyHeadTest, CookiesAcrossRequests) {
             }
         }
     }
+}
+
+// Max-Age=1 runs out on this clock: a request two clock seconds after the reply no longer
+// carries the cookie, while one without Max-Age stays.
+TEST(HTTPSessionReplyHeadTest, MaxAgeRunsOutOnThisClock) {
+    LoopbackServer server({reply(httpOk(apiOk("set"),
+                                        "Set-Cookie: SID=abc; Max-Age=1\r\n"
+                                        "Set-Cookie: keep=1\r\n")),
+                           reply(httpOk(apiOk("last")))});
+    HTTPSession session(sessionAddress(server).c_str(), "user", "pw", false, false);
+    ASSERT_TRUE(session.executeRequest(std::string(kRequest))) << session.getErrorText();
+    // Taken within this second or before; gone once the clock is two seconds on (under 2 s).
+    const std::time_t took = std::time(nullptr);
+    while (std::time(nullptr) < took + 2) {
+        ::usleep(50 * 1000);
+    }
+    ASSERT_TRUE(session.executeRequest(std::string(kRequest))) << session.getErrorText();
+    const std::vector<std::string> received = server.received();
+    ASSERT_EQ(received.size(), 2u);
+    const std::string head = headOf(received.back());
+    EXPECT_EQ(head.find("SID="), std::string::npos) << head;
+    EXPECT_NE(head.find("cookie: keep=1\r\n"), std::string::npos) << head;
 }
 
 enum class Seen { Accepted, Failed, Refused1201 };

@@ -123,8 +123,17 @@ def test_exchange_log_masks_the_password(mock_server, tmp_path):
         # The session stays usable after end_session: the next request logs on again.
         s.execute(READ)
         assert s.logged_on
-    with pytest.raises(OSError):
+    # The OSError carries the library's cause.
+    with pytest.raises(OSError, match="such.log") as caught:
         plxclient.Session(mock_server.address).start_exchange_log(tmp_path / "no" / "such.log")
+    assert "cannot open the exchange log" in caught.value.strerror
+    fifo = tmp_path / "exchange.fifo"
+    os.mkfifo(fifo)
+    started = time.monotonic()
+    with pytest.raises(OSError) as caught:
+        plxclient.Session(mock_server.address).start_exchange_log(fifo)
+    assert "not a regular file" in caught.value.strerror and caught.value.filename == fifo
+    assert time.monotonic() - started < 1
 
 
 BAD_VALUES = [
@@ -154,8 +163,6 @@ def test_bad_keyword_values(mock_server):
             plxclient.Session(mock_server.address, timeout=value)
     with pytest.raises(TypeError):
         plxclient.Session(mock_server.address, https="yes")
-    with pytest.raises(ValueError, match="https"):
-        plxclient.Session(f"HTTPS://{mock_server.address}", https=False)
     with pytest.raises(TypeError):
         plxclient.Session()
     for text in ({"password": "a\0b"}, {"cacert": "ca\0.pem"}):
@@ -211,6 +218,11 @@ def test_tls_session_trusts_the_ca_given_by_cacert(tls_mock_server, pki):
     # The same address by its scheme.
     with plxclient.Session(f"https://{tls_mock_server.address}", cacert=str(pki["ca"]),
                            **logon) as s:
+        assert 'Object="Customer"' in s.execute(READ)
+    # An https:// address means HTTPS whatever the flag says.
+    with plxclient.Session(f"HTTPS://{tls_mock_server.address}", https=False,
+                           cacert=str(pki["ca"]), **logon) as s:
+        assert s.service_url.startswith("https://")
         assert 'Object="Customer"' in s.execute(READ)
     # A CA the server's certificate does not come from.
     with plxclient.Session(tls_mock_server.address, https=True, cacert=pki["other_ca"],
@@ -361,6 +373,44 @@ def test_settings_added_to_the_library_need_no_binding_code(mock_server):
     with plxclient.Session(mock_server.address, proxy=proxy, noproxy="127.0.0.1",
                            **logon) as s:
         assert 'Object="Customer"' in s.execute(READ)
+
+
+def test_an_https_address_sends_nothing_in_clear_whatever_the_flag():
+    # A plain listener: what reaches it is a TLS handshake, never the logon.
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(10)
+    received = []
+
+    def serve():
+        try:
+            connection, _ = listener.accept()
+        except OSError:
+            return
+        with connection:
+            connection.settimeout(10)
+            data = b""
+            while len(data) < 5:
+                piece = connection.recv(65536)
+                if not piece:
+                    break
+                data += piece
+            received.append(data)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        address = f"https://127.0.0.1:{listener.getsockname()[1]}/plx"
+        with plxclient.Session(address, user="u", password="clear-secret", https=False,
+                               logon=True, timeout=5) as s:
+            assert s.service_url.startswith("https://")
+            with pytest.raises(plxclient.RequestError):
+                s.execute(READ)
+    finally:
+        thread.join(timeout=10)
+        listener.close()
+    assert len(received) == 1
+    assert received[0][:1] == b"\x16"  # a TLS handshake record
+    assert b"clear-secret" not in received[0] and b"Logon" not in received[0]
 
 
 class RecordingServer:

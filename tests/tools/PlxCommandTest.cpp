@@ -141,7 +141,8 @@ TEST_F(PlxCommandTest, WrongPasswordEndsTheRunAfterTheLogon) {
     RunResult r = plx({"--logon", "--user", "plx", "--log", log, server.hostPort(), ok},
                       withPassword("not-the-password"));
     EXPECT_EQ(r.exitStatus, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, "logon to " + server.hostPort() + " as plx failed")) << r.err;
+    EXPECT_EQ(r.err.rfind("plx: logon to " + server.hostPort() + " as plx failed", 0), 0u) << r.err;
+    EXPECT_FALSE(contains(r.err, "plx: plx:")) << r.err;
     EXPECT_TRUE(contains(r.err, "the server refused the logon")) << r.err;
     EXPECT_EQ(r.out, "") << "no request was sent";
     std::string text = dir.read("exchange.log");

@@ -158,6 +158,36 @@ TEST(CookieJarTest, AtMostAThousandTheOldestGoFirst) {
     EXPECT_TRUE(jar.list().empty());
 }
 
+TEST(CookieJarTest, MaxAgeCountsFromWhenTheCookieCame) {
+    CookieJar jar;
+    jar.take("short=1; Max-Age=10", kNow);
+    jar.take("session=1; Expires=Wed, 23 Dec 2026 11:58:00 GMT", kNow);  // skewed: kept
+    jar.take("long=1; Max-Age=60; Expires=Thu, 01 Jan 1970 00:00:00 GMT", kNow);
+    EXPECT_EQ(jar.list(kNow + 10), (Cookies{"short=1", "session=1", "long=1"}));
+    EXPECT_EQ(jar.list(kNow + 11), (Cookies{"session=1", "long=1"}));
+    // A replacement takes the expiry of the new Set-Cookie, or none.
+    jar.take("long=2", kNow + 30);
+    jar.take("short=2; Max-Age=5", kNow + 30);
+    jar.dropExpired(kNow + 36);
+    EXPECT_EQ(jar.list(), (Cookies{"session=1", "long=2"}));
+    jar.dropExpired(kNow + 100000000);
+    EXPECT_EQ(jar.size(), 2u);
+    jar.take("far=1; Max-Age=99999999999999999999999", kNow);
+    jar.dropExpired(kNow + 100000000);
+    EXPECT_EQ(jar.list(), (Cookies{"session=1", "long=2", "far=1"}));
+    // A copy carries the expiry and keeps its own index: replacing in it leaves the original.
+    jar.take("soon=1; Max-Age=1", kNow);
+    CookieJar copy(jar);
+    copy.take("long=3", kNow);
+    copy.dropExpired(kNow + 2);
+    EXPECT_EQ(copy.list(), (Cookies{"session=1", "long=3", "far=1"}));
+    EXPECT_EQ(jar.list(), (Cookies{"session=1", "long=2", "far=1", "soon=1"}));
+    jar = copy;
+    jar.take("session=2", kNow);
+    EXPECT_EQ(jar.list(), (Cookies{"session=2", "long=3", "far=1"}));
+    EXPECT_EQ(copy.list(), (Cookies{"session=1", "long=3", "far=1"}));
+}
+
 TEST(CookieJarTest, ManyDistinctAndRotatingCookies) {
     // 100,000 distinct cookies and a rotating one between them; each take costs the same
     // however many are held (bench/ measures it), and the jar ends with the newest thousand.

@@ -293,6 +293,14 @@ TEST_F(NameLookupTest, AnIPv6ZoneBecomesTheScope) {
             EXPECT_EQ(reinterpret_cast<const sockaddr_in6*>(&out[0].storage)->sin6_scope_id,
                       c.scope)
                 << c.host;
+            // A failure's text names the zone that was used.
+            char name[IF_NAMESIZE] = "";
+            const std::string zone =
+                c.scope == 0 ? "" : "%" + std::string(::if_indextoname(c.scope, name) ? name : "?");
+            EXPECT_EQ(
+                PLX::sockio::addressText(out[0]),
+                "[" + std::string(c.host).substr(0, std::string(c.host).find('%')) + zone + "]:80")
+                << c.host;
         }
     }
 }

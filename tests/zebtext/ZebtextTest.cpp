@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -234,6 +236,31 @@ TEST_F(Zebtext, DefaultMessageBoxWritesOneLineToStandardError) {
     EXPECT_EQ(_KMessageBoxW(text, u"Caption", 16, 1), 1);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "Caption: d\xC3\xA9j\xC3\xA0 \xF0\x9F\x98\x80 \xEF\xBF\xBD!\n");
+}
+
+// A host whose standard error is a pipe nobody reads any more is not ended by SIGPIPE, and
+// finds SIGPIPE unblocked and not pending afterwards.
+TEST_F(Zebtext, DefaultMessageBoxSurvivesAClosedStandardErrorPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // no reader left anywhere
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(fds[1], STDERR_FILENO);
+        _KMessageBoxW(u"text", u"Caption", 16, 1);
+        sigset_t mask;
+        sigset_t pending;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        ::sigpending(&pending);
+        ::_exit(sigismember(&mask, SIGPIPE) == 0 && sigismember(&pending, SIGPIPE) == 0 ? 0 : 3);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Zebtext, ConcurrentUseGivesWholeTexts) {

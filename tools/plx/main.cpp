@@ -83,7 +83,8 @@ const char* const kUsageEnd =
     "  -4, -6                the same as --ip 4 and --ip 6\n"
     "\n"
     "A reply counts as not accepted when the library refuses it (no answer, time-out,\n"
-    "an HTML page, a refusal by the server) or when one of its responses has a Status\n"
+    "a reply that is no API reply, an HTML page, a refusal by the server; a logon reply\n"
+    "also when any of its responses failed) or when one of its responses has a Status\n"
     "other than \"Success\".\n"
     "\n"
     "Texts that plx prints on standard error show control characters as escapes\n"
@@ -554,7 +555,7 @@ int main(int argc, char** argv) {
         warnOfLogFailure();
         if (!loggedOn || !session->isLogonDone()) {
             std::string error = session->getErrorText();
-            printFailure("plx: logon to " + options.server + " as " + options.user + " failed: ",
+            printFailure("logon to " + options.server + " as " + options.user + " failed: ",
                          error.empty() ? "the reply was not accepted" : error,
                          session->getFailureDetail());
             session->endSession();
@@ -585,8 +586,7 @@ int main(int argc, char** argv) {
                 status = 1;
             }
         } else {
-            printFailure("plx: " + request.name + ": ", session->getErrorText(),
-                         session->getFailureDetail());
+            printFailure(request.name + ": ", session->getErrorText(), session->getFailureDetail());
             status = 1;
         }
     }
@@ -595,7 +595,7 @@ int main(int argc, char** argv) {
         session->endSession();
         std::string error = session->getErrorText();
         if (!error.empty()) {
-            printFailure("plx: logoff failed: ", error, session->getFailureDetail());
+            printFailure("logoff failed: ", error, session->getFailureDetail());
             status = 1;
         } else if (options.verbose) {
             say("logged off");
