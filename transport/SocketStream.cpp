@@ -249,8 +249,8 @@ Step TcpConnect::step() {
         if (!begin()) {
             const std::int32_t port = url.getPort();
             return failWith(1, port < 1 || port > 65535 ? FailureKind::AddressUnusable
-                               : Clock::now() >= end  ? FailureKind::ConnectTimeout
-                                                      : FailureKind::NameLookup);
+                               : Clock::now() >= end    ? FailureKind::ConnectTimeout
+                                                        : FailureKind::NameLookup);
         }
     } else if (waitBroke) {
         return failWith(1, finishFailed());
@@ -316,8 +316,7 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
     Step s = connect.step();
     while (s.wants()) {
         std::vector<pollfd>& polls = connect.polls();
-        if (waitAny(polls.data(), polls.size(), Deadline::until(connect.wakeAt())) ==
-            WaitFailed) {
+        if (waitAny(polls.data(), polls.size(), Deadline::until(connect.wakeAt())) == WaitFailed) {
             connect.waitFailed(errno);
         }
         s = connect.step();

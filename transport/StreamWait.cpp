@@ -1,6 +1,5 @@
 #include "transport/StreamWait.h"
 
-
 namespace PLX {
 namespace streamio {
 

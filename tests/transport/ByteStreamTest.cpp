@@ -126,8 +126,7 @@ TEST(ByteStreamTest, ConnectToAClosedPortFailsWithTheAddressAndTheSystemsWords) 
     std::string detail;
     int waits = 0;
     FailureKind kind = FailureKind::None;
-    EXPECT_FALSE(
-        connectTo("http://127.0.0.1:" + std::to_string(port) + "/", detail, waits, &kind));
+    EXPECT_FALSE(connectTo("http://127.0.0.1:" + std::to_string(port) + "/", detail, waits, &kind));
     EXPECT_EQ(detail, "connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
     EXPECT_EQ(kind, FailureKind::Connect);
 }
@@ -141,8 +140,7 @@ TEST(ByteStreamTest, TunnelHandshakeJudgesTheProxysAnswer) {
         const char* causeEnd;
     };
     const std::vector<Case> cases = {
-        {"HTTP/1.1 200 Connection established\r\n\r\n", StepState::Done, FailureKind::None,
-         ""},
+        {"HTTP/1.1 200 Connection established\r\n\r\n", StepState::Done, FailureKind::None, ""},
         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", StepState::Failed,
          FailureKind::ProxyRefused, "sent data after its answer to CONNECT example.test:443"},
         {"HTTP/1.1 403 Forbidden\r\n\r\n", StepState::Failed, FailureKind::ProxyRefused,
@@ -180,8 +178,8 @@ TEST(ByteStreamTest, TunnelHandshakeJudgesTheProxysAnswer) {
                       static_cast<ssize_t>(answer.size()));
         }
         PLX::sockio::WaitResult waited = PLX::sockio::WaitReady;
-        const Step s = PLX::streamio::run(tunnel, Deadline(kWaitSeconds),
-                                          [&tunnel] { return tunnel.handshake(); }, waited);
+        const Step s = PLX::streamio::run(
+            tunnel, Deadline(kWaitSeconds), [&tunnel] { return tunnel.handshake(); }, waited);
         EXPECT_EQ(waited, PLX::sockio::WaitReady) << c.answer;
         EXPECT_EQ(s.state, c.state) << c.answer;
         EXPECT_EQ(tunnel.failure().kind, c.kind) << c.answer;
