@@ -53,9 +53,6 @@ Deadline Deadline::until(Clock::time_point end) {
 WaitResult waitAny(pollfd* fds, std::size_t n, const Deadline& deadline) {
     for (;;) {
         const int ms = deadline.remainingMs();
-        for (std::size_t i = 0; i < n; ++i) {
-            fds[i].revents = 0;
-        }
         const int r = ::poll(fds, static_cast<nfds_t>(n), ms);
         if (r > 0) {
             return WaitReady;

@@ -203,10 +203,10 @@ bool TcpConnect::judgeReady() {
     }
     int winner = sockio::kInvalidSocket;
     std::size_t winnerTarget = 0;
-    std::vector<Attempt> still;
+    std::size_t kept = 0;  // the attempts still under way move to the front, in their order
     for (std::size_t i = 0; i < pending.size(); ++i) {
         if (polled[i].revents == 0 || winner != sockio::kInvalidSocket) {
-            still.push_back(pending[i]);
+            pending[kept++] = pending[i];
             continue;
         }
         int err = 0;
@@ -225,10 +225,9 @@ bool TcpConnect::judgeReady() {
             failures.push_back(sockio::addressText(targets[pending[i].target]) + ": " +
                                errnoText(err));
             ::close(pending[i].fd);
-            pending[i].fd = sockio::kInvalidSocket;
         }
     }
-    pending.swap(still);
+    pending.resize(kept);
     polled.clear();
     if (winner != sockio::kInvalidSocket) {
         closeAll();
@@ -322,7 +321,7 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
         s = connect.step();
     }
     fd = connect.takeSocket();
-    detail = connect.detail();
+    detail = connect.takeDetail();
     return connect.code();
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transport/ByteStream.h"
@@ -63,6 +64,7 @@ class TcpConnect {
     // 0 connected, 1 failed, -1 the bind failed (the socket is then in socket()).
     int code() const { return result; }
     const std::string& detail() const { return why; }
+    std::string takeDetail() { return std::move(why); }
     // The failure as a kind with detail() as its cause: AddressUnusable (the port),
     // NameLookup, ConnectTimeout (lookup and attempts past the end) or Connect; success while
     // code() is 0.
