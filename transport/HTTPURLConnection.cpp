@@ -16,8 +16,9 @@ HTTPURLConnection::~HTTPURLConnection() = default;
 
 int HTTPURLConnection::connectWith(bool bindLocal) {
     startExchangeClock();
+    // A socket still held is closed by the connect step, once it is reached.
+    int fd = socket ? socket->release() : sockio::kInvalidSocket;
     socket.reset();
-    int fd = sockio::kInvalidSocket;
     const int r = connectTransport(fd, bindLocal);
     if (fd != sockio::kInvalidSocket) {
         socket.reset(new (std::nothrow) SocketStream(fd));

@@ -36,6 +36,12 @@ class SocketStream final : public ByteStream {
     std::size_t readSize() const override { return sockio::kReadPieceSize; }
     // TCP_NODELAY: what is written goes out at once, even while earlier data is unanswered.
     void setNoDelay();
+    // Gives the socket up to the caller, unclosed; the stream holds none afterwards.
+    int release() {
+        const int s = fd;
+        fd = sockio::kInvalidSocket;
+        return s;
+    }
 
   private:
     int fd;
