@@ -5,19 +5,17 @@
 #include "platform/Export.h"
 #include "transport/URLConnection.h"
 
-struct ssl_st;
-struct ssl_ctx_st;
-
 namespace PLX {
 
-namespace sockio {
-class Deadline;
-}
+class TlsStream;
+class TunnelStream;
 
-// One HTTP exchange over TLS (URLs of kind Https), with OpenSSL 3.
+// One HTTP exchange over TLS (URLs of kind Https), with OpenSSL 3: a façade over TLS
+// (TlsStream.h) over a socket stream, or over a proxy tunnel (TunnelStream), whose steps run
+// in the one wait loop (StreamWait.h).
 //
 // The socket steps are those of HTTPURLConnection (resolution, optional bind, connect within
-// connect-timeout, poll-based waits bounded by getTimeoutSeconds(), no SIGPIPE).
+// connect-timeout, waits bounded by getTimeoutSeconds(), no SIGPIPE).
 // On top runs OpenSSL's TLS client on the process-wide context (see TlsClientContext.h): the
 // server's chain is verified against the default trusted roots and its certificate must match
 // the URL's host (a name, or an IPv4 or IPv6 address); a name is sent as SNI. A session cached
@@ -68,24 +66,15 @@ class PLX_API HTTPSURLConnection : public URLConnection {
   private:
     // The reading loop of readResponse, between beginRead and endRead.
     long long readPieces(std::string& text, ReadListener* listener, ResponseFraming& framing);
-    // Asks the chosen proxy for a tunnel to the URL's host and port; 0 open, 1 failed (the
-    // failure detail says how).
-    int openTunnel();
+    // Opens the tunnel of the chosen proxy to the URL's host and port, beneath tls; 0 open, 1
+    // failed (the failure detail says how).
+    int openTunnel(TunnelStream& tunnel);
+    // Runs the TLS handshake to its end; 0 done, 1 failed (the failure detail says how).
     int handshake();
-    // The failure detail of a handshake that failed with SSL_get_error's err.
-    std::string handshakeFailure(int err) const;
-    // Waits for what OpenSSL asked for (err: SSL_ERROR_WANT_READ or _WRITE) until the
-    // deadline; 0 ready, TransportTimedOut, TransportFailed (sockio::waitCode).
-    int waitFor(int err, const sockio::Deadline& deadline);
 
-    int socketHandle;
-    ssl_ctx_st* tlsContext;     // one reference owned (tls::contextFor); none after close
-    ssl_st* tlsConnection;      // owned; none after close
-    std::string sessionKey;     // host:port and trust settings, the key of the session cache
-    std::string failedSubject;  // subject of a certificate that failed verification
-    bool established = false;   // handshake complete on the current socket
-    bool closed = false;        // close gave the TLS object up: no further connect
-    int writeWant;              // what a TLS write waits for: SSL_ERROR_WANT_WRITE or _READ
+    std::unique_ptr<TlsStream> tls;  // made by the first connect; none after close
+    bool closed = false;             // close gave the TLS object up: no further connect
+    bool writeWantsRead = false;     // the last TLS write waits for the socket to be readable
 };
 
 }  // namespace PLX

@@ -1,79 +1,81 @@
 #include "transport/HTTPURLConnection.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <new>
 
 #include "transport/ResponseFraming.h"
-#include "transport/SocketIo.h"
+#include "transport/SocketStream.h"
+#include "transport/StreamWait.h"
 
 namespace PLX {
 
-HTTPURLConnection::HTTPURLConnection(const URL& url)
-    : URLConnection(url), socketHandle(sockio::kInvalidSocket) {}
+HTTPURLConnection::HTTPURLConnection(const URL& url) : URLConnection(url) {}
 
-HTTPURLConnection::~HTTPURLConnection() {
-    sockio::closeSocket(socketHandle);
-}
+HTTPURLConnection::~HTTPURLConnection() = default;
 
 int HTTPURLConnection::connectWith(bool bindLocal) {
     startExchangeClock();
-    return connectTransport(socketHandle, bindLocal);
+    // A socket still held is closed by the connect step, once it is reached.
+    int fd = socket ? socket->release() : sockio::kInvalidSocket;
+    socket.reset();
+    const int r = connectTransport(fd, bindLocal);
+    if (fd != sockio::kInvalidSocket) {
+        socket.reset(new (std::nothrow) SocketStream(fd));
+        if (!socket) {
+            sockio::closeSocket(fd);
+            setFailureDetail("out of memory for the connection");
+            return 1;
+        }
+    }
+    return r;
 }
 
 long long HTTPURLConnection::sendSome(const char* data, std::size_t length) {
-    if (socketHandle == sockio::kInvalidSocket) {
+    if (!socket) {
         return TransportNotConnected;
     }
     // A request that goes out in one send needs no TCP_NODELAY; a remainder does, or its
     // last small piece could wait for the peer's acknowledgement of the first.
     if (sentBefore && !noDelay) {
-        sockio::setNoDelay(socketHandle);
+        socket->setNoDelay();
         noDelay = true;
     }
     sentBefore = true;
-    return sockio::sendSome(socketHandle, data, length);
+    const Step s = socket->write(data, length);
+    if (s.state == StepState::Failed) {
+        return TransportFailed;
+    }
+    return static_cast<long long>(s.count);
 }
 
 int HTTPURLConnection::waitWritable() {
-    if (socketHandle == sockio::kInvalidSocket) {
+    if (!socket) {
         return TransportNotConnected;
     }
-    const int w = sockio::waitCode(socketHandle, POLLOUT, waitLimit());
-    if (w == TransportTimedOut) {
-        setFailureDetail(waitTimedOutDetail("the server to take the request"));
-    } else if (w != 0) {
-        setFailureDetail(std::string("wait to send failed: ") + std::strerror(errno));
+    switch (streamio::waitFor(*socket, StepState::WantWrite, waitLimit())) {
+        case sockio::WaitReady:
+            return 0;
+        case sockio::WaitTimedOut:
+            setFailureDetail(waitTimedOutDetail("the server to take the request"));
+            return TransportTimedOut;
+        case sockio::WaitFailed:
+            break;
     }
-    return w;
+    setFailureDetail(std::string("wait to send failed: ") + std::strerror(errno));
+    return TransportFailed;
 }
 
 std::string HTTPURLConnection::readAll() {
     std::string text;
-    std::unique_ptr<char[]> buffer(new char[sockio::kReadPieceSize]);
-    for (;;) {
-        const long long n = sockio::receiveSome(socketHandle, buffer.get(), sockio::kReadPieceSize);
-        if (n > 0) {
-            sockio::deliverBlocks(buffer.get(), static_cast<std::size_t>(n), text, nullptr);
-            continue;
-        }
-        if (n == 0) {
-            return text;
-        }
-        // Nothing waiting: wait for data without limit.
-        if (n == sockio::kWouldBlock &&
-            sockio::wait(socketHandle, POLLIN, sockio::Deadline(0)) == sockio::WaitReady) {
-            continue;
-        }
+    if (!socket || !streamio::drain(*socket, text)) {
         return "SOCKET ERROR";
     }
+    return text;
 }
 
 long long HTTPURLConnection::readResponse(std::string& text, ReadListener* listener) {
-    if (socketHandle == sockio::kInvalidSocket) {
+    if (!socket) {
         return TransportNotConnected;
     }
     // A response complete by its framing ends the read; without framing it ends at the close.
@@ -83,45 +85,34 @@ long long HTTPURLConnection::readResponse(std::string& text, ReadListener* liste
 
 long long HTTPURLConnection::readPieces(std::string& text, ReadListener* listener,
                                         ResponseFraming& framing) {
-    std::unique_ptr<char[]> buffer(new char[sockio::kReadPieceSize]);
     long long total = 0;
-    // A wait is entered only when a read finds nothing (the same outcome as waiting first,
-    // since a wait with data pending returns at once), except before the first read: right
-    // after the request the reply cannot be there yet.
-    bool mayHoldData = false;
-    for (;;) {
-        if (!mayHoldData) {
-            if (int w = sockio::waitCode(socketHandle, POLLIN, waitLimit()); w != 0) {
-                setFailureDetail(w == TransportTimedOut ? waitTimedOutDetail("data from the server")
-                                                        : std::string("wait for data failed: ") +
-                                                              std::strerror(errno));
-                return w;
-            }
-        }
-        const long long n = sockio::receiveSome(socketHandle, buffer.get(), sockio::kReadPieceSize);
-        if (n == 0) {
-            return total;
-        }
-        if (n < 0) {
-            if (n == sockio::kWouldBlock) {
-                mayHoldData = false;
-                continue;
-            }
-            setFailureDetail(std::string("read failed after ") + std::to_string(total) +
-                             " bytes: " + std::strerror(errno));
-            return TransportFailed;
-        }
-        mayHoldData = true;
-        const int r =
-            takePiece(buffer.get(), static_cast<std::size_t>(n), text, listener, framing, total);
-        if (r != kPieceReadOn) {
-            return r == kPieceComplete ? total : r;
-        }
+    streamio::ReadEnd end = streamio::ReadEnd::Whole;
+    std::string cause;
+    const long long r = streamio::readLoop(
+        *socket,
+        [&](const char* data, std::size_t n) -> long long {
+            const int p = takePiece(data, n, text, listener, framing, total);
+            return p == kPieceReadOn ? 0 : p == kPieceComplete ? total : p;
+        },
+        [this] { return waitLimit(); }, total, end, cause);
+    switch (end) {
+        case streamio::ReadEnd::Whole:
+            break;
+        case streamio::ReadEnd::WaitTimedOut:
+            setFailureDetail(waitTimedOutDetail("data from the server"));
+            break;
+        case streamio::ReadEnd::WaitFailed:
+            setFailureDetail("wait for data failed: " + cause);
+            break;
+        case streamio::ReadEnd::ReadFailed:
+            setFailureDetail("read failed after " + std::to_string(total) + " bytes: " + cause);
+            break;
     }
+    return r;
 }
 
 int HTTPURLConnection::close() {
-    sockio::closeSocket(socketHandle);
+    socket.reset();
     return 0;
 }
 

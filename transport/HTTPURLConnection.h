@@ -7,19 +7,18 @@
 
 namespace PLX {
 
-namespace sockio {
-class Deadline;
-}
+class SocketStream;
 
-// One HTTP exchange over a plain TCP connection (URLs of kind Http).
+// One HTTP exchange over a plain TCP connection (URLs of kind Http): a façade over a socket
+// stream (SocketStream.h), whose steps run in the one wait loop (StreamWait.h).
 //
 // The connect follows getSettings() (sockio::connectSocket): names resolve with getaddrinfo
 // for the families ip allows, numeric IPv4 and IPv6 texts without a lookup, anew at every
 // connect; the addresses are tried in the resolver's order, and lookup plus connect end within
 // connect-timeout (and within max-time of the exchange). Sends and reads never block; a wait is
 // entered only when one would (before a further piece of a request that did not go out at once,
-// before a read that would find nothing, and before the first read), and each is a poll()
-// bounded by getTimeoutSeconds() (0 or less: no limit). A signal does not fail a wait or a read.
+// before a read that would find nothing, and before the first read), and each is bounded by
+// getTimeoutSeconds() (0 or less: no limit). A signal does not fail a wait or a read.
 // No write raises SIGPIPE.
 //
 // Reads take up to 256 KiB from the socket at a time and hand the data on as blocks of at
@@ -50,17 +49,17 @@ class PLX_API HTTPURLConnection : public URLConnection {
 
   protected:
     int connectWith(bool bindLocal) override;
-    // One send on the socket (see sockio::sendSome); TransportNotConnected without one.
+    // One send step of the socket stream; TransportNotConnected without one.
     long long sendSome(const char* data, std::size_t length) override;
-    // A poll for POLLOUT; TransportNotConnected without a socket.
+    // A wait until the socket is writable; TransportNotConnected without a socket.
     int waitWritable() override;
 
   private:
     // The reading loop of readResponse, between beginRead and endRead.
     long long readPieces(std::string& text, ReadListener* listener, ResponseFraming& framing);
-    int socketHandle;
-    bool sentBefore = false;  // a send was made on this connection
-    bool noDelay = false;     // TCP_NODELAY is set
+    std::unique_ptr<SocketStream> socket;  // none before connect and after close
+    bool sentBefore = false;               // a send was made on this connection
+    bool noDelay = false;                  // TCP_NODELAY is set
 };
 
 }  // namespace PLX

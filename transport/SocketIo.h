@@ -1,6 +1,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstddef>
@@ -15,9 +16,9 @@ class URL;
 class ReadListener;
 class ExchangeTrace;
 
-// Socket mechanics shared by the plain and the TLS connection: resolution, bounded connect,
-// poll-based waits, whole-request sends without SIGPIPE, and handing read data on as blocks.
-// Internal to the transport.
+// Socket mechanics shared by the plain and the TLS connection: the one wait of the library and
+// its deadlines, the bounded connect, and handing read data on as blocks. Internal to the
+// transport.
 namespace sockio {
 
 constexpr int kInvalidSocket = -1;
@@ -35,7 +36,9 @@ class Deadline {
     explicit Deadline(std::int32_t seconds);
     // seconds from now, or outerEnd when that comes first (outerBounded false: no outer end).
     Deadline(std::int32_t seconds, bool outerBounded, Clock::time_point outerEnd);
-    // Milliseconds left for poll(): -1 without limit, 0 once the limit has passed.
+    // The limit at end.
+    static Deadline until(Clock::time_point end);
+    // Milliseconds left for a wait: -1 without limit, 0 once the limit has passed.
     int remainingMs() const;
 
   private:
@@ -46,42 +49,32 @@ class Deadline {
 // Result of wait().
 enum WaitResult { WaitFailed = -1, WaitTimedOut = 0, WaitReady = 1 };
 
-// Waits until fd reports one of events (an error or hang-up counts as ready, so that the
-// following operation reports it) or the deadline passes. A signal does not end the wait.
+// The one wait of the library: until one of the n descriptors in fds reports one of its
+// events (an error or hang-up counts as ready, so that the following operation reports it;
+// revents tells which) or the deadline passes. A signal does not end the wait. WaitFailed
+// when the system call fails (errno says why).
+WaitResult waitAny(pollfd* fds, std::size_t n, const Deadline& deadline);
+// waitAny for one descriptor; WaitFailed also for an invalid one.
 WaitResult wait(int fd, short events, const Deadline& deadline);
-// wait() as a connection result: 0 ready, TransportTimedOut, or TransportFailed.
-int waitCode(int fd, short events, const Deadline& deadline);
 
-// The socket steps of connecting, for url: close any socket still held in fd, resolve the
-// host anew (NameLookup.h), and connect to its addresses in the resolver's order, restricted
-// to settings.ipFamily, each socket bound to the URL's local address (port 0) when bindLocal
-// and that address is not empty. Every step together ends by end: name lookup and all
-// attempts. An attempt that has not connected after 250 ms stays open while the next address
-// is tried beside it (in the manner of RFC 8305); the first to connect wins, the others are
-// closed. Connects are non-blocking; an attempt that poll() reports with an error or hang-up
-// is judged by SO_ERROR, one that is writable without either has connected; signals do not end
-// them early. On success fd holds the non-blocking socket, with no options set, and the result is
-// 0. Results otherwise, with a one-line reason in detail: 1 (no address, port outside
-// 1..65535, every attempt refused or failed, or end passed; fd invalid) or -1 (the bind
-// failed; the socket stays in fd). trace, when set, hears each address tried and the one
-// connected.
+// The socket steps of connecting (TcpConnect, SocketStream.h) run to their end, for url: close any
+// socket still held in fd, resolve the host anew (NameLookup.h), and connect to its addresses in
+// the resolver's order, restricted to settings.ipFamily, each socket bound to the URL's local
+// address (port 0) when bindLocal and that address is not empty. Every step together ends by end:
+// name lookup and all attempts. An attempt that has not connected after 250 ms stays open while the
+// next address is tried beside it (in the manner of RFC 8305); the first to connect wins, the
+// others are closed. Connects are non-blocking; an attempt that the wait reports with an error or
+// hang-up is judged by SO_ERROR, one that is writable without either has connected; signals do not
+// end them early. On success fd holds the non-blocking socket, with no options set, and the result
+// is 0. Results otherwise, with a one-line reason in detail: 1 (no address, port outside 1..65535,
+// every attempt refused or failed, or end passed; fd invalid) or -1 (the bind failed; the socket
+// stays in fd). trace, when set, hears each address tried and the one connected.
 int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSettings& settings,
                   std::chrono::steady_clock::time_point end, std::string& detail,
                   ExchangeTrace* trace);
 
 // TCP_NODELAY on fd: what is written goes out at once, even while earlier data is unanswered.
 void setNoDelay(int fd);
-
-// One send of up to len bytes to fd without blocking, with MSG_NOSIGNAL (a signal does not
-// fail it): the count sent, 0 when the socket takes nothing now,
-// TransportFailed.
-long long sendSome(int fd, const char* data, std::size_t len);
-
-// receiveSome's result when no data is waiting.
-constexpr long long kWouldBlock = -4;
-// One recv of up to len bytes from fd without blocking (a signal does not fail it): the count read
-// (0: the peer closed), kWouldBlock when nothing is waiting, TransportFailed.
-long long receiveSome(int fd, char* data, std::size_t len);
 
 // Shuts both directions down and closes fd if it is valid; fd becomes invalid.
 void closeSocket(int& fd);

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "transport/ByteStream.h"
 #include "transport/URL.h"
 
 namespace PLX {
@@ -39,46 +40,55 @@ constexpr std::size_t kMaxCachedSessions = 64;
 // connections that use it hold their own reference).
 constexpr std::size_t kMaxCustomContexts = 16;
 
-int socketOf(BIO* bio) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+ByteStream* streamOf(BIO* bio) {
+    return static_cast<ByteStream*>(BIO_get_data(bio));
 }
 
+int socketOf(BIO* bio) {
+    ByteStream* stream = streamOf(bio);
+    return stream != nullptr ? stream->descriptor() : -1;
+}
+
+// What a stream step that wants the descriptor asks of OpenSSL's retry flags.
+void askRetry(BIO* bio, StepState want) {
+    if (want == StepState::WantRead) {
+        BIO_set_retry_read(bio);
+    } else if (want == StepState::WantWrite) {
+        BIO_set_retry_write(bio);
+    }
+}
+
+// The BIO moves bytes through the stream beneath (a socket written with MSG_NOSIGNAL, or a
+// tunnel), never touching the descriptor itself.
 int bioWrite(BIO* bio, const char* data, int len) {
     BIO_clear_retry_flags(bio);
-    for (;;) {
-        ssize_t n = ::send(socketOf(bio), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-        if (n >= 0) {
-            return static_cast<int>(n);
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            BIO_set_retry_write(bio);
-        }
-        return -1;
+    ByteStream* stream = streamOf(bio);
+    if (stream == nullptr || len <= 0) {
+        return len == 0 ? 0 : -1;
     }
+    const Step s = stream->write(data, static_cast<std::size_t>(len));
+    if (s.state == StepState::Done) {
+        return static_cast<int>(s.count);
+    }
+    askRetry(bio, s.state);
+    return -1;
 }
 
 int bioRead(BIO* bio, char* data, int len) {
     BIO_clear_retry_flags(bio);
-    for (;;) {
-        ssize_t n = ::recv(socketOf(bio), data, static_cast<std::size_t>(len), 0);
-        if (n > 0) {
-            return static_cast<int>(n);
-        }
-        if (n == 0) {
-            BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-            return 0;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            BIO_set_retry_read(bio);
-        }
-        return -1;
+    ByteStream* stream = streamOf(bio);
+    if (stream == nullptr || len <= 0) {
+        return len == 0 ? 0 : -1;
     }
+    const Step s = stream->read(data, static_cast<std::size_t>(len));
+    if (s.state == StepState::Done) {
+        if (s.count == 0) {
+            BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+        }
+        return static_cast<int>(s.count);
+    }
+    askRetry(bio, s.state);
+    return -1;
 }
 
 long bioCtrl(BIO* bio, int cmd, long, void* ptr) {
@@ -98,14 +108,14 @@ long bioCtrl(BIO* bio, int cmd, long, void* ptr) {
 }
 
 int bioCreate(BIO* bio) {
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(-1)));
+    BIO_set_data(bio, nullptr);
     BIO_set_init(bio, 1);
     return 1;
 }
 
 int bioDestroy(BIO*) {
     return 1;
-}  // the connection closes its socket itself
+}  // the stream beneath is not the BIO's to close
 
 struct Shared {
     SSL_CTX* ctx = nullptr;
@@ -831,7 +841,7 @@ ssl_st* newConnection(ssl_ctx_st* ctx, const std::string& host, const std::strin
     return ssl;
 }
 
-bool attachSocket(ssl_st* ssl, int fd) {
+bool attachStream(ssl_st* ssl, ByteStream* stream) {
     Shared* made = shared();
     if (made == nullptr) {
         return false;
@@ -842,7 +852,7 @@ bool attachSocket(ssl_st* ssl, int fd) {
         ERR_clear_error();
         return false;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    BIO_set_data(bio, stream);
     SSL_set_bio(ssl, bio, bio);
 
     const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, s.keyIndex));

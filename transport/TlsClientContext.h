@@ -11,6 +11,8 @@ struct ssl_ctx_st;
 
 namespace PLX {
 
+class ByteStream;
+
 // The TLS client set-up shared by every HTTPS connection of the process. Internal to the
 // transport; thread-safe.
 //
@@ -18,8 +20,9 @@ namespace PLX {
 // verified against OpenSSL's default verify paths (so SSL_CERT_FILE / SSL_CERT_DIR choose the
 // trusted roots; they are read once, when the context is made; a file of them that exists
 // but cannot be read fails the connections that use these defaults). Sessions are cached per
-// host, port and trust settings, so that a later connection to the same server can resume. Sockets
-// are attached through a BIO that writes with MSG_NOSIGNAL, so no TLS write raises SIGPIPE.
+// host, port and trust settings, so that a later connection to the same server can resume. A
+// connection runs over a ByteStream through a BIO that calls the stream's steps (a socket stream
+// writes with MSG_NOSIGNAL, so no TLS write raises SIGPIPE).
 namespace tls {
 
 // The shared context, or nullptr when it could not be made now (out of memory, or the default
@@ -69,9 +72,9 @@ bool recordFailedSubject(ssl_st* ssl, std::string* subject);
 // when the context or the object cannot be made. The caller frees it with SSL_free.
 ssl_st* newConnection(ssl_ctx_st* ctx, const std::string& host, const std::string* sessionKey);
 
-// Binds ssl to the socket fd and offers the session cached for its key, if any. False on
-// failure.
-bool attachSocket(ssl_st* ssl, int fd);
+// Binds ssl to stream (not owned; it must outlive ssl's use of it) and offers the session
+// cached for its key, if any. False on failure.
+bool attachStream(ssl_st* ssl, ByteStream* stream);
 
 // The session-cache key for host and port.
 std::string sessionKey(const std::string& host, std::int32_t port);

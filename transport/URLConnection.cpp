@@ -508,7 +508,7 @@ int URLConnection::sendRequest() {
 int URLConnection::sendRequestTo(const std::string& target) {
     // No wait first: a fresh connection takes the request at once, and when it does not,
     // writeWhole waits (bounded) before it offers the bytes again: the outcome of waiting
-    // first, without a poll() on every exchange.
+    // first, without a wait on every exchange.
     std::string head = buildRequestHead(target, content.size());
     if (getTrace() != nullptr) {
         traceStep(head.substr(0, head.find(http::kLineEnd)));  // the request line
