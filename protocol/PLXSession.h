@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,10 @@
 #include "transport/ConnectionSettings.h"
 #include "transport/URL.h"
 #include "transport/URLConnection.h"
+
+namespace platform {
+struct Seams;
+}
 
 namespace PLX {
 
@@ -90,6 +95,9 @@ class PLX_API PLXSession {
     bool taken = false;
     std::string failureDetail;
     std::string rawResponse;
+    // The seams in force when the session was made: its connections come from their
+    // openConnection (PLX::openConnection when empty).
+    std::shared_ptr<const platform::Seams> seams;
 };
 
 }  // namespace PLX

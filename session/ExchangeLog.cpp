@@ -69,8 +69,7 @@ void ExchangeLog::writeResponse(std::string_view text) {
     writeRecord("<ZEB_Response>\n", text, "\n</ZEB_Response>\n");
 }
 
-void ExchangeLog::writeRecord(std::string_view head, std::string_view text,
-                              std::string_view tail) {
+void ExchangeLog::writeRecord(std::string_view head, std::string_view text, std::string_view tail) {
     if (!file.isOpen()) {
         return;
     }

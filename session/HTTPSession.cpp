@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/Process.h"
+#include "platform/Seams.h"
 #include "platform/Utf.h"
 #include "protocol/PLXSession.h"
 #include "response/FailedStatusScan.h"
@@ -102,6 +103,7 @@ bool HTTPSession::addressImpliesHttps(std::string_view serverAddress) {
 HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const char* password,
                          bool useHttps, bool logonMode, const PLX::ConnectionSettings& settings)
     : logonMode(logonMode) {
+    seams = platform::currentSeams();
     secrets = std::make_unique<SecretMask>();
     exchangeLog = std::make_unique<ExchangeLog>(*secrets);
     memoryLog = std::make_unique<platform::LogFile>();
@@ -359,7 +361,8 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
     FailedStatusScan& scan = statusWatch->scan;
     scan.reset();
     std::string received = loggingOn ? protocolSession->logon(userName, password, localizedLogon)
-                                     : protocolSession->post(envelope);
+                           : seams->post ? seams->post(*protocolSession, envelope)
+                                         : protocolSession->post(envelope);
 
     // The pre-check runs in the same pass as the search for a zero byte: a reply can be
     // megabytes long, and each pass over it costs. Most of it ran while the reply was read;

@@ -14,7 +14,8 @@ class ExchangeLog;
 class SecretMask;
 namespace platform {
 class LogFile;
-}
+struct Seams;
+}  // namespace platform
 namespace PLX {
 class PLXSession;
 class ExchangeTrace;
@@ -202,6 +203,8 @@ class PLX_API HTTPSession {
     // Why the service address cannot be used ("" when it can): it holds a control
     // character, a blank or DEL.
     std::string unusableAddressReason;
+    // The seams in force when the session was made: its sends go through their post.
+    std::shared_ptr<const platform::Seams> seams;
     // What maskSecrets replaces (declared before everything that masks with it).
     std::unique_ptr<SecretMask> secrets;
     std::unique_ptr<ExchangeLog> exchangeLog;

@@ -127,8 +127,8 @@ std::string unusableReason(const std::u16string& serviceUrl) {
             static constexpr char kHex[] = "0123456789ABCDEF";
             return std::string("the service address ") +
                    (u == 0x20 ? "holds a blank" : "holds the control character 0x") +
-                   (u == 0x20 ? "" : std::string{kHex[u >> 4], kHex[u & 15]}) +
-                   " at character " + std::to_string(i + 1) + "; nothing was connected or sent";
+                   (u == 0x20 ? "" : std::string{kHex[u >> 4], kHex[u & 15]}) + " at character " +
+                   std::to_string(i + 1) + "; nothing was connected or sent";
         }
     }
     return std::string();

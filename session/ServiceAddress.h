@@ -8,8 +8,7 @@ namespace service_address {
 
 // Fills serverHost and serviceUrl (without scheme, with "/XmlService") from serverAddress
 // (host, optional ":port", optional "/path", optionally a scheme).
-void compose(const std::string& serverAddress, std::string& serverHost,
-             std::u16string& serviceUrl);
+void compose(const std::string& serverAddress, std::string& serverHost, std::u16string& serviceUrl);
 
 // The instance path of the composition: "/plx", or for edition "JBX" the "DefaultInstance"
 // of "Instance.ini" beside the executable, else "/1".

@@ -14,6 +14,7 @@
 
 #include "platform/SaxReaderFactory.h"
 #include "platform/Utf.h"
+#include "tests/support/Seams.h"
 
 namespace {
 
@@ -792,11 +793,11 @@ TEST(ExpatSaxReaderTest, FactoryCreatesAReaderAndCanBeMadeToFail) {
     EXPECT_EQ(reader->parse(u"<a/>", 4), S_OK);
     reader->Release();
 
-    platform::setSaxReaderFactoryForTesting(&failingFactory);
+    plxtest::setSaxReaderFactory(&failingFactory);
     reader = reinterpret_cast<ISAXXMLReader*>(1);
     EXPECT_EQ(platform::createSaxXmlReader(&reader), E_NOINTERFACE);
     EXPECT_EQ(reader, nullptr);
-    platform::setSaxReaderFactoryForTesting(nullptr);
+    plxtest::setSaxReaderFactory(nullptr);
     ASSERT_EQ(platform::createSaxXmlReader(&reader), S_OK);
     reader->Release();
 }

@@ -1,4 +1,5 @@
 #include "platform/Process.h"
+#include "tests/support/Seams.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ std::string realExecutablePath() {
 
 class ProcessTest : public ::testing::Test {
   protected:
-    void TearDown() override { platform::setExecutableDirForTesting(""); }
+    void TearDown() override { plxtest::setExecutableDir(""); }
 };
 
 TEST_F(ProcessTest, ExecutableDirIsTheFolderOfThisProgram) {
@@ -35,12 +36,12 @@ TEST_F(ProcessTest, ExecutableDirIsTheFolderOfThisProgram) {
 
 TEST_F(ProcessTest, TestSeamRedirectsAndRestores) {
     const std::string real = platform::executableDir();
-    platform::setExecutableDirForTesting("/tmp/elsewhere");
+    plxtest::setExecutableDir("/tmp/elsewhere");
     EXPECT_EQ(platform::executableDir(), "/tmp/elsewhere");
     EXPECT_EQ(platform::pathBesideExecutable("Instance.ini"), "/tmp/elsewhere/Instance.ini");
-    platform::setExecutableDirForTesting("/tmp/slash/");
+    plxtest::setExecutableDir("/tmp/slash/");
     EXPECT_EQ(platform::pathBesideExecutable("Instance.ini"), "/tmp/slash/Instance.ini");
-    platform::setExecutableDirForTesting("");
+    plxtest::setExecutableDir("");
     EXPECT_EQ(platform::executableDir(), real);
 }
 
