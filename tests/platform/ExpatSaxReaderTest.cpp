@@ -819,7 +819,7 @@ struct CountingSuite {
 
 TEST(ExpatSaxReaderTest, AMemorySuiteTakesExpatsAllocationsAndTheirFailures) {
     const std::string xml = "<p:a xmlns:p=\"urn:p\" x=\"1\"><b>text</b></p:a>";
-    ExpatSaxReader::setMemorySuiteForTesting(&CountingSuite::suite);
+    plxtest::setXmlMemory(&CountingSuite::suite);
     Fixture f;
     CountingSuite::calls = 0;
     CountingSuite::failAt = 0;
@@ -840,7 +840,7 @@ TEST(ExpatSaxReaderTest, AMemorySuiteTakesExpatsAllocationsAndTheirFailures) {
         }
         EXPECT_EQ(f.parse(xml), S_OK) << "after allocation " << k;
     }
-    ExpatSaxReader::setMemorySuiteForTesting(nullptr);
+    plxtest::setXmlMemory(nullptr);
     CountingSuite::calls = 0;
     EXPECT_EQ(f.parse(xml), S_OK);
     EXPECT_EQ(CountingSuite::calls, 0);

@@ -24,6 +24,10 @@ inline void setResolve(platform::Seams::Resolve resolve) {
     changeSeams([&](platform::Seams& s) { s.resolve = resolve; });
 }
 
+inline void setXmlMemory(const platform::XmlMemorySuite* suite) {
+    changeSeams([&](platform::Seams& s) { s.xmlMemory = suite; });
+}
+
 inline void setSaxReaderFactory(HRESULT (*factory)(ISAXXMLReader**)) {
     changeSeams([&](platform::Seams& s) { s.createSaxReader = factory; });
 }
