@@ -199,7 +199,8 @@ std::string formatTime(const char* strftimeFormat, const struct tm& local) {
 }
 
 struct tm localNow() {
-    const time_t now = ::time(nullptr);
+    const auto clock = currentSeams()->now;
+    const time_t now = clock != nullptr ? clock() : ::time(nullptr);
     struct tm local {};
     ::localtime_r(&now, &local);
     return local;

@@ -2,6 +2,8 @@
 
 #include <netdb.h>
 
+#include <ctime>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,9 +27,9 @@ struct XmlMemorySuite {
 };
 
 // What the library reaches of the world outside, in one object, so that a test can stand in
-// for any of it: the name resolver, the maker of connections, the send of a session's
-// request, the SAX reader factory and its allocation, and the folder of the files beside the
-// executable. A field left empty means the real one; the default object is all real. A session
+// for any of it: the name resolver, the wall clock, the maker of connections, the send of a
+// session's request, the SAX reader factory and its allocation, and the folder of the files beside
+// the executable. A field left empty means the real one; the default object is all real. A session
 // takes the seams current when it is made and keeps them for its life (its connections and sends);
 // lookups, readers and file names take the seams current when they start.
 struct Seams {
@@ -37,6 +39,8 @@ struct Seams {
     using Resolve = int (*)(const char* node, const char* service, const addrinfo* hints,
                             addrinfo** result);
     Resolve resolve = nullptr;
+    // The wall clock of the dates and times in messages and log names (::time).
+    std::time_t (*now)() = nullptr;
     // Makes the connection of one exchange (PLX::openConnection).
     std::function<PLX::URLConnection*(const PLX::URL&)> openConnection;
     // Sends one request of a session's request flow (PLX::PLXSession::post); it may raise.

@@ -20,6 +20,10 @@ inline void setExecutableDir(const std::string& dir) {
     changeSeams([&](platform::Seams& s) { s.executableDir = dir; });
 }
 
+inline void setClock(std::time_t (*now)()) {
+    changeSeams([&](platform::Seams& s) { s.now = now; });
+}
+
 inline void setResolve(platform::Seams::Resolve resolve) {
     changeSeams([&](platform::Seams& s) { s.resolve = resolve; });
 }
