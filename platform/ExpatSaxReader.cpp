@@ -3,7 +3,6 @@
 #include <expat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -34,12 +33,10 @@ constexpr const char16_t* kDoctypeRefused = u"document type declarations are not
 constexpr const char16_t* kHandlerStopped = u"a handler stopped the parse";
 constexpr const char16_t* kHandlerThrew = u"a handler raised an exception";
 
-std::atomic<const ExpatSaxReader::MemorySuite*> memorySuite{nullptr};
-
 // A namespace-aware parser that reads its input as UTF-8 (the protocol encoding overrides any
 // encoding declaration), allocating through the test suite when one is set.
 XML_Parser createParser() {
-    const ExpatSaxReader::MemorySuite* suite = memorySuite.load(std::memory_order_acquire);
+    const ExpatSaxReader::MemorySuite* suite = currentSeams()->xmlMemory;
     if (suite == nullptr) {
         return XML_ParserCreateNS("UTF-8", kNsSeparator);
     }
@@ -583,10 +580,6 @@ std::size_t ExpatSaxReader::retainedTextBytesForTesting() const {
         units += buffer->capacityUnits();
     }
     return documentText.capacity() + units * sizeof(char16_t);
-}
-
-void ExpatSaxReader::setMemorySuiteForTesting(const MemorySuite* suite) {
-    memorySuite.store(suite, std::memory_order_release);
 }
 
 void ExpatSaxReader::setChunkSizeForTesting(std::size_t bytes) {

@@ -7,6 +7,7 @@
 
 #include "platform/SaxInterfaces.h"
 #include "platform/SaxText.h"
+#include "platform/Seams.h"
 
 struct XML_ParserStruct;
 
@@ -43,16 +44,10 @@ struct ExpatCallbacks;
 // locator it hands out counts on its own and may outlive the reader.
 class ExpatSaxReader final : public RefCounted<ISAXXMLReader, IID_ISAXXMLReader> {
   public:
-    // Allocation functions handed to expat in place of malloc, realloc and free.
-    struct MemorySuite {
-        void* (*allocate)(std::size_t size);
-        void* (*reallocate)(void* block, std::size_t size);
-        void (*release)(void* block);
-    };
-    // Every later parse of every reader hands suite to expat (tests that make allocations
-    // fail use it); nullptr, the default, leaves expat with its own allocation. The suite
-    // must stay valid for the rest of the process (a parser keeps it until it is freed).
-    static void setMemorySuiteForTesting(const MemorySuite* suite);
+    // Allocation functions handed to expat in place of malloc, realloc and free: every later
+    // parse of every reader takes the suite of the seams in force (Seams::xmlMemory; tests
+    // that make allocations fail set it), or expat's own allocation when there is none.
+    using MemorySuite = XmlMemorySuite;
 
     // A new reader with one reference, owned by the caller; nullptr when memory is exhausted.
     static ExpatSaxReader* create();

@@ -10,20 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <memory>
+
+#include "platform/Seams.h"
 
 namespace platform {
 namespace {
-
-std::mutex& seamMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::string& seamDir() {
-    static std::string dir;
-    return dir;
-}
 
 std::string realExecutableDir() {
     std::string buf(4096, '\0');
@@ -58,19 +50,12 @@ locale_t timeLocale() {
 }  // namespace
 
 std::string executableDir() {
-    {
-        std::lock_guard<std::mutex> lock(seamMutex());
-        if (!seamDir().empty()) {
-            return seamDir();
-        }
+    const std::shared_ptr<const Seams> seams = currentSeams();
+    if (!seams->executableDir.empty()) {
+        return seams->executableDir;
     }
     static const std::string real = realExecutableDir();
     return real;
-}
-
-void setExecutableDirForTesting(const std::string& dir) {
-    std::lock_guard<std::mutex> lock(seamMutex());
-    seamDir() = dir;
 }
 
 std::string pathBesideExecutable(const std::string& fileName) {
@@ -214,7 +199,8 @@ std::string formatTime(const char* strftimeFormat, const struct tm& local) {
 }
 
 struct tm localNow() {
-    const time_t now = ::time(nullptr);
+    const auto clock = currentSeams()->now;
+    const time_t now = clock != nullptr ? clock() : ::time(nullptr);
     struct tm local {};
     ::localtime_r(&now, &local);
     return local;

@@ -12,12 +12,9 @@ namespace platform {
 
 // Folder that holds the running program's executable (from /proc/self/exe), without a
 // trailing "/". Files that live beside the host program ("Instance.ini",
-// "ZebXmlEncoding.txt", "XML_MEM.LOG") are looked up here.
+// "ZebXmlEncoding.txt", "XML_MEM.LOG") are looked up here. A folder in the seams in force
+// (Seams::executableDir) stands in for it.
 std::string executableDir();
-
-// Test seam: makes executableDir() return dir until called again; an empty dir restores
-// the real folder.
-void setExecutableDirForTesting(const std::string& dir);
 
 // The folder joined with a file name by "/".
 std::string pathBesideExecutable(const std::string& fileName);

@@ -1,22 +1,16 @@
 #include "platform/SaxReaderFactory.h"
 
-#include <atomic>
-
 #include "platform/ExpatSaxReader.h"
+#include "platform/Seams.h"
 
 namespace platform {
-namespace {
-
-std::atomic<SaxReaderFactoryOverride> factoryOverride{nullptr};
-
-}  // namespace
 
 HRESULT createSaxXmlReader(ISAXXMLReader** reader) {
     if (reader == nullptr) {
         return E_POINTER;
     }
     *reader = nullptr;
-    if (const SaxReaderFactoryOverride factory = factoryOverride.load()) {
+    if (const auto factory = currentSeams()->createSaxReader) {
         return factory(reader);
     }
     ExpatSaxReader* created = ExpatSaxReader::create();
@@ -25,10 +19,6 @@ HRESULT createSaxXmlReader(ISAXXMLReader** reader) {
     }
     *reader = created;
     return S_OK;
-}
-
-void setSaxReaderFactoryForTesting(SaxReaderFactoryOverride factory) {
-    factoryOverride.store(factory);
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/Seams.h"
 #include "transport/HttpSyntax.h"
 #include "transport/URLConnection.h"
 
@@ -42,7 +43,7 @@ using ConnectionPtr = std::unique_ptr<URLConnection, CloseAndDelete>;
 }  // namespace
 
 PLXSession::PLXSession(const std::string& serviceUrl)
-    : url(serviceUrl), hostHeader(url.authority()) {}
+    : url(serviceUrl), hostHeader(url.authority()), seams(platform::currentSeams()) {}
 
 PLXSession::~PLXSession() {
     if (loggedOn) {
@@ -71,7 +72,8 @@ std::string PLXSession::post(const std::string& request) {
     taken = false;
     try {
         // Inside the try: making a connection allocates, and nothing may escape post.
-        ConnectionPtr connection(openConnection(url));
+        ConnectionPtr connection(seams->openConnection ? seams->openConnection(url)
+                                                       : openConnection(url));
         if (!connection) {
             // No connection class for this scheme: nothing sent, nothing changed. For http and
             // https only a failed allocation gives none, which is a failed exchange.

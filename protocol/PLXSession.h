@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,10 @@
 #include "transport/CookieJar.h"
 #include "transport/URL.h"
 #include "transport/URLConnection.h"
+
+namespace platform {
+struct Seams;
+}
 
 namespace PLX {
 
@@ -92,6 +97,9 @@ class PLX_API PLXSession {
     bool taken = false;
     std::string failureDetail;
     std::string rawResponse;
+    // The seams in force when the session was made: its connections come from their
+    // openConnection (PLX::openConnection when empty).
+    std::shared_ptr<const platform::Seams> seams;
 };
 
 }  // namespace PLX

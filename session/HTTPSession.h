@@ -10,9 +10,12 @@
 #include "transport/ConnectionSettings.h"
 
 class PLXParseXMLResponse;
+class ExchangeLog;
+class SecretMask;
 namespace platform {
 class LogFile;
-}
+struct Seams;
+}  // namespace platform
 namespace PLX {
 class PLXSession;
 class ExchangeTrace;
@@ -69,17 +72,17 @@ class PLX_API HTTPSession {
     // The same text as held, without a copy: valid until the next executeRequest or
     // endSession, and followed by a zero byte (it ends where the session's string ends).
     std::string_view getResponseView() const { return reply(); }
-    std::string getErrorText() const { return errorText; }
+    std::string getErrorText() const { return last.errorText; }
     // One line on the cause of the last failure, beside the failure text: the name that did
     // not resolve and the resolver's words, the address and system text of a refused or timed
     // out connect, the TLS alert or verification reason with the peer's subject, the HTTP
     // status line of a response that is not 200, a body cut short with its byte counts, which
     // wait timed out and after how long, a reply that is HTML, no API reply, unreadable or
     // refused. Empty after a success. Never holds a secret (see maskSecrets).
-    const std::string& getFailureDetail() const { return failureDetail; }
+    const std::string& getFailureDetail() const { return last.failureDetail; }
     // The first error code of the last reply's failed response, as data ("" when the last
     // reply had none, or no reply arrived).
-    const std::string& getServerErrorCode() const { return serverErrorCode; }
+    const std::string& getServerErrorCode() const { return last.serverErrorCode; }
     // The observer of each step of the following exchanges (addresses tried, TLS version,
     // cipher and verified subject, request line, status line, bytes read); nullptr for none.
     // Its lines pass through maskSecrets. Not owned: it must outlive the session's use of it.
@@ -132,43 +135,47 @@ class PLX_API HTTPSession {
                                       std::u16string& serviceUrl);
 
   private:
-    // executeRequest with the envelope built (UTF-8, the bytes that go to post): exchange,
-    // the memory record, then judgeReply. Errors raised on the way are caught here.
+    // What one request came to; the getters read the last one.
+    struct RequestResult {
+        bool accepted = false;
+        int message = 0;  // the message of errorText (376, 378, 331, 377, 381, 333); 0 if none
+        std::string errorText;
+        std::string failureDetail;
+        std::string serverErrorCode;  // as data: the first error code of the reply
+    };
+
+    // executeRequest with the envelope built (UTF-8, the bytes that go to post): the request
+    // flow, then the result's texts masked. Returns whether the reply was accepted.
     bool execute(const std::string& envelope, bool recordRequest);
+    // The request flow: exchange, the memory record, then judgeReply. Errors raised on the
+    // way are caught here.
+    RequestResult run(const std::string& envelope, bool recordRequest);
     // The service address holds a control character, a blank or DEL: nothing is sent;
     // message 376, written to the exchange log as the response, and the memory record.
-    // Returns false. May raise.
-    bool failUnusableAddress(const std::string& envelope, bool recordRequest);
-    bool executeAndJudge(const std::string& envelope, bool recordRequest);
-    // maskSecrets in place.
-    void maskSecretsIn(std::string& text) const;
+    // May raise.
+    void failUnusableAddress(const std::string& envelope, bool recordRequest,
+                             RequestResult& result);
     // The forms of the proxy credentials, for the settings and environment as they are now.
     void noteProxySecrets();
-    // The first max bytes of text for a failure text, masked (a secret cut by the bound is
-    // masked as a whole) and not cut inside a UTF-8 sequence.
-    std::string maskedPrefix(std::string_view text, std::size_t max) const;
     // The exchange: request record, logon (loggingOn) or post, the reply stored with its
-    // prolog marked and parsed, the response record. May raise.
-    void exchange(const std::string& envelope, bool recordRequest, bool loggingOn);
-    // Judges the stored reply: true when accepted; false with errorText describing why
-    // (messages 376, 378, 331, 377 or 381). loggingOn: the reply answers a logon, which any
-    // failed response refuses. May raise.
-    bool judgeReply(bool loggingOn);
+    // prolog marked and parsed (the server's error code into result), the response record.
+    // May raise.
+    void exchange(const std::string& envelope, bool recordRequest, bool loggingOn,
+                  RequestResult& result);
+    // Judges the stored reply: accepted, or errorText describing why (messages 376, 378,
+    // 331, 377 or 381). loggingOn: the reply answers a logon, which any failed response
+    // refuses. May raise.
+    void judgeReply(bool loggingOn, RequestResult& result);
     // An error was raised before the reply could be judged: describeRaisedError(true) and the
-    // memory record. Returns false.
-    bool failWithRaisedError();
+    // memory record.
+    void failWithRaisedError(RequestResult& result);
     // errorText becomes message 333; recordIt: also written to the exchange log as the
     // response. Raises nothing.
-    void describeRaisedError(bool recordIt);
-    void writeRequestRecord(const std::u16string& envelope);
-    // Writes a log record of the pieces, each masked; notes a failed write.
-    void writeRecord(std::string_view head, std::string_view text, std::string_view tail);
-    void writeRequestRecordUtf8(const std::string& envelope);
-    void writeResponseRecord(std::string_view text);
+    void describeRaisedError(bool recordIt, RequestResult& result);
+    // Notes a failed write of the exchange log.
+    void noteExchangeLogWrite();
     // The last reply without its XML prolog.
     std::string_view reply() const { return std::string_view(responseText).substr(responseStart); }
-    void closeExchangeLog();
-    void stampLogFileName();
     void switchMemoryLogOn();
     void writeMemoryRecord();
     // Sets logWriteFailed when a write to the log failed.
@@ -182,10 +189,7 @@ class PLX_API HTTPSession {
     std::u16string serviceUrl;
     std::string userName;
     std::string password;
-    std::string errorText;
-    std::string failureDetail;
-    std::string serverErrorCode;
-    std::string exchangeLogName;
+    RequestResult last;
     // The last reply as it arrived; its first responseStart bytes are the XML prolog, which
     // is skipped instead of erased (replies can be megabytes).
     std::string responseText;
@@ -193,17 +197,17 @@ class PLX_API HTTPSession {
     bool hasZeroByte = false;  // the last reply holds a zero byte
     std::string xmlEncodingName;
     std::string xmlDeclarationText;
-    std::unique_ptr<platform::LogFile> exchangeLog;
-    bool renameLogOnClose = false;
     bool logWriteFailed = false;
     bool localizedLogon = true;
     bool useHttps = false;
-    // False when the service address holds a control character, a blank or DEL.
-    bool serviceAddressUsable = true;
-    // What maskSecrets replaces, longest first: the password's forms, then the proxy's.
-    std::vector<std::string> passwordForms;
-    std::vector<std::string> secretForms;
-    std::string proxyAuthorization;  // the proxy credentials secretForms were made for
+    // Why the service address cannot be used ("" when it can): it holds a control
+    // character, a blank or DEL.
+    std::string unusableAddressReason;
+    // The seams in force when the session was made: its sends go through their post.
+    std::shared_ptr<const platform::Seams> seams;
+    // What maskSecrets replaces (declared before everything that masks with it).
+    std::unique_ptr<SecretMask> secrets;
+    std::unique_ptr<ExchangeLog> exchangeLog;
     // Masks the lines of the host's trace (declared before the protocol session, whose
     // destruction may still trace a logoff).
     struct MaskingTrace;

@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -23,8 +22,6 @@ namespace sockio {
 namespace {
 
 using IpFamily = ConnectionSettings::IpFamily;
-
-std::atomic<ResolveFunction> resolveOverride{nullptr};
 
 const char* familyName(IpFamily ip) {
     return ip == IpFamily::V4 ? "IPv4" : "IPv6";
@@ -131,10 +128,6 @@ std::string secondsText(std::chrono::steady_clock::duration d) {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
-void setResolveForTesting(ResolveFunction resolve) {
-    resolveOverride.store(resolve, std::memory_order_release);
-}
-
 std::string addressText(const SocketAddress& address) {
     char text[INET6_ADDRSTRLEN] = "?";
     int port = 0;
@@ -189,7 +182,7 @@ bool lookup(const std::string& host, int port, IpFamily ip,
     const auto started = std::chrono::steady_clock::now();
     auto pending = std::make_shared<Pending>();
     pending->host = host;
-    pending->resolve = resolveOverride.load(std::memory_order_acquire);
+    pending->resolve = platform::currentSeams()->resolve;
     pending->hints.ai_family =
         ip == IpFamily::V4 ? AF_INET : (ip == IpFamily::V6 ? AF_INET6 : AF_UNSPEC);
     pending->hints.ai_socktype = SOCK_STREAM;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Seams.h"
 #include "transport/ConnectionSettings.h"
 
 namespace PLX {
@@ -41,16 +42,9 @@ bool lookup(const std::string& host, int port, ConnectionSettings::IpFamily ip,
             std::chrono::steady_clock::time_point end, std::vector<SocketAddress>& out,
             std::string& detail);
 
-// A stand-in for getaddrinfo, with its arguments, result codes and errno; the list it gives is
-// freed with freeaddrinfo.
-using ResolveFunction = int (*)(const char* node, const char* service, const addrinfo* hints,
-                                addrinfo** result);
-
-// Every later lookup of a name calls resolve in place of getaddrinfo (tests of a resolver that
-// does not answer, answers late or fails use it); nullptr, the default, restores getaddrinfo.
-// A lookup already under way keeps the function it started with, also after its caller has
-// returned, so resolve must stay valid for the rest of the process.
-void setResolveForTesting(ResolveFunction resolve);
+// A stand-in for getaddrinfo (platform::Seams::resolve): a lookup of a name calls the one in
+// the seams in force when it starts, and keeps it also after its caller has returned.
+using ResolveFunction = platform::Seams::Resolve;
 
 }  // namespace sockio
 }  // namespace PLX

@@ -9,6 +9,7 @@
 
 #include "platform/SaxReaderFactory.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/Seams.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/ToolProcess.h"
@@ -51,23 +52,23 @@ TEST(PlxClientTest, NullArgumentsAreRefusedWithoutACrash) {
 }
 
 TEST(PlxClientTest, ConstructionFailureComesBackAsAnErrorText) {
-    platform::setSaxReaderFactoryForTesting([](ISAXXMLReader** reader) -> HRESULT {
+    plxtest::setSaxReaderFactory([](ISAXXMLReader** reader) -> HRESULT {
         *reader = nullptr;
         return E_FAIL;
     });
     const char* error = nullptr;
     plx_session* s = plx_session_create("127.0.0.1:1", "plx", "pw", 0, 1, &error);
-    platform::setSaxReaderFactoryForTesting(nullptr);
+    plxtest::setSaxReaderFactory(nullptr);
     EXPECT_EQ(s, nullptr);
     ASSERT_NE(error, nullptr);
     EXPECT_STREQ(error, "Response DOM is NULL");
     // Without a place for the text the failure is still just NULL.
-    platform::setSaxReaderFactoryForTesting([](ISAXXMLReader** reader) -> HRESULT {
+    plxtest::setSaxReaderFactory([](ISAXXMLReader** reader) -> HRESULT {
         *reader = nullptr;
         return E_FAIL;
     });
     EXPECT_EQ(plx_session_create("127.0.0.1:1", "plx", "pw", 0, 1, nullptr), nullptr);
-    platform::setSaxReaderFactoryForTesting(nullptr);
+    plxtest::setSaxReaderFactory(nullptr);
 
     Session again(plx_session_create("127.0.0.1:1", "plx", "pw", 0, 0, &error));
     EXPECT_NE(again.s, nullptr);

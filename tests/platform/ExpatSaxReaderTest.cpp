@@ -14,6 +14,7 @@
 
 #include "platform/SaxReaderFactory.h"
 #include "platform/Utf.h"
+#include "tests/support/Seams.h"
 
 namespace {
 
@@ -792,11 +793,11 @@ TEST(ExpatSaxReaderTest, FactoryCreatesAReaderAndCanBeMadeToFail) {
     EXPECT_EQ(reader->parse(u"<a/>", 4), S_OK);
     reader->Release();
 
-    platform::setSaxReaderFactoryForTesting(&failingFactory);
+    plxtest::setSaxReaderFactory(&failingFactory);
     reader = reinterpret_cast<ISAXXMLReader*>(1);
     EXPECT_EQ(platform::createSaxXmlReader(&reader), E_NOINTERFACE);
     EXPECT_EQ(reader, nullptr);
-    platform::setSaxReaderFactoryForTesting(nullptr);
+    plxtest::setSaxReaderFactory(nullptr);
     ASSERT_EQ(platform::createSaxXmlReader(&reader), S_OK);
     reader->Release();
 }
@@ -818,7 +819,7 @@ struct CountingSuite {
 
 TEST(ExpatSaxReaderTest, AMemorySuiteTakesExpatsAllocationsAndTheirFailures) {
     const std::string xml = "<p:a xmlns:p=\"urn:p\" x=\"1\"><b>text</b></p:a>";
-    ExpatSaxReader::setMemorySuiteForTesting(&CountingSuite::suite);
+    plxtest::setXmlMemory(&CountingSuite::suite);
     Fixture f;
     CountingSuite::calls = 0;
     CountingSuite::failAt = 0;
@@ -839,7 +840,7 @@ TEST(ExpatSaxReaderTest, AMemorySuiteTakesExpatsAllocationsAndTheirFailures) {
         }
         EXPECT_EQ(f.parse(xml), S_OK) << "after allocation " << k;
     }
-    ExpatSaxReader::setMemorySuiteForTesting(nullptr);
+    plxtest::setXmlMemory(nullptr);
     CountingSuite::calls = 0;
     EXPECT_EQ(f.parse(xml), S_OK);
     EXPECT_EQ(CountingSuite::calls, 0);

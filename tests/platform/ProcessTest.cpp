@@ -1,4 +1,5 @@
 #include "platform/Process.h"
+#include "tests/support/Seams.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,10 @@ std::string realExecutablePath() {
 
 class ProcessTest : public ::testing::Test {
   protected:
-    void TearDown() override { platform::setExecutableDirForTesting(""); }
+    void TearDown() override {
+        plxtest::setExecutableDir("");
+        plxtest::setClock(nullptr);
+    }
 };
 
 TEST_F(ProcessTest, ExecutableDirIsTheFolderOfThisProgram) {
@@ -35,13 +39,26 @@ TEST_F(ProcessTest, ExecutableDirIsTheFolderOfThisProgram) {
 
 TEST_F(ProcessTest, TestSeamRedirectsAndRestores) {
     const std::string real = platform::executableDir();
-    platform::setExecutableDirForTesting("/tmp/elsewhere");
+    plxtest::setExecutableDir("/tmp/elsewhere");
     EXPECT_EQ(platform::executableDir(), "/tmp/elsewhere");
     EXPECT_EQ(platform::pathBesideExecutable("Instance.ini"), "/tmp/elsewhere/Instance.ini");
-    platform::setExecutableDirForTesting("/tmp/slash/");
+    plxtest::setExecutableDir("/tmp/slash/");
     EXPECT_EQ(platform::pathBesideExecutable("Instance.ini"), "/tmp/slash/Instance.ini");
-    platform::setExecutableDirForTesting("");
+    plxtest::setExecutableDir("");
     EXPECT_EQ(platform::executableDir(), real);
+}
+
+TEST_F(ProcessTest, DatesAndTimesFollowTheClockOfTheSeams) {
+    // 2011-12-18 14:05:00 UTC; "%s" gives the moment whatever the time zone.
+    plxtest::setClock([]() -> std::time_t { return 1324217100; });
+    EXPECT_EQ(platform::formatLocalTime("%s"), "1324217100");
+    std::string date;
+    std::string time;
+    platform::localDateAndTime(date, time);
+    EXPECT_EQ(date, platform::formatLocalTime("%x"));
+    EXPECT_EQ(time, platform::formatLocalTime("%H:%M:%S"));
+    plxtest::setClock(nullptr);
+    EXPECT_NE(platform::formatLocalTime("%s"), "1324217100");
 }
 
 TEST_F(ProcessTest, GetEnvTellsUnsetFromEmpty) {

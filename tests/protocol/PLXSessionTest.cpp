@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/Seams.h"
 #include "tests/support/TestPki.h"
 #include "transport/URLConnection.h"
 
@@ -21,20 +22,9 @@ using plxtest::LoopbackServer;
 using plxtest::reply;
 using plxtest::Script;
 
-// Seam: the test executable is linked with --wrap for PLX::openConnection (see
-// CMakeLists.txt), so a test can hand the session a scripted connection instead of a real
-// one. Without a factory installed, the real openConnection is used.
-namespace {
-std::function<PLX::URLConnection*(const PLX::URL&)> connectionFactory;
-}
-
-extern "C" PLX::URLConnection* __real__ZN3PLX14openConnectionERKNS_3URLE(const PLX::URL& url);
-extern "C" PLX::URLConnection* __wrap__ZN3PLX14openConnectionERKNS_3URLE(const PLX::URL& url) {
-    if (connectionFactory) {
-        return connectionFactory(url);
-    }
-    return __real__ZN3PLX14openConnectionERKNS_3URLE(url);
-}
+// Seam: a test hands the sessions it makes scripted connections instead of real ones through
+// the connection factory of the seams (plxtest::setConnectionFactory). Without one, the real
+// openConnection is used.
 
 namespace {
 
@@ -624,11 +614,11 @@ class ScriptedConnection : public PLX::URLConnection {
 class ScriptedConnections : public ::testing::Test {
   protected:
     void use(Behaviour behaviour) {
-        connectionFactory = [this, behaviour](const PLX::URL& url) {
+        plxtest::setConnectionFactory([this, behaviour](const PLX::URL& url) {
             return new ScriptedConnection(url, behaviour, record);
-        };
+        });
     }
-    void TearDown() override { connectionFactory = nullptr; }
+    void TearDown() override { plxtest::setConnectionFactory(nullptr); }
 
     Record record;
 };
@@ -745,7 +735,7 @@ TEST_F(ScriptedConnections, AConnectionThatCannotBeMadeIsAFailedExchangeNotAnExc
         [](const PLX::URL&) -> PLX::URLConnection* { throw std::bad_alloc(); },
     };
     for (std::size_t i = 0; i < factories.size(); ++i) {
-        connectionFactory = factories[i];
+        plxtest::setConnectionFactory(factories[i]);
         for (const char* address : {"http://127.0.0.1:9/x", "https://localhost/x"}) {
             auto session = std::make_unique<PLX::PLXSession>(address);
             std::string reply = "unset";

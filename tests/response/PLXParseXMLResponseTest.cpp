@@ -11,6 +11,7 @@
 #include "platform/PLXError.h"
 #include "platform/SaxReaderFactory.h"
 #include "response/PlxParseXmlResponseCh.h"
+#include "tests/support/Seams.h"
 #include "zebtext/zebtext.h"
 
 namespace {
@@ -572,11 +573,11 @@ class PLXParseXMLResponseConstructionTest : public ::testing::Test {
     void SetUp() override {
         _setTextMsg(565, "The XML reader is not available.");
         _setMessageBoxSink(&recordBox, &boxes);
-        platform::setSaxReaderFactoryForTesting(&fakeFactory);
+        plxtest::setSaxReaderFactory(&fakeFactory);
         liveReaders = putContentCalls = putErrorCalls = handlersAliveAtRelease = 0;
     }
     void TearDown() override {
-        platform::setSaxReaderFactoryForTesting(nullptr);
+        plxtest::setSaxReaderFactory(nullptr);
         _setMessageBoxSink(nullptr, nullptr);
         _setTextMsg(565, nullptr);
     }
@@ -632,7 +633,7 @@ HRESULT successWithoutReader(ISAXXMLReader** reader) {
 }
 
 TEST_F(PLXParseXMLResponseConstructionTest, SuccessWithoutAReaderFailsConstruction) {
-    platform::setSaxReaderFactoryForTesting(&successWithoutReader);
+    plxtest::setSaxReaderFactory(&successWithoutReader);
     std::string what;
     try {
         PLXParseXMLResponse parser("server");

@@ -8,36 +8,30 @@
 #include "platform/Utf.h"
 #include "protocol/PLXSession.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/Seams.h"
 #include "tests/support/TempDir.h"
 #include "zebtext/zebtext.h"
 
 // The protocol session never raises, so this test reaches the session's guard for raised
-// errors through a link-time wrapper of PLX::PLXSession::post (see CMakeLists.txt): while
-// `failPosts` is set, post raises std::bad_alloc; otherwise the real post runs.
+// errors through the send of the seams (plxtest::setPost): while `failPosts` is set, the
+// send raises std::bad_alloc; otherwise the real post runs.
 
 namespace {
+
 bool failPosts = false;
-}
 
-// The wrapper pair has the C++ signature of post under its mangled name; clang warns that a
-// C-linkage function returns a class.
-#ifdef __clang__
-#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
-#endif
-extern "C" std::string
-__real__ZN3PLX10PLXSession4postERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
-    PLX::PLXSession* self, const std::string& request);
-extern "C" std::string
-__wrap__ZN3PLX10PLXSession4postERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
-    PLX::PLXSession* self, const std::string& request) {
-    if (failPosts) {
-        throw std::bad_alloc();
+// Sessions made while it lives send through the raising post.
+struct RaisingPost {
+    RaisingPost() {
+        plxtest::setPost([](PLX::PLXSession& session, const std::string& request) {
+            if (failPosts) {
+                throw std::bad_alloc();
+            }
+            return session.post(request);
+        });
     }
-    return __real__ZN3PLX10PLXSession4postERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
-        self, request);
-}
-
-namespace {
+    ~RaisingPost() { plxtest::setPost(nullptr); }
+};
 
 const std::string kOk = "<Talvex_PLX><Response Status=\"Success\"/></Talvex_PLX>";
 
@@ -46,6 +40,7 @@ TEST(HTTPSessionRaisedErrorTest, RaisedErrorGivesMessage333AndKeepsThePreviousRe
     plxtest::TempDir dir;
     plxtest::LoopbackServer server(plxtest::reply(plxtest::httpOk(kOk)));
     const std::string address = "http://127.0.0.1:" + std::to_string(server.port()) + "/plx";
+    RaisingPost raising;
     HTTPSession session(address.c_str(), "u", "p", false, false);
     ASSERT_TRUE(session.startExchangeLog(dir.file("x.log"), false));
 

@@ -27,6 +27,7 @@
 #include "protocol/PLXSession.h"
 #include "session/MemoryLog.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/Seams.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPki.h"
 #include "zebtext/zebtext.h"
@@ -127,7 +128,7 @@ class FileSizeLimit {
 class HTTPSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::setExecutableDirForTesting(dir.path());
+        plxtest::setExecutableDir(dir.path());
         _setTextMsg(331, "HTML[%s]");
         _setTextMsg(333, "RAISED[%s]");
         _setTextMsg(376, "NOREPLY[%s][%s][%s]");
@@ -138,7 +139,7 @@ class HTTPSessionTest : public ::testing::Test {
     void TearDown() override {
         ::unsetenv(MemoryLog::kVariable);
         _resetTextCatalog();
-        platform::setExecutableDirForTesting("");
+        plxtest::setExecutableDir("");
     }
 
     // message 376/377/381 as formatted above, with the time checked by its form
@@ -279,7 +280,7 @@ TEST_F(HTTPSessionTest, InstancePathFromEditionAndInstanceFile) {
     cases.push_back({"JBX", twice.c_str(), "/1"});
     for (std::size_t i = 0; i < cases.size(); ++i) {
         plxtest::TempDir folder;
-        platform::setExecutableDirForTesting(folder.path());
+        plxtest::setExecutableDir(folder.path());
         _setTextMsg(252, cases[i].edition);
         if (cases[i].file != nullptr) {
             folder.write("Instance.ini", cases[i].file);
@@ -287,7 +288,7 @@ TEST_F(HTTPSessionTest, InstancePathFromEditionAndInstanceFile) {
         EXPECT_EQ(platform::utf16ToUtf8(HTTPSession::instancePath()), cases[i].path)
             << "case " << i;
     }
-    platform::setExecutableDirForTesting(dir.path());
+    plxtest::setExecutableDir(dir.path());
 }
 
 TEST_F(HTTPSessionTest, EditionJbxComposesWithTheInstanceFile) {

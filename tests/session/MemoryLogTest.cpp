@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Process.h"
+#include "tests/support/Seams.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -20,12 +21,12 @@ namespace {
 class MemoryLogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::setExecutableDirForTesting(dir.path());
+        plxtest::setExecutableDir(dir.path());
         MemoryLog::resetRecordCountForTesting();
     }
     void TearDown() override {
         ::unsetenv(MemoryLog::kVariable);
-        platform::setExecutableDirForTesting("");
+        plxtest::setExecutableDir("");
         MemoryLog::resetRecordCountForTesting();
     }
     plxtest::TempDir dir;
@@ -58,7 +59,7 @@ TEST_F(MemoryLogTest, AnyValueSwitchesItOnAndEmptiesTheFile) {
 }
 
 TEST_F(MemoryLogTest, FileThatCannotBeCreatedLeavesTheLogClosed) {
-    platform::setExecutableDirForTesting(dir.file("missing-folder"));
+    plxtest::setExecutableDir(dir.file("missing-folder"));
     ::setenv(MemoryLog::kVariable, "1", 1);
     platform::LogFile stream;
     MemoryLog::open(stream);

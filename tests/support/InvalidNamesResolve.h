@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "tests/support/Seams.h"
 #include "transport/NameLookup.h"
 
 namespace plxtest {
@@ -13,8 +14,8 @@ namespace plxtest {
 // While it lives, a lookup of a name under ".invalid" is answered "no such name" at once, as
 // a name server would answer it, without asking one; every other name is looked up as usual.
 struct InvalidNamesResolve {
-    InvalidNamesResolve() { PLX::sockio::setResolveForTesting(&resolve); }
-    ~InvalidNamesResolve() { PLX::sockio::setResolveForTesting(nullptr); }
+    InvalidNamesResolve() { plxtest::setResolve(&resolve); }
+    ~InvalidNamesResolve() { plxtest::setResolve(nullptr); }
     InvalidNamesResolve(const InvalidNamesResolve&) = delete;
     InvalidNamesResolve& operator=(const InvalidNamesResolve&) = delete;
 

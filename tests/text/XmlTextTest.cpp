@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/Process.h"
+#include "tests/support/Seams.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -166,8 +167,8 @@ TEST(XmlText, EscapedTextIsStable) {
 // A temporary folder that stands in for the executable's folder during a test.
 class XmlEncodingFile : public ::testing::Test {
   protected:
-    void SetUp() override { platform::setExecutableDirForTesting(dir_.path()); }
-    void TearDown() override { platform::setExecutableDirForTesting(""); }
+    void SetUp() override { plxtest::setExecutableDir(dir_.path()); }
+    void TearDown() override { plxtest::setExecutableDir(""); }
     std::string encodingFile() const { return dir_.file("ZebXmlEncoding.txt"); }
     void writeEncoding(const std::string& content) { dir_.write("ZebXmlEncoding.txt", content); }
 

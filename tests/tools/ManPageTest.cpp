@@ -13,6 +13,7 @@
 #include "platform/Process.h"
 #include "platform/Utf.h"
 #include "session/HTTPSession.h"
+#include "tests/support/Seams.h"
 #include "tests/support/ToolProcess.h"
 
 namespace {
@@ -169,7 +170,7 @@ std::vector<std::pair<std::string, std::string>> addressRows(const std::string& 
 
 // Every address form that --help, the man page and the README show gives the URL they name.
 TEST(ManPageTest, AddressTablesShowWhatTheCompositionGives) {
-    platform::setExecutableDirForTesting(PLX_MAN_DIR);  // no Instance.ini there
+    plxtest::setExecutableDir(PLX_MAN_DIR);  // no Instance.ini there
     tooltest::RunResult help = tooltest::run({tooltest::plxPath(), "--help"});
     const std::regex plain(R"(^ *([a-z][^ ]*) +(https?://[^ ]+)$)");
     const std::regex markdown(R"(^\| `([^`]+)`(?: \(no scheme\))? \| `(https?://[^`]+)` \|$)");
@@ -185,7 +186,7 @@ TEST(ManPageTest, AddressTablesShowWhatTheCompositionGives) {
             EXPECT_EQ(composedUrl(address), url) << name << ": " << address;
         }
     }
-    platform::setExecutableDirForTesting("");
+    plxtest::setExecutableDir("");
 }
 
 TEST(ManPageTest, AnOptionMissingFromThePageIsFound) {

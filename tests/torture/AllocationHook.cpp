@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/ExpatSaxReader.h"
+#include "tests/support/Seams.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ constexpr platform::ExpatSaxReader::MemorySuite kExpatSuite{expatMalloc, expatRe
 // OpenSSL takes new allocation functions only before its first allocation: set them while the
 // executable starts, and the expat suite with them.
 const bool opensslHookSet = [] {
-    platform::ExpatSaxReader::setMemorySuiteForTesting(&kExpatSuite);
+    plxtest::setXmlMemory(&kExpatSuite);
     return CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree) == 1;
 }();
 

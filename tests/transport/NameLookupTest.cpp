@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/Seams.h"
 #include "tests/support/WaitedSeconds.h"
 #include "transport/ConnectionSettings.h"
 #include "transport/HTTPURLConnection.h"
@@ -85,13 +86,13 @@ class NameLookupTest : public ::testing::Test {
             r.hold = false;
             r.failWith = 0;
         }
-        PLX::sockio::setResolveForTesting(&FakeResolver::resolve);
+        plxtest::setResolve(&FakeResolver::resolve);
     }
     void TearDown() override {
         FakeResolver::instance().release();
         EXPECT_TRUE(FakeResolver::instance().idle());
         EXPECT_TRUE(threadsBackTo(threadsBefore));
-        PLX::sockio::setResolveForTesting(nullptr);
+        plxtest::setResolve(nullptr);
     }
 
     static void holdLookups() {
