@@ -166,6 +166,19 @@ struct Framing {
 };
 Framing readFraming(std::string_view headerLines, bool requestChunked);
 
+// readFraming one field at a time, for a reader that walks the fields for more than the
+// framing: field() for each field in order (empty values included), then result().
+class FramingReader {
+  public:
+    void field(std::string_view name, std::string_view value);
+    Framing result(bool requestChunked);
+
+  private:
+    std::optional<bool> namesChunked;
+    Framing framing;
+    bool lengthSeen = false;
+};
+
 // The size a chunk-size line gives: hex digits, then optional blanks and an extension after
 // ";" (ignored). nullopt when the line does not read so, or the size does not fit 64 bits.
 std::optional<std::uint64_t> readChunkSize(std::string_view line);

@@ -20,7 +20,9 @@ namespace sockio {
 class Deadline;
 }
 class ChunkJoiner;
-class ResponseFraming;
+class ResponseParser;
+using ResponseFraming = ResponseParser;
+struct ResponseHeads;
 
 // Results of the write and read operations other than a byte count. The values are fixed:
 // callers and test doubles compare against them, and other values pass through as failures.
@@ -265,13 +267,21 @@ class PLX_API URLConnection {
     // Sets the failure detail of a response that cannot be taken.
     void parseFailed(std::string detail);
 
-    // Allocation-free forms of setHeader and getHeader for the response parser.
-    void setHeaderView(std::string_view name, std::string_view value);
-    const std::string* findHeader(std::string_view name) const;
+    // The value getHeader gives, without a copy; false when there is none.
+    bool findHeader(std::string_view name, std::string_view& value) const;
+    // The fields of the last parsed response go into the headers held: rarely needed (a
+    // second parse, a header set afterwards), so a parse does not copy them.
+    void mergeResponseHeaders();
 
     CookieJar cookies;
     const URL& url;
+    // The headers set, and those of earlier parsed responses; the fields of the last parsed
+    // response (heads->taken) stand before them.
     std::map<std::string, std::string, std::less<>> headers;
+    // The head of the last response parsed and the head the last read found (which the parse
+    // reuses); made on the first read or parse.
+    std::unique_ptr<ResponseHeads> heads;
+    ResponseHeads& headsHeld();
     std::string version;
     std::string method;
     std::string reason;
