@@ -7,6 +7,7 @@
 
 #include "transport/HttpSyntax.h"
 #include "transport/SocketIo.h"
+#include "transport/URLConnection.h"
 
 namespace PLX {
 
@@ -23,8 +24,49 @@ constexpr std::uint64_t kUnsizedRoom = std::uint64_t{8} << 20;
 
 }  // namespace
 
+ResponseParser::ResponseParser(std::size_t s, bool chunkedRequest, const Reading& how)
+    : start(s), requestChunked(chunkedRequest), reading(how) {}
+
 ResponseParser::ResponseParser(std::size_t s, bool chunkedRequest)
-    : start(s), requestChunked(chunkedRequest) {}
+    : ResponseParser(s, chunkedRequest, Reading{}) {}
+
+bool ResponseParser::take(const char* data, std::size_t n, std::string& text,
+                          ReadListener* listener) {
+    if (joiner) {
+        if (joiner->take(data, n, text)) {
+            return true;
+        }
+        if (!joiner->costly(text.size())) {
+            return false;
+        }
+        // Tiny chunks: keeping their framing apart costs more than moving the body later.
+        resumeChunks(joiner->nextSizeLine(text.size()));
+        joiner->restore(text, reading.roomCap);
+        joiner.reset();
+    } else {
+        sockio::deliverBlocks(data, n, text, listener);
+    }
+    if (complete(text)) {
+        return true;
+    }
+    // A long chunked reply: its data goes straight to where the body ends up, with no move of
+    // the whole body after the read.
+    if (reading.joinChunks && listener == nullptr && mayJoin()) {
+        joiner = std::make_unique<ChunkJoiner>(text, bodyOffset());
+        return joiner->ended();
+    }
+    return false;
+}
+
+void ResponseParser::tellWatcher(std::string_view text, ReadListener* listener) const {
+    if (reading.watcher == nullptr || listener != nullptr) {
+        return;
+    }
+    const std::string_view body = joiner ? text : declaredBody(text);
+    if (!body.empty()) {
+        reading.watcher->bodyGrew(body);
+    }
+}
 
 bool ResponseParser::complete(std::string_view text) {
     if (text.size() < start) {

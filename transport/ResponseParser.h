@@ -2,14 +2,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "transport/ChunkJoiner.h"
 #include "transport/HttpMessage.h"
 #include "transport/Result.h"
 
 namespace PLX {
+
+class BodyWatcher;
+class ReadListener;
 
 // The one reader of a raw HTTP response. Fed the text as each piece arrives (no I/O of its
 // own), it reads the head once (status line, fields, framing: a ResponseHead) and tells when
@@ -24,6 +29,16 @@ class ResponseParser {
     // start: where the response begins in the text the read appends to. requestChunked: the
     // request's own "Transfer-Encoding" names "chunked" (the framing of a response that sends
     // none, as in the parse).
+    // How a read hands its pieces over (take): whether the chunks of a chunked reply of
+    // status 200 that takes more than one piece are joined while it arrives (ChunkJoiner;
+    // never for a read with a listener), the watcher of the body (nullptr: none; not owned),
+    // and the bound the room of a joined body that is put back grows to (0: none).
+    struct Reading {
+        bool joinChunks = false;
+        BodyWatcher* watcher = nullptr;
+        std::uint64_t roomCap = 0;
+    };
+    ResponseParser(std::size_t start, bool requestChunked, const Reading& reading);
     ResponseParser(std::size_t start, bool requestChunked);
 
     // text: the text with everything read so far appended; between calls it only grows at its
@@ -33,6 +48,19 @@ class ResponseParser {
     // is needed; always false for a response without framing, which ends where the server closes.
     // Over all calls each byte is examined a bounded number of times.
     bool complete(std::string_view text);
+
+    // The n bytes of one read, appended to text: whole, or in blocks of at most 255 bytes to
+    // listener as well; once the chunks are joined, only their data (the head and the rest
+    // kept apart by the joiner). Tiny chunks, whose framing costs more to keep apart than the
+    // body to move, are put back raw and followed as such. True once the response is
+    // complete by its framing (complete()), or its joined body has ended.
+    bool take(const char* data, std::size_t n, std::string& text, ReadListener* listener);
+    // Tells the watcher the body so far after take: the joined data, or the body of a reply
+    // of status 200 with a Content-Length (declaredBody); nothing for a read with a listener
+    // or an empty body.
+    void tellWatcher(std::string_view text, ReadListener* listener) const;
+    // The joiner of a read whose chunks are being joined, for the parse after the read.
+    std::unique_ptr<ChunkJoiner> takeJoiner() { return std::move(joiner); }
 
     // Once complete() has read a head that declares a Content-Length: reserves room in text
     // (the text complete() looks at) for the whole response, once, unless that is more than
@@ -130,6 +158,8 @@ class ResponseParser {
     static constexpr std::size_t kNoEnd = static_cast<std::size_t>(-1);
     std::size_t replyEnd = kNoEnd;  // where a reply of declared length or a 101 head ends
     ResponseHead finalHead;
+    Reading reading;
+    std::unique_ptr<ChunkJoiner> joiner;  // the chunks being joined, if they are
     bool reserved = false;
     bool finalOk = false;         // the final head's status is 200
     bool declaredLength = false;  // the final head declares a Content-Length

@@ -359,7 +359,8 @@ int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
     // Room near max-reply-size grows to the bound, not by doubling past it.
     sockio::growRoom(
         text, n, settings.maxReplySize == 0 ? 0 : framing.startOffset() + settings.maxReplySize);
-    const bool complete = appendPiece(data, n, text, listener, framing);
+    reading = &framing;
+    const bool complete = framing.take(data, n, text, listener);
     if (!framing.head().empty()) {
         headsHeld().read = framing.takeHead();  // for the parse, which need not read it again
     }
@@ -368,12 +369,7 @@ int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
         overrunLength = framing.lengthDeclared();
         traceStep(overrunNote(framing.lengthDeclared()));
     }
-    if (bodyWatcher != nullptr && listener == nullptr) {
-        const std::string_view body = joiner ? std::string_view(text) : framing.declaredBody(text);
-        if (!body.empty()) {
-            bodyWatcher->bodyGrew(body);
-        }
-    }
+    framing.tellWatcher(text, listener);
     if (complete) {
         return kPieceComplete;
     }
@@ -382,45 +378,23 @@ int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
     return exchangeTimeUp() ? TransportTimedOut : kPieceReadOn;
 }
 
-bool URLConnection::appendPiece(const char* data, std::size_t n, std::string& text,
-                                ReadListener* listener, ResponseFraming& framing) {
-    if (joiner) {
-        if (joiner->take(data, n, text)) {
-            return true;
-        }
-        if (!joiner->costly(text.size())) {
-            return false;
-        }
-        // Tiny chunks: keeping their framing apart costs more than moving the body later.
-        framing.resumeChunks(joiner->nextSizeLine(text.size()));
-        joiner->restore(text, settings.maxReplySize);
-        joiner.reset();
-    } else {
-        sockio::deliverBlocks(data, n, text, listener);
-    }
-    if (framing.complete(text)) {
-        return true;
-    }
-    // A long chunked reply: its data goes straight to where the body ends up, with no move of
-    // the whole body after the read.
-    if (joinChunks && listener == nullptr && framing.mayJoin()) {
-        joiner = std::make_unique<ChunkJoiner>(text, framing.bodyOffset());
-        return joiner->ended();
-    }
-    return false;
-}
-
 ResponseFraming URLConnection::beginRead(const std::string& text) {
     joiner.reset();
     if (heads) {
         heads->read.clear();
     }
+    reading = nullptr;
     replyBoundHit = false;
     lengthOverrunNoted = false;
-    return ResponseFraming(text.size(), requestChunked());
+    return ResponseFraming(text.size(), requestChunked(),
+                           {joinChunks, bodyWatcher, settings.maxReplySize});
 }
 
 long long URLConnection::endRead(long long result, std::string& text) {
+    if (reading != nullptr) {
+        joiner = reading->takeJoiner();
+        reading = nullptr;
+    }
     if (joiner && (result < 0 || !joiner->complete())) {
         joiner->restore(text, settings.maxReplySize);
         joiner.reset();

@@ -224,8 +224,9 @@ class PLX_API URLConnection {
     int takePiece(const char* data, std::size_t n, std::string& text, ReadListener* listener,
                   ResponseFraming& framing, long long& total);
     // The first and last steps of every readResponse: beginRead gives the framing of a read
-    // that appends to text; endRead passes the read's result on, with text made the raw
-    // response again unless the read joined a whole chunked body.
+    // that appends to text (the response parser, which must live until endRead); endRead
+    // passes the read's result on, with text made the raw response again unless the read
+    // joined a whole chunked body.
     ResponseFraming beginRead(const std::string& text);
     long long endRead(long long result, std::string& text);
     // The end of the connect step: connect-timeout (1..3599, else 30) from now, or the end of
@@ -246,10 +247,6 @@ class PLX_API URLConnection {
     bool requestChunked() const;
 
   private:
-    // The piece's bytes into text (joined, or raw and handed to listener) and the framing
-    // told; true once the response is complete by its framing.
-    bool appendPiece(const char* data, std::size_t n, std::string& text, ReadListener* listener,
-                     ResponseFraming& framing);
     // True, with the failure detail set, when n more bytes after total would take the reply
     // past max-reply-size.
     bool exceedsReplyBound(long long total, std::size_t n);
@@ -299,7 +296,8 @@ class PLX_API URLConnection {
     bool lengthOverrunNoted = false;  // the last read ran past the reply's Content-Length
     std::uint64_t overrunLength = 0;  // that Content-Length
     BodyWatcher* bodyWatcher = nullptr;
-    std::unique_ptr<ChunkJoiner> joiner;  // the chunks of the current or last read, if joined
+    std::unique_ptr<ChunkJoiner> joiner;  // the chunks of the last read, if joined
+    ResponseParser* reading = nullptr;    // the framing of the read under way, once it took a piece
 };
 
 // The connection class for a URL's kind: HTTPURLConnection for Http, HTTPSURLConnection
