@@ -41,6 +41,20 @@ ResponseHeads& URLConnection::headsHeld() {
     return *heads;
 }
 
+void URLConnection::putHeader(HeaderList& list, std::string_view name, std::string_view value) {
+    if (list.capacity() == 0) {
+        list.reserve(8);  // a request's usual headers, in one allocation
+    }
+    const auto it = std::lower_bound(
+        list.begin(), list.end(), name,
+        [](const auto& held, std::string_view wanted) { return held.first < wanted; });
+    if (it != list.end() && it->first == name) {
+        it->second.assign(value.data(), value.size());
+    } else {
+        list.emplace(it, std::string(name), std::string(value));
+    }
+}
+
 void URLConnection::mergeResponseHeaders() {
     if (!heads || heads->taken.empty()) {
         return;
@@ -48,13 +62,7 @@ void URLConnection::mergeResponseHeaders() {
     const ResponseHead& taken = heads->taken;
     for (std::size_t i = 0; i < taken.fieldCount(); ++i) {
         if (!taken.cookie(i)) {
-            const std::string_view name = taken.name(i);
-            const auto it = headers.lower_bound(name);
-            if (it != headers.end() && it->first == name) {
-                it->second.assign(taken.value(i));
-            } else {
-                headers.emplace_hint(it, std::string(name), std::string(taken.value(i)));
-            }
+            putHeader(headers, taken.name(i), taken.value(i));
         }
     }
     heads->taken.clear();
@@ -65,15 +73,17 @@ void URLConnection::setHeader(const std::string& name, const std::string& value)
     if (heads && heads->taken.find(name, held)) {
         mergeResponseHeaders();
     }
-    headers[name] = value;
+    putHeader(headers, name, value);
 }
 
 bool URLConnection::findHeader(std::string_view name, std::string_view& value) const {
     if (heads && heads->taken.find(name, value)) {
         return true;
     }
-    const auto it = headers.find(name);
-    if (it == headers.end()) {
+    const auto it = std::lower_bound(
+        headers.begin(), headers.end(), name,
+        [](const auto& held, std::string_view wanted) { return held.first < wanted; });
+    if (it == headers.end() || it->first != name) {
         return false;
     }
     value = it->second;
@@ -142,14 +152,14 @@ std::string URLConnection::buildRequestHead(const std::string& target, std::size
     std::size_t length =
         method.size() + start.size() + target.size() + kHttp.size() + version.size() + 2;
     // After a parse, the headers held include the response's (rarely asked for).
-    std::map<std::string, std::string, std::less<>> merged;
+    HeaderList merged;
     const auto* all = &headers;
     if (heads && !heads->taken.empty()) {
         merged = headers;
         const ResponseHead& taken = heads->taken;
         for (std::size_t i = 0; i < taken.fieldCount(); ++i) {
             if (!taken.cookie(i)) {
-                merged[std::string(taken.name(i))] = std::string(taken.value(i));
+                putHeader(merged, taken.name(i), taken.value(i));
             }
         }
         all = &merged;

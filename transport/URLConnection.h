@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/Export.h"
@@ -274,7 +275,10 @@ class PLX_API URLConnection {
     const URL& url;
     // The headers set, and those of earlier parsed responses; the fields of the last parsed
     // response (heads->taken) stand before them.
-    std::map<std::string, std::string, std::less<>> headers;
+    using HeaderList = std::vector<std::pair<std::string, std::string>>;  // in byte order of names
+    HeaderList headers;
+    // Inserts the header into list, or replaces the value of one with exactly that name.
+    static void putHeader(HeaderList& list, std::string_view name, std::string_view value);
     // The head of the last response parsed and the head the last read found (which the parse
     // reuses); made on the first read or parse.
     std::unique_ptr<ResponseHeads> heads;
