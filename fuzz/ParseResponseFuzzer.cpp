@@ -7,7 +7,9 @@
 // most 1,000.
 // Taking the body out of the raw text in place gives the same result, content and cookies,
 // and leaves the raw text empty on success and unchanged on failure. A read of the text in
-// pieces that joins chunks while reading leaves what the parse of the bytes read takes.
+// pieces that joins chunks while reading leaves what the parse of the bytes read takes. The
+// response parser fed the text whole or in pieces reads the same head, and what it leaves
+// after a complete reply is the end of the text, without which the parse takes the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "fuzz/FuzzCheck.h"
 #include "tests/support/FedConnection.h"
 #include "tests/support/StubConnection.h"
+#include "transport/ResponseParser.h"
 #include "transport/URLConnection.h"
 
 namespace {
@@ -143,6 +146,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fed.getContent() == plain.getContent());
     FUZZ_CHECK(fed.getCookies() == plain.getCookies());
     FUZZ_CHECK(plainResult == 0 ? text.empty() : text == bytesRead);
+
+    // The parser fed the whole text and the parser fed the same three pieces agree on the
+    // head and on what follows a complete reply: bytes at the end of the text, whose removal
+    // changes nothing the parse takes.
+    PLX::ResponseParser whole(0, false);
+    PLX::ResponseParser inPieces(0, false);
+    std::string grown;
+    for (const std::string& piece : pieces) {
+        grown += piece;
+        inPieces.complete(grown);
+    }
+    if (whole.complete(raw)) {
+        FUZZ_CHECK(inPieces.complete(raw));
+        const std::string_view left = whole.leftover(raw);
+        FUZZ_CHECK(inPieces.leftover(raw) == left);
+        FUZZ_CHECK(left.size() <= raw.size() &&
+                   raw.compare(raw.size() - left.size(), left.size(), left) == 0);
+        plxtest::StubConnection trimmed(url);
+        plxtest::StubConnection full(url);
+        FUZZ_CHECK(trimmed.parseResponse(raw.substr(0, raw.size() - left.size())) ==
+                   full.parseResponse(raw));
+        FUZZ_CHECK(trimmed.getContent() == full.getContent());
+        FUZZ_CHECK(trimmed.getCookies() == full.getCookies());
+    }
+    FUZZ_CHECK(whole.head().empty() == inPieces.head().empty());
+    if (!whole.head().empty()) {
+        FUZZ_CHECK(whole.head().finalHead() == inPieces.head().finalHead());
+        FUZZ_CHECK(whole.head().fieldCount() == inPieces.head().fieldCount());
+    }
 
     // The head the connection would write next is still well formed.
     const std::string head = connection.buildRequestHead();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace PLX {
 namespace http {
@@ -132,46 +133,44 @@ StatusLine readStatusLine(std::string_view head) {
     return status;
 }
 
-Framing readFraming(std::string_view headerLines, bool requestChunked) {
-    std::optional<bool> namesChunked;
-    Framing framing;
-    bool lengthSeen = false;
-    forEachField(headerLines, [&](std::string_view name, std::string_view value) {
-        if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-            if (!value.empty()) {
-                namesChunked = containsIgnoreCase(value, "chunked");
-            }
+void FramingReader::field(std::string_view name, std::string_view value) {
+    if (name.size() == 17 && equalsIgnoreCase(name, "Transfer-Encoding")) {
+        if (!value.empty()) {
+            namesChunked = containsIgnoreCase(value, "chunked");
+        }
+        return;
+    }
+    if (name.size() != 14 || !equalsIgnoreCase(name, "Content-Length") ||
+        !framing.lengthProblem.empty()) {
+        return;
+    }
+    // "42" or "42, 42": every element a plain decimal number, all the same.
+    std::size_t from = 0;
+    do {
+        std::size_t comma = value.find(',', from);
+        if (comma == std::string_view::npos) {
+            comma = value.size();
+        }
+        const std::string_view element = trimBlanks(value.substr(from, comma - from));
+        const std::optional<std::uint64_t> length = readContentLength(element);
+        if (!length) {
+            framing.lengthProblem = "Content-Length '" + printableFirstLine(value.substr(0, 64)) +
+                                    "' is not a decimal number";
             return;
         }
-        if (!equalsIgnoreCase(name, "Content-Length") || !framing.lengthProblem.empty()) {
+        if (lengthSeen && *length != *framing.contentLength) {
+            framing.lengthProblem =
+                "Content-Length values differ: " + std::to_string(*framing.contentLength) +
+                " and " + std::to_string(*length);
             return;
         }
-        // "42" or "42, 42": every element a plain decimal number, all the same.
-        std::size_t from = 0;
-        do {
-            std::size_t comma = value.find(',', from);
-            if (comma == std::string_view::npos) {
-                comma = value.size();
-            }
-            const std::string_view element = trimBlanks(value.substr(from, comma - from));
-            const std::optional<std::uint64_t> length = readContentLength(element);
-            if (!length) {
-                framing.lengthProblem = "Content-Length '" +
-                                        printableFirstLine(value.substr(0, 64)) +
-                                        "' is not a decimal number";
-                return;
-            }
-            if (lengthSeen && *length != *framing.contentLength) {
-                framing.lengthProblem =
-                    "Content-Length values differ: " + std::to_string(*framing.contentLength) +
-                    " and " + std::to_string(*length);
-                return;
-            }
-            lengthSeen = true;
-            framing.contentLength = length;
-            from = comma + 1;
-        } while (from <= value.size());
-    });
+        lengthSeen = true;
+        framing.contentLength = length;
+        from = comma + 1;
+    } while (from <= value.size());
+}
+
+Framing FramingReader::result(bool requestChunked) {
     framing.chunked = namesChunked ? *namesChunked : requestChunked;
     if (framing.chunked || !framing.lengthProblem.empty()) {
         // A chunked body ignores the length; an unusable one frames nothing.
@@ -180,7 +179,14 @@ Framing readFraming(std::string_view headerLines, bool requestChunked) {
     if (framing.chunked) {
         framing.lengthProblem.clear();
     }
-    return framing;
+    return std::move(framing);
+}
+
+Framing readFraming(std::string_view headerLines, bool requestChunked) {
+    FramingReader reader;
+    forEachField(headerLines,
+                 [&](std::string_view name, std::string_view value) { reader.field(name, value); });
+    return reader.result(requestChunked);
 }
 
 std::optional<std::uint64_t> readChunkSize(std::string_view line) {

@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-// The pieces of HTTP/1.1 response syntax shared by the response parse (URLConnection) and the
-// reader that tells when a response is complete (ResponseFraming), so that both read a
-// response the same way. Internal to the transport. Header names and the coding name
-// "chunked" are compared without regard to case, as HTTP defines them.
+// The pieces of HTTP/1.1 response syntax that the response parser (ResponseParser, with the
+// head it reads: ResponseHead) is made of. Internal to the transport. Header names and the coding
+// name "chunked" are compared without regard to case, as HTTP defines them.
 namespace PLX {
 namespace http {
 
@@ -63,7 +62,7 @@ StatusLine readStatusLine(std::string_view head);
 template <typename F>
 void forEachField(std::string_view lines, F&& f) {
     // Plain loops over the characters: a search for any of a set of characters costs a call
-    // per character, and every exchange reads its head more than once.
+    // per character.
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     const auto endsName = [&](char c) { return c == ':' || blank(c); };
     const auto allBlank = [&](std::string_view line) {
@@ -165,6 +164,19 @@ struct Framing {
     std::string lengthProblem;  // empty when the framing is usable
 };
 Framing readFraming(std::string_view headerLines, bool requestChunked);
+
+// readFraming one field at a time, for a reader that walks the fields for more than the
+// framing: field() for each field in order (empty values included), then result().
+class FramingReader {
+  public:
+    void field(std::string_view name, std::string_view value);
+    Framing result(bool requestChunked);
+
+  private:
+    std::optional<bool> namesChunked;
+    Framing framing;
+    bool lengthSeen = false;
+};
 
 // The size a chunk-size line gives: hex digits, then optional blanks and an extension after
 // ";" (ignored). nullopt when the line does not read so, or the size does not fit 64 bits.

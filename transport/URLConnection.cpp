@@ -6,8 +6,9 @@
 #include <optional>
 
 #include "transport/ChunkJoiner.h"
+#include "transport/HttpMessage.h"
 #include "transport/HttpSyntax.h"
-#include "transport/ResponseFraming.h"
+#include "transport/ResponseParser.h"
 #include "transport/SocketIo.h"
 
 namespace PLX {
@@ -15,47 +16,6 @@ namespace PLX {
 namespace {
 
 constexpr std::string_view kCookiePrefix = "cookie: ";
-
-bool isCookieHeader(std::string_view name) {
-    return http::equalsIgnoreCase(name, "Set-Cookie");
-}
-
-enum class ChunkResult { Complete, CutShort, Unreadable };
-
-// Walks a chunked body, handing each chunk's data to take(offset in body, size) in order.
-// Complete when the zero-size last chunk was reached (trailers after it are ignored);
-// CutShort when the text ends first, in the middle of a chunk's data or before the next size
-// line; Unreadable at a size line that readChunkSize refuses (its place in badLine). take is
-// called only for chunks whose data is wholly there, before the size line that follows is
-// looked at.
-template <typename Take>
-ChunkResult decodeChunks(std::string_view body, Take&& take, std::size_t* badLine = nullptr) {
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t lineEnd = body.find(http::kLineEnd, pos);
-        if (lineEnd == std::string_view::npos) {
-            return ChunkResult::CutShort;
-        }
-        const std::optional<std::uint64_t> size =
-            http::readChunkSize(body.substr(pos, lineEnd - pos));
-        if (!size) {
-            if (badLine != nullptr) {
-                *badLine = pos;
-            }
-            return ChunkResult::Unreadable;
-        }
-        if (*size == 0) {
-            return ChunkResult::Complete;
-        }
-        const std::size_t dataStart = lineEnd + http::kLineEnd.size();
-        if (body.size() - dataStart < *size) {
-            return ChunkResult::CutShort;
-        }
-        take(dataStart, static_cast<std::size_t>(*size));
-        // The two characters after the data (the chunk's CRLF) are skipped unexamined.
-        pos = dataStart + static_cast<std::size_t>(*size) + http::kLineEnd.size();
-    }
-}
 
 // The trace line, and the note in a failure's cause, of a reply longer than its Content-Length.
 std::string overrunNote(std::uint64_t declared) {
@@ -65,31 +25,74 @@ std::string overrunNote(std::uint64_t declared) {
 
 }  // namespace
 
+struct ResponseHeads {
+    ResponseHead taken;  // the last response parsed; its fields count when it is not empty
+    ResponseHead read;   // found by the last read
+};
+
 URLConnection::URLConnection(const URL& u) : url(u) {}
 
 URLConnection::~URLConnection() = default;
 
-void URLConnection::setHeader(const std::string& name, const std::string& value) {
-    setHeaderView(name, value);
+ResponseHeads& URLConnection::headsHeld() {
+    if (!heads) {
+        heads = std::make_unique<ResponseHeads>();
+    }
+    return *heads;
 }
 
-void URLConnection::setHeaderView(std::string_view name, std::string_view value) {
-    const auto it = headers.lower_bound(name);
-    if (it != headers.end() && it->first == name) {
+void URLConnection::putHeader(HeaderList& list, std::string_view name, std::string_view value) {
+    if (list.capacity() == 0) {
+        list.reserve(8);  // a request's usual headers, in one allocation
+    }
+    const auto it = std::lower_bound(
+        list.begin(), list.end(), name,
+        [](const auto& held, std::string_view wanted) { return held.first < wanted; });
+    if (it != list.end() && it->first == name) {
         it->second.assign(value.data(), value.size());
     } else {
-        headers.emplace_hint(it, std::string(name), std::string(value));
+        list.emplace(it, std::string(name), std::string(value));
     }
 }
 
-const std::string* URLConnection::findHeader(std::string_view name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? nullptr : &it->second;
+void URLConnection::mergeResponseHeaders() {
+    if (!heads || heads->taken.empty()) {
+        return;
+    }
+    const ResponseHead& taken = heads->taken;
+    for (std::size_t i = 0; i < taken.fieldCount(); ++i) {
+        if (!taken.cookie(i)) {
+            putHeader(headers, taken.name(i), taken.value(i));
+        }
+    }
+    heads->taken.clear();
+}
+
+void URLConnection::setHeader(const std::string& name, const std::string& value) {
+    std::string_view held;
+    if (heads && heads->taken.find(name, held)) {
+        mergeResponseHeaders();
+    }
+    putHeader(headers, name, value);
+}
+
+bool URLConnection::findHeader(std::string_view name, std::string_view& value) const {
+    if (heads && heads->taken.find(name, value)) {
+        return true;
+    }
+    const auto it = std::lower_bound(
+        headers.begin(), headers.end(), name,
+        [](const auto& held, std::string_view wanted) { return held.first < wanted; });
+    if (it == headers.end() || it->first != name) {
+        return false;
+    }
+    value = it->second;
+    return true;
 }
 
 std::string URLConnection::getHeader(const std::string& name) const {
-    const std::string* value = findHeader(name);
-    return value ? *value : std::string();
+    std::string_view value;
+    return findHeader(name, value) ? std::string(value) : std::string();
 }
 
 void URLConnection::addCookie(const std::string& cookie) {
@@ -148,7 +151,20 @@ std::string URLConnection::buildRequestHead(const std::string& target, std::size
     const std::string start = absoluteForm ? " " + origin() + "/" : std::string(" /");
     std::size_t length =
         method.size() + start.size() + target.size() + kHttp.size() + version.size() + 2;
-    for (const auto& [name, value] : headers) {
+    // After a parse, the headers held include the response's (rarely asked for).
+    HeaderList merged;
+    const auto* all = &headers;
+    if (heads && !heads->taken.empty()) {
+        merged = headers;
+        const ResponseHead& taken = heads->taken;
+        for (std::size_t i = 0; i < taken.fieldCount(); ++i) {
+            if (!taken.cookie(i)) {
+                putHeader(merged, taken.name(i), taken.value(i));
+            }
+        }
+        all = &merged;
+    }
+    for (const auto& [name, value] : *all) {
         length += name.size() + 2 + value.size() + 2;
     }
     cookies.forEach(
@@ -159,7 +175,7 @@ std::string URLConnection::buildRequestHead(const std::string& target, std::size
     head.reserve(length + room);
     head.append(method).append(start).append(target).append(kHttp).append(version).append(
         http::kLineEnd);
-    for (const auto& [name, value] : headers) {
+    for (const auto& [name, value] : *all) {
         head.append(name).append(": ").append(value).append(http::kLineEnd);
     }
     cookies.forEach([&](const std::string& cookie) {
@@ -207,54 +223,22 @@ std::string_view URLConnection::responseStart(const std::string& text) const {
 }
 
 int URLConnection::parse(std::string_view text, std::string* inPlace, bool joined) {
-    if (text.empty()) {
-        parseFailed("the server closed the connection without a reply");
+    ResponseHeads& held = headsHeld();
+    // The head the read found is taken as it is when text starts with it.
+    ResponseHead& head = held.read;
+    ResponseParser::StatusSeen seen;
+    const Result headRead = ResponseParser::judgeHead(text, requestChunked(), head, seen);
+    if (seen.any) {
+        version.assign(seen.version.data(), seen.version.size());
+        statusCode = seen.code;
+        reason.assign(seen.reason.data(), seen.reason.size());
+    }
+    if (!headRead) {
+        parseFailed(headRead.cause);
         return 1;
     }
-    std::size_t start = 0;
-    std::size_t blank = text.find(http::kBlankLine);
-    std::string_view head;
-    std::string_view rest;
-    http::StatusLine status;
-    // Interim responses (1xx but 101) are skipped in a loop, not by recursion, and the blank
-    // line found once is reused while it lies ahead: many interim heads stay linear and cannot
-    // exhaust the stack.
-    for (;;) {
-        if (blank == std::string_view::npos || blank == start) {
-            parseFailed("no complete HTTP response head in the " + std::to_string(text.size()) +
-                        " bytes received");
-            return 1;
-        }
-        head = text.substr(start, blank - start);
-        if (head.size() > http::kMaxHeadSize) {
-            parseFailed("HTTP response head larger than " + std::to_string(http::kMaxHeadSize) +
-                        " bytes");
-            return 1;
-        }
-        rest = text.substr(blank + http::kBlankLine.size());
-        status = http::readStatusLine(head);
-        if (!status.http) {
-            parseFailed("the status line is not HTTP: " + http::printableFirstLine(head));
-            return 1;
-        }
-        version.assign(status.version->data(), status.version->size());
-        statusCode = *status.code;
-        reason.assign(status.reason->data(), status.reason->size());
-        if (!http::isInterim(statusCode)) {
-            break;
-        }
-        const std::size_t next = text.find(version, start + version.size());
-        if (next == std::string_view::npos) {
-            parseFailed("no final response after an interim " + std::to_string(statusCode));
-            return 1;
-        }
-        start = next;
-        if (blank < start) {
-            blank = text.find(http::kBlankLine, start);
-        }
-    }
     if (statusCode != 200) {
-        std::string line = "HTTP status " + http::printableFirstLine(head);
+        std::string line = "HTTP status " + http::printableFirstLine(head.finalHead());
         // Through a proxy, 407 is the proxy's own answer, not the server's.
         if (statusCode == 407 && absoluteForm) {
             line = proxy.describe() + " answered " + line + proxy.credentialsHint();
@@ -262,12 +246,10 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
         parseFailed(std::move(line));
         return 1;
     }
-
     // A response header replaces a request header of the same name, so "Transfer-Encoding"
     // falls back to the request's. Only this response's own "Content-Length" counts (the
     // request's is about the request body).
-    const std::string_view headerLines = head.substr(status.headersStart);
-    const http::Framing framing = http::readFraming(headerLines, requestChunked());
+    const http::Framing& framing = head.framing();
     if (!framing.lengthProblem.empty()) {
         parseFailed(framing.lengthProblem);
         return 1;
@@ -279,6 +261,7 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     }
     // The body is checked against its framing before anything is taken, so a reply cut
     // short fails without touching headers, cookies, content or the raw text.
+    const std::string_view rest = text.substr(head.bodyStart());
     std::size_t bodySize = rest.size();
     if (joined) {
         // The head read apart must be the one this parse reads, whole.
@@ -286,41 +269,23 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
             return 1;
         }
         bodySize = inPlace->size();
-    } else if (framing.chunked) {
-        bodySize = 0;
-        std::size_t badLine = 0;
-        const ChunkResult chunks = decodeChunks(
-            rest, [&](std::size_t, std::size_t n) { bodySize += n; }, &badLine);
-        if (chunks != ChunkResult::Complete) {
-            parseFailed(chunks == ChunkResult::CutShort
-                            ? "reply cut short: the chunked body ends before its last chunk (" +
-                                  std::to_string(rest.size()) + " body bytes received)"
-                            : "unreadable chunk size '" +
-                                  http::printableFirstLine(rest.substr(badLine, 64)) +
-                                  "' in the chunked body");
-            return 1;
-        }
-    } else if (framing.contentLength && rest.size() < *framing.contentLength) {
-        parseFailed("reply cut short: " + std::to_string(rest.size()) + " of " +
-                    std::to_string(*framing.contentLength) + " body bytes received");
+    } else if (const Result body = ResponseParser::judgeBody(rest, framing, bodySize); !body) {
+        parseFailed(body.cause);
         return 1;
     }
-    // More bytes than the Content-Length says arrive only when the length undercounts: the
-    // read then went on to the close, and the body is all of them.
 
     const std::time_t now = std::time(nullptr);
-    http::forEachHeader(headerLines, [&](std::string_view name, std::string_view value) {
-        if (isCookieHeader(name)) {
-            // A header line over the cookie bound is ignored whole.
-            const std::size_t line =
-                static_cast<std::size_t>(value.data() + value.size() - name.data());
-            if (line <= CookieJar::kMaxLine) {
-                cookies.take(value, now);
-            }
-        } else {
-            setHeaderView(name, value);
+    for (std::size_t i = 0; i < head.fieldCount(); ++i) {
+        // A header line over the cookie bound is ignored whole.
+        if (head.cookie(i) && head.lineLength(i) <= CookieJar::kMaxLine) {
+            cookies.take(head.value(i), now);
         }
-    });
+    }
+    // The response's fields become the headers held, without a copy of each.
+    mergeResponseHeaders();
+    std::swap(held.taken, head);
+    head.clear();
+    const bool chunked = held.taken.framing().chunked;
     if (joined) {
         content.swap(*inPlace);
         std::string().swap(*inPlace);
@@ -328,10 +293,11 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
         return 0;
     }
     if (inPlace == nullptr) {
-        if (framing.chunked) {
+        if (chunked) {
             std::string decoded;
             decoded.reserve(bodySize);
-            decodeChunks(rest, [&](std::size_t at, std::size_t n) { decoded.append(rest, at, n); });
+            ResponseParser::decodeChunks(
+                rest, [&](std::size_t at, std::size_t n) { decoded.append(rest, at, n); });
             content = std::move(decoded);
         } else {
             content.assign(rest.data(), rest.size());
@@ -343,8 +309,8 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     char* const out = inPlace->data();
     const std::size_t restStart = static_cast<std::size_t>(rest.data() - out);
     std::size_t written = 0;
-    if (framing.chunked) {
-        decodeChunks(rest, [&](std::size_t at, std::size_t n) {
+    if (chunked) {
+        ResponseParser::decodeChunks(rest, [&](std::size_t at, std::size_t n) {
             std::memmove(out + written, out + restStart + at, n);
             written += n;
         });
@@ -369,8 +335,9 @@ void URLConnection::trimContent() {
 }
 
 bool URLConnection::requestChunked() const {
-    const std::string* requested = findHeader("Transfer-Encoding");
-    return requested != nullptr && http::containsIgnoreCase(*requested, "chunked");
+    std::string_view requested;
+    return findHeader("Transfer-Encoding", requested) &&
+           http::containsIgnoreCase(requested, "chunked");
 }
 
 void URLConnection::startExchangeClock() {
@@ -402,18 +369,17 @@ int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
     // Room near max-reply-size grows to the bound, not by doubling past it.
     sockio::growRoom(
         text, n, settings.maxReplySize == 0 ? 0 : framing.startOffset() + settings.maxReplySize);
-    const bool complete = appendPiece(data, n, text, listener, framing);
+    reading = &framing;
+    const bool complete = framing.take(data, n, text, listener);
+    if (!framing.head().empty()) {
+        headsHeld().read = framing.takeHead();  // for the parse, which need not read it again
+    }
     if (!lengthOverrunNoted && framing.lengthOverrun()) {
         lengthOverrunNoted = true;
         overrunLength = framing.lengthDeclared();
         traceStep(overrunNote(framing.lengthDeclared()));
     }
-    if (bodyWatcher != nullptr && listener == nullptr) {
-        const std::string_view body = joiner ? std::string_view(text) : framing.declaredBody(text);
-        if (!body.empty()) {
-            bodyWatcher->bodyGrew(body);
-        }
-    }
+    framing.tellWatcher(text, listener);
     if (complete) {
         return kPieceComplete;
     }
@@ -422,42 +388,23 @@ int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
     return exchangeTimeUp() ? TransportTimedOut : kPieceReadOn;
 }
 
-bool URLConnection::appendPiece(const char* data, std::size_t n, std::string& text,
-                                ReadListener* listener, ResponseFraming& framing) {
-    if (joiner) {
-        if (joiner->take(data, n, text)) {
-            return true;
-        }
-        if (!joiner->costly(text.size())) {
-            return false;
-        }
-        // Tiny chunks: keeping their framing apart costs more than moving the body later.
-        framing.resumeChunks(joiner->nextSizeLine(text.size()));
-        joiner->restore(text, settings.maxReplySize);
-        joiner.reset();
-    } else {
-        sockio::deliverBlocks(data, n, text, listener);
-    }
-    if (framing.complete(text)) {
-        return true;
-    }
-    // A long chunked reply: its data goes straight to where the body ends up, with no move of
-    // the whole body after the read.
-    if (joinChunks && listener == nullptr && framing.mayJoin()) {
-        joiner = std::make_unique<ChunkJoiner>(text, framing.bodyOffset());
-        return joiner->ended();
-    }
-    return false;
-}
-
 ResponseFraming URLConnection::beginRead(const std::string& text) {
     joiner.reset();
+    if (heads) {
+        heads->read.clear();
+    }
+    reading = nullptr;
     replyBoundHit = false;
     lengthOverrunNoted = false;
-    return ResponseFraming(text.size(), requestChunked());
+    return ResponseFraming(text.size(), requestChunked(),
+                           {joinChunks, bodyWatcher, settings.maxReplySize});
 }
 
 long long URLConnection::endRead(long long result, std::string& text) {
+    if (reading != nullptr) {
+        joiner = reading->takeJoiner();
+        reading = nullptr;
+    }
     if (joiner && (result < 0 || !joiner->complete())) {
         joiner->restore(text, settings.maxReplySize);
         joiner.reset();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/Export.h"
@@ -20,7 +21,9 @@ namespace sockio {
 class Deadline;
 }
 class ChunkJoiner;
-class ResponseFraming;
+class ResponseParser;
+using ResponseFraming = ResponseParser;
+struct ResponseHeads;
 
 // Results of the write and read operations other than a byte count. The values are fixed:
 // callers and test doubles compare against them, and other values pass through as failures.
@@ -225,8 +228,9 @@ class PLX_API URLConnection {
     int takePiece(const char* data, std::size_t n, std::string& text, ReadListener* listener,
                   ResponseFraming& framing, long long& total);
     // The first and last steps of every readResponse: beginRead gives the framing of a read
-    // that appends to text; endRead passes the read's result on, with text made the raw
-    // response again unless the read joined a whole chunked body.
+    // that appends to text (the response parser, which must live until endRead); endRead
+    // passes the read's result on, with text made the raw response again unless the read
+    // joined a whole chunked body.
     ResponseFraming beginRead(const std::string& text);
     long long endRead(long long result, std::string& text);
     // The end of the connect step: connect-timeout (1..3599, else 30) from now, or the end of
@@ -247,10 +251,6 @@ class PLX_API URLConnection {
     bool requestChunked() const;
 
   private:
-    // The piece's bytes into text (joined, or raw and handed to listener) and the framing
-    // told; true once the response is complete by its framing.
-    bool appendPiece(const char* data, std::size_t n, std::string& text, ReadListener* listener,
-                     ResponseFraming& framing);
     // True, with the failure detail set, when n more bytes after total would take the reply
     // past max-reply-size.
     bool exceedsReplyBound(long long total, std::size_t n);
@@ -268,13 +268,24 @@ class PLX_API URLConnection {
     // Sets the failure detail of a response that cannot be taken.
     void parseFailed(std::string detail);
 
-    // Allocation-free forms of setHeader and getHeader for the response parser.
-    void setHeaderView(std::string_view name, std::string_view value);
-    const std::string* findHeader(std::string_view name) const;
+    // The value getHeader gives, without a copy; false when there is none.
+    bool findHeader(std::string_view name, std::string_view& value) const;
+    // The fields of the last parsed response go into the headers held: rarely needed (a
+    // second parse, a header set afterwards), so a parse does not copy them.
+    void mergeResponseHeaders();
 
     CookieJar cookies;
     const URL& url;
-    std::map<std::string, std::string, std::less<>> headers;
+    // The headers set, and those of earlier parsed responses; the fields of the last parsed
+    // response (heads->taken) stand before them.
+    using HeaderList = std::vector<std::pair<std::string, std::string>>;  // in byte order of names
+    HeaderList headers;
+    // Inserts the header into list, or replaces the value of one with exactly that name.
+    static void putHeader(HeaderList& list, std::string_view name, std::string_view value);
+    // The head of the last response parsed and the head the last read found (which the parse
+    // reuses); made on the first read or parse.
+    std::unique_ptr<ResponseHeads> heads;
+    ResponseHeads& headsHeld();
     std::string version;
     std::string method;
     std::string reason;
@@ -292,7 +303,8 @@ class PLX_API URLConnection {
     bool lengthOverrunNoted = false;  // the last read ran past the reply's Content-Length
     std::uint64_t overrunLength = 0;  // that Content-Length
     BodyWatcher* bodyWatcher = nullptr;
-    std::unique_ptr<ChunkJoiner> joiner;  // the chunks of the current or last read, if joined
+    std::unique_ptr<ChunkJoiner> joiner;  // the chunks of the last read, if joined
+    ResponseParser* reading = nullptr;    // the framing of the read under way, once it took a piece
 };
 
 // The connection class for a URL's kind: HTTPURLConnection for Http, HTTPSURLConnection

@@ -1,4 +1,5 @@
 #include "transport/ResponseFraming.h"
+#include "transport/ResponseParser.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FedConnection.h"
 #include "tests/support/StubConnection.h"
 #include "transport/URL.h"
 #include "transport/URLConnection.h"
@@ -255,4 +257,125 @@ TEST(ResponseFramingTest, TheBodyDoesNotKeepTheRoomReservedForIt) {
     const std::string body = c.takeContent();
     EXPECT_EQ(body.size(), 5 * chunk.size());
     EXPECT_LE(body.capacity(), 2 * body.size());
+}
+
+namespace {
+
+// Everything a head read gives, as one text, for comparing two reads.
+std::string describe(const PLX::ResponseHead& head) {
+    std::string out = std::string(head.version()) + "|" + std::to_string(head.statusCode()) + "|" +
+                      std::string(head.reason()) + "|" + std::to_string(head.bodyStart()) + "|" +
+                      (head.framing().chunked ? "chunked" : "") + "|" +
+                      (head.framing().contentLength ? std::to_string(*head.framing().contentLength)
+                                                    : std::string("-")) +
+                      "|" + head.framing().lengthProblem;
+    for (std::size_t i = 0; i < head.fieldCount(); ++i) {
+        out += "|" + std::string(head.name(i)) + (head.cookie(i) ? "=c=" : "=") +
+               std::string(head.value(i));
+    }
+    return out;
+}
+
+struct Fed {
+    bool complete = false;
+    std::string head;
+    std::string leftover;
+};
+
+// Feeds raw in two pieces cut at cut, after before; the parser is fed on after it says the
+// response is complete, as a kept connection goes on reading.
+Fed feedCutAt(const std::string& raw, std::size_t cut, const std::string& before = "") {
+    PLX::ResponseParser parser(before.size(), false);
+    std::string text = before + raw.substr(0, cut);
+    Fed fed;
+    fed.complete = parser.complete(text);
+    text += raw.substr(cut);
+    fed.complete = parser.complete(text) || fed.complete;
+    fed.head = describe(parser.head());
+    fed.leftover = std::string(parser.leftover(text));
+    return fed;
+}
+
+}  // namespace
+
+// The head is read once while the reply arrives, wherever the pieces break, and it is the
+// head the whole text gives; what follows a complete reply is left exactly.
+TEST(ResponseParserTest, ReadsTheHeadAndLeavesTheBytesAfterTheReplyWhereverThePiecesBreak) {
+    const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const struct {
+        std::string reply;
+        std::string after;
+        bool leftKnown;  // the reply's end is known, so what follows it is left
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello", "", true},
+        {kChunked + "4\r\nWiki\r\n0\r\n\r\n", next, true},
+        {kChunked + "4\r\nWiki\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n", next, true},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nX-F: a\r\n b\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         next, true},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nabc", "def", true},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", "\x01\x02", true},
+        {"SSH-2.0 200 OK\r\n\r\n", "hello", false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string raw = cases[i].reply + cases[i].after;
+        PLX::ResponseHead whole;
+        PLX::ResponseParser::StatusSeen seen;
+        const bool http = PLX::ResponseParser::judgeHead(raw, false, whole, seen).ok();
+        for (std::size_t cut = 0; cut <= raw.size(); ++cut) {
+            for (const std::string before : {"", "pre:"}) {
+                const Fed fed = feedCutAt(raw, cut, before);
+                EXPECT_TRUE(fed.complete) << "case " << i << " cut at " << cut;
+                EXPECT_EQ(fed.head,
+                          http && whole.statusCode() != 101 ? describe(whole) : describe({}))
+                    << "case " << i << " cut at " << cut;
+                EXPECT_EQ(fed.leftover, cases[i].leftKnown ? cases[i].after : "")
+                    << "case " << i << " cut at " << cut;
+            }
+        }
+        // Byte by byte, the head is found once and what follows is the same.
+        PLX::ResponseParser parser(0, false);
+        std::string text;
+        int headsSeen = 0;
+        for (const char c : raw) {
+            text += c;
+            parser.complete(text);
+            if (!parser.head().empty()) {
+                ++headsSeen;
+                EXPECT_EQ(describe(parser.takeHead()), describe(whole)) << "case " << i;
+            }
+        }
+        EXPECT_EQ(headsSeen, http && whole.statusCode() != 101 ? 1 : 0) << "case " << i;
+        EXPECT_EQ(std::string(parser.leftover(text)), cases[i].leftKnown ? cases[i].after : "")
+            << "case " << i;
+    }
+}
+
+// A reply's end is known only once its trailer section has ended: before that, nothing is
+// left over, and the reply is complete all the same.
+TEST(ResponseParserTest, NothingIsLeftOverBeforeTheTrailersEnd) {
+    PLX::ResponseParser parser(0, false);
+    std::string text = kChunked + "0\r\nX-T: 1\r\n";
+    EXPECT_TRUE(parser.complete(text));
+    EXPECT_EQ(parser.leftover(text), "");
+    text += "\r\nnext";
+    EXPECT_TRUE(parser.complete(text));
+    EXPECT_EQ(parser.leftover(text), "next");
+}
+
+// The head the read found is the head the parse takes: the parse of the same bytes reads the
+// same, and a text that differs from the read's in its head is read again.
+TEST(ResponseParserTest, TheParseReusesTheHeadOnlyForTheSameBytes) {
+    const PLX::URL url("http://srv/x");
+    const std::string raw = "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok";
+    plxtest::FedConnection fed(url, {raw.substr(0, 20), raw.substr(20)});
+    std::string text;
+    ASSERT_EQ(fed.readResponse(text, nullptr), static_cast<long long>(raw.size()));
+    std::string other = raw;
+    other[22] = '9';  // "X-A: 9"
+    ASSERT_EQ(fed.parseResponse(other), 0);
+    EXPECT_EQ(fed.getHeader("X-A"), "9");
+    ASSERT_EQ(fed.parseResponseInPlace(text), 0);
+    EXPECT_EQ(fed.getHeader("X-A"), "1");
+    EXPECT_EQ(fed.getContent(), "ok");
 }

@@ -339,6 +339,28 @@ TEST_F(URLConnectionTest, ResponseHeadersReplaceRequestHeadersAndEarlierOnes) {
     EXPECT_EQ(c.getHeader("Host"), "srv");
 }
 
+// The headers held after parses are one set, whatever order headers are set and responses
+// parsed in: a later value replaces an earlier one of the same name, cookies are not headers,
+// and the request head names them all in byte order.
+TEST_F(URLConnectionTest, HeadersSetAndParsedMergeIntoOneSet) {
+    StubConnection c(url);
+    c.setHeader("X-B", "request");
+    c.setHeader("Host", "srv");
+    ASSERT_EQ(c.parseResponse(kStatus200 + "X-B: first\r\nX-C: 1\r\nSet-Cookie: s=1\r\n\r\n"), 0);
+    EXPECT_EQ(c.getHeader("X-B"), "first");
+    EXPECT_EQ(c.getHeader("Set-Cookie"), "");
+    ASSERT_EQ(c.parseResponse(kStatus200 + "X-A: 2\r\nX-B: second\r\n\r\n"), 0);
+    EXPECT_EQ(c.getHeader("X-B"), "second");
+    EXPECT_EQ(c.getHeader("X-C"), "1") << "an earlier response's header stays";
+    c.setHeader("X-A", "set");
+    EXPECT_EQ(c.getHeader("X-A"), "set");
+    EXPECT_EQ(c.parseResponse(kStatus200 + "X-A: refused\r\nContent-Length: 9\r\n\r\nshort"), 1);
+    EXPECT_EQ(c.getHeader("X-A"), "set");
+    EXPECT_EQ(c.buildRequestHead("t"),
+              " /t HTTP/HTTP/1.1\r\nHost: srv\r\nX-A: set\r\nX-B: second\r\nX-C: "
+              "1\r\ncookie: s=1\r\n\r\n");
+}
+
 TEST_F(URLConnectionTest, LongHeaderLinesAreReadWhole) {
     // Length before the line feed, carriage return included; the headers after the line are
     // still read.

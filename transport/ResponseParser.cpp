@@ -1,4 +1,4 @@
-#include "transport/ResponseFraming.h"
+#include "transport/ResponseParser.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,6 +7,7 @@
 
 #include "transport/HttpSyntax.h"
 #include "transport/SocketIo.h"
+#include "transport/URLConnection.h"
 
 namespace PLX {
 
@@ -23,10 +24,51 @@ constexpr std::uint64_t kUnsizedRoom = std::uint64_t{8} << 20;
 
 }  // namespace
 
-ResponseFraming::ResponseFraming(std::size_t s, bool chunkedRequest)
-    : start(s), requestChunked(chunkedRequest) {}
+ResponseParser::ResponseParser(std::size_t s, bool chunkedRequest, const Reading& how)
+    : start(s), requestChunked(chunkedRequest), reading(how) {}
 
-bool ResponseFraming::complete(std::string_view text) {
+ResponseParser::ResponseParser(std::size_t s, bool chunkedRequest)
+    : ResponseParser(s, chunkedRequest, Reading{}) {}
+
+bool ResponseParser::take(const char* data, std::size_t n, std::string& text,
+                          ReadListener* listener) {
+    if (joiner) {
+        if (joiner->take(data, n, text)) {
+            return true;
+        }
+        if (!joiner->costly(text.size())) {
+            return false;
+        }
+        // Tiny chunks: keeping their framing apart costs more than moving the body later.
+        resumeChunks(joiner->nextSizeLine(text.size()));
+        joiner->restore(text, reading.roomCap);
+        joiner.reset();
+    } else {
+        sockio::deliverBlocks(data, n, text, listener);
+    }
+    if (complete(text)) {
+        return true;
+    }
+    // A long chunked reply: its data goes straight to where the body ends up, with no move of
+    // the whole body after the read.
+    if (reading.joinChunks && listener == nullptr && mayJoin()) {
+        joiner = std::make_unique<ChunkJoiner>(text, bodyOffset());
+        return joiner->ended();
+    }
+    return false;
+}
+
+void ResponseParser::tellWatcher(std::string_view text, ReadListener* listener) const {
+    if (reading.watcher == nullptr || listener != nullptr) {
+        return;
+    }
+    const std::string_view body = joiner ? text : declaredBody(text);
+    if (!body.empty()) {
+        reading.watcher->bodyGrew(body);
+    }
+}
+
+bool ResponseParser::complete(std::string_view text) {
     if (text.size() < start) {
         return false;
     }
@@ -49,6 +91,7 @@ bool ResponseFraming::complete(std::string_view text) {
                     phase = Phase::UntilClose;
                 } else if (held >= contentLength) {
                     phase = Phase::Done;
+                    replyEnd = bodyStart + static_cast<std::size_t>(contentLength);
                 }
                 break;
             }
@@ -66,7 +109,7 @@ bool ResponseFraming::complete(std::string_view text) {
     }
 }
 
-void ResponseFraming::reserveFor(std::string& text, std::uint64_t limit) {
+void ResponseParser::reserveFor(std::string& text, std::uint64_t limit) {
     if (reserved) {
         return;
     }
@@ -94,7 +137,7 @@ void ResponseFraming::reserveFor(std::string& text, std::uint64_t limit) {
     }
 }
 
-void ResponseFraming::reserveUnsized(std::string& text, std::uint64_t limit) {
+void ResponseParser::reserveUnsized(std::string& text, std::uint64_t limit) {
     if (text.size() - start < kUnsizedFrom) {
         return;  // most replies end within their first read
     }
@@ -115,7 +158,7 @@ void ResponseFraming::reserveUnsized(std::string& text, std::uint64_t limit) {
     }
 }
 
-std::string_view ResponseFraming::declaredBody(std::string_view text) const {
+std::string_view ResponseParser::declaredBody(std::string_view text) const {
     if (!declaredLength || !finalOk || start != 0 || text.size() < bodyStart) {
         return std::string_view();
     }
@@ -124,14 +167,14 @@ std::string_view ResponseFraming::declaredBody(std::string_view text) const {
                        static_cast<std::size_t>(overrun ? held : std::min(held, contentLength)));
 }
 
-void ResponseFraming::resumeChunks(std::size_t sizeLine) {
+void ResponseParser::resumeChunks(std::size_t sizeLine) {
     joinRefused = true;
     phase = Phase::Chunks;
     chunkLine = sizeLine;
     scanFrom = sizeLine;
 }
 
-void ResponseFraming::readHead(std::string_view response) {
+void ResponseParser::readHead(std::string_view response) {
     const std::size_t blank = response.find(http::kBlankLine, std::max(scanFrom, headStart));
     if (blank == std::string_view::npos) {
         // A blank line still to come ends beyond what is here: the head can only grow.
@@ -154,6 +197,7 @@ void ResponseFraming::readHead(std::string_view response) {
     }
     if (*status.code == 101) {
         phase = Phase::Done;  // switched protocols: no HTTP reply follows
+        replyEnd = blank + http::kBlankLine.size();
         return;
     }
     if (http::isInterim(*status.code)) {
@@ -163,8 +207,8 @@ void ResponseFraming::readHead(std::string_view response) {
         phase = Phase::NextHead;
         return;
     }
-    const http::Framing framing =
-        http::readFraming(head.substr(status.headersStart), requestChunked);
+    finalHead.read(response, headStart, blank, status, requestChunked);
+    const http::Framing& framing = finalHead.framing();
     bodyStart = blank + http::kBlankLine.size();
     finalOk = *status.code == 200;
     if (!framing.lengthProblem.empty()) {
@@ -182,7 +226,7 @@ void ResponseFraming::readHead(std::string_view response) {
     }
 }
 
-void ResponseFraming::findNextHead(std::string_view response) {
+void ResponseParser::findNextHead(std::string_view response) {
     // The next head starts where the version text occurs next, as the parse finds it.
     const std::size_t next = response.find(version, scanFrom);
     if (next == std::string_view::npos) {
@@ -200,7 +244,7 @@ void ResponseFraming::findNextHead(std::string_view response) {
     phase = Phase::Head;
 }
 
-void ResponseFraming::readChunks(std::string_view response) {
+void ResponseParser::readChunks(std::string_view response) {
     for (;;) {
         if (chunkLine >= response.size()) {
             return;  // the next size line is still to come
@@ -216,6 +260,8 @@ void ResponseFraming::readChunks(std::string_view response) {
             http::readChunkSize(response.substr(chunkLine, lineEnd - chunkLine));
         if (!size || *size == 0) {
             phase = Phase::Done;  // the last chunk, or a size line the parse refuses
+            lastChunk = size.has_value();
+            lastChunkEnd = lineEnd + http::kLineEnd.size();
             return;
         }
         // The data and the two characters after it; the next size line follows. A size
@@ -226,6 +272,110 @@ void ResponseFraming::readChunks(std::string_view response) {
                         : dataStart + static_cast<std::size_t>(*size) + http::kLineEnd.size();
         scanFrom = chunkLine;
     }
+}
+
+std::string_view ResponseParser::leftover(std::string_view text) const {
+    if (phase != Phase::Done || text.size() < start) {
+        return std::string_view();
+    }
+    const std::string_view response = text.substr(start);
+    if (!lastChunk) {
+        // A declared length, a 101 head, or nothing a reply (a refused head or size line).
+        return replyEnd > response.size() ? std::string_view() : response.substr(replyEnd);
+    }
+    if (lastChunkEnd > response.size()) {
+        return std::string_view();
+    }
+    // The trailer section: field lines up to an empty line.
+    const std::string_view trailers = response.substr(lastChunkEnd);
+    std::size_t end = std::string_view::npos;
+    if (trailers.substr(0, http::kLineEnd.size()) == http::kLineEnd) {
+        end = http::kLineEnd.size();
+    } else if (const std::size_t blank = trailers.find(http::kBlankLine);
+               blank != std::string_view::npos) {
+        end = blank + http::kBlankLine.size();
+    }
+    return end == std::string_view::npos ? std::string_view() : trailers.substr(end);
+}
+
+Result ResponseParser::judgeHead(std::string_view text, bool requestChunked, ResponseHead& head,
+                                 StatusSeen& seen) {
+    if (text.empty()) {
+        return Result::failure(FailureKind::ReplyCut,
+                               "the server closed the connection without a reply");
+    }
+    if (head.startsOf(text, requestChunked)) {
+        // Read while the reply arrived: the same bytes give the same head.
+        seen = {head.version(), head.statusCode(), head.reason(), true};
+        return Result::success();
+    }
+    std::size_t start = 0;
+    std::size_t blank = text.find(http::kBlankLine);
+    // Interim responses (1xx but 101) are skipped in a loop, not by recursion, and the blank
+    // line found once is reused while it lies ahead: many interim heads stay linear and cannot
+    // exhaust the stack.
+    for (;;) {
+        if (blank == std::string_view::npos || blank == start) {
+            return Result::failure(FailureKind::ReplyCut, "no complete HTTP response head in the " +
+                                                              std::to_string(text.size()) +
+                                                              " bytes received");
+        }
+        const std::string_view one = text.substr(start, blank - start);
+        if (one.size() > http::kMaxHeadSize) {
+            return Result::failure(
+                FailureKind::FramingFault,
+                "HTTP response head larger than " + std::to_string(http::kMaxHeadSize) + " bytes");
+        }
+        const http::StatusLine status = http::readStatusLine(one);
+        if (!status.http) {
+            return Result::failure(FailureKind::FramingFault,
+                                   "the status line is not HTTP: " + http::printableFirstLine(one));
+        }
+        seen = {*status.version, *status.code, *status.reason, true};
+        if (!http::isInterim(seen.code)) {
+            head.read(text, start, blank, status, requestChunked);
+            return Result::success();
+        }
+        const std::size_t next = text.find(seen.version, start + seen.version.size());
+        if (next == std::string_view::npos) {
+            return Result::failure(FailureKind::ReplyCut, "no final response after an interim " +
+                                                              std::to_string(seen.code));
+        }
+        start = next;
+        if (blank < start) {
+            blank = text.find(http::kBlankLine, start);
+        }
+    }
+}
+
+Result ResponseParser::judgeBody(std::string_view rest, const http::Framing& framing,
+                                 std::size_t& bodySize) {
+    bodySize = rest.size();
+    if (framing.chunked) {
+        bodySize = 0;
+        std::size_t badLine = 0;
+        const Chunks chunks = decodeChunks(
+            rest, [&](std::size_t, std::size_t n) { bodySize += n; }, &badLine);
+        if (chunks == Chunks::CutShort) {
+            return Result::failure(
+                FailureKind::ReplyCut,
+                "reply cut short: the chunked body ends before its last chunk (" +
+                    std::to_string(rest.size()) + " body bytes received)");
+        }
+        if (chunks == Chunks::Unreadable) {
+            return Result::failure(FailureKind::FramingFault,
+                                   "unreadable chunk size '" +
+                                       http::printableFirstLine(rest.substr(badLine, 64)) +
+                                       "' in the chunked body");
+        }
+    } else if (framing.contentLength && rest.size() < *framing.contentLength) {
+        return Result::failure(FailureKind::ReplyCut,
+                               "reply cut short: " + std::to_string(rest.size()) + " of " +
+                                   std::to_string(*framing.contentLength) + " body bytes received");
+    }
+    // More bytes than the Content-Length says arrive only when the length undercounts: the
+    // read then went on to the close, and the body is all of them.
+    return Result::success();
 }
 
 }  // namespace PLX

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "transport/HttpSyntax.h"
+
+// The values of one exchange, apart from the connection that carries it: the request as
+// composed, the head of the reply as read once, and the reply as taken. Internal to the
+// transport.
+namespace PLX {
+
+// A request: method, target (the path, or the whole URL in absolute form), version digits
+// ("1.1"), header fields in the order they go out, and the body.
+struct HttpRequest {
+    std::string method;
+    std::string target;
+    std::string version;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// The head of a reply, read once: its status line, its header fields and its framing. It
+// keeps its own copy of the head's bytes (any interim heads, then the final head with its
+// blank line); the fields are places in that copy (a folded field, joined, in text kept after
+// it), so that it stays valid apart from the text it was read from, and is freely copied.
+class ResponseHead {
+  public:
+    // Reads the final head that lies at [headStart, headEnd) of response (headEnd where its
+    // blank line starts), whose status line status has read as HTTP; the bytes before
+    // headStart are the interim heads. requestChunked frames a reply that names no coding
+    // (http::readFraming). The fields are read in one walk, for the framing and the headers.
+    void read(std::string_view response, std::size_t headStart, std::size_t headEnd,
+              const http::StatusLine& status, bool requestChunked);
+    // Nothing read.
+    void clear();
+
+    bool empty() const { return size == 0; }
+    // The head's length in the response, blank line included: where the body starts.
+    std::size_t bodyStart() const { return size; }
+    // Whether text begins with the very bytes this head was read from, so that reading it
+    // again (with the same request framing) gives this head.
+    bool startsOf(std::string_view text, bool chunkedRequest) const {
+        return size != 0 && chunkedRequest == requestChunked && text.size() >= size &&
+               text.compare(0, size, std::string_view(bytes.data(), size)) == 0;
+    }
+
+    std::string_view version() const { return at(versionAt, versionLength); }
+    std::uint32_t statusCode() const { return code; }
+    std::string_view reason() const { return at(reasonAt, reasonLength); }
+    // The final head without its blank line.
+    std::string_view finalHead() const { return at(start, size - start - http::kBlankLine.size()); }
+    const http::Framing& framing() const { return frame; }
+
+    // The fields with a value (http::forEachHeader), in order; cookie: a "Set-Cookie" field.
+    std::size_t fieldCount() const { return fields.size(); }
+    std::string_view name(std::size_t i) const {
+        return at(fields[i].nameAt, fields[i].nameLength);
+    }
+    std::string_view value(std::size_t i) const {
+        return at(fields[i].valueAt, fields[i].valueLength);
+    }
+    bool cookie(std::size_t i) const { return fields[i].cookie; }
+    // The whole field line as read (name to the end of the value).
+    std::size_t lineLength(std::size_t i) const {
+        return fields[i].valueAt + fields[i].valueLength - fields[i].nameAt;
+    }
+    // The value of the last field other than a cookie with exactly that name; false if none.
+    bool find(std::string_view name, std::string_view& value) const;
+
+  private:
+    struct Field {
+        std::uint32_t nameAt;
+        std::uint32_t nameLength;
+        std::uint32_t valueAt;
+        std::uint32_t valueLength;
+        bool cookie;
+    };
+    std::string_view at(std::size_t from, std::size_t length) const {
+        return std::string_view(bytes.data() + from, length);
+    }
+
+    std::string bytes;
+    std::size_t size = 0;   // the head's bytes in bytes; joined folded fields follow them
+    std::size_t start = 0;  // where the final head starts
+    std::size_t versionAt = 0;
+    std::size_t versionLength = 0;
+    std::size_t reasonAt = 0;
+    std::size_t reasonLength = 0;
+    std::uint32_t code = 0;
+    bool requestChunked = false;
+    http::Framing frame;
+    std::vector<Field> fields;
+};
+
+// A reply as taken: its head, its body, and its raw bytes when they are kept.
+struct HttpResponse {
+    ResponseHead head;
+    std::string body;
+    std::string raw;
+};
+
+}  // namespace PLX
