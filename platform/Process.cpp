@@ -79,10 +79,7 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-namespace {
-
-// What a file that is not a regular one is, for the reason of a refusal.
-const char* fileKind(mode_t mode) {
+const char* fileKind(unsigned mode) {
     if (S_ISFIFO(mode)) {
         return "a FIFO";
     }
@@ -95,7 +92,15 @@ const char* fileKind(mode_t mode) {
     if (S_ISSOCK(mode)) {
         return "a socket";
     }
-    return "not a regular file";
+    return "";
+}
+
+namespace {
+
+// "path is a FIFO, not a regular file", or "path is not a regular file".
+std::string notRegularReason(const std::string& path, unsigned mode) {
+    const std::string kind = fileKind(mode);
+    return path + " is " + (kind.empty() ? std::string() : kind + ", ") + "not a regular file";
 }
 
 void setWhy(std::string* why, const std::string& text) {
@@ -116,7 +121,7 @@ int keepRegular(int fd, const std::string& path, std::string* why) {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        setWhy(why, path + " is " + fileKind(st.st_mode) + ", not a regular file");
+        setWhy(why, notRegularReason(path, st.st_mode));
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return -1;
     }
@@ -147,7 +152,7 @@ bool LogFile::open(const std::string& path, bool emptyFirst, std::string* why) {
         const int error = errno;
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            setWhy(why, path + " is " + fileKind(st.st_mode) + ", not a regular file");
+            setWhy(why, notRegularReason(path, st.st_mode));
         } else {
             setWhy(why, path + ": " + std::strerror(error));
         }

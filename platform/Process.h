@@ -24,6 +24,10 @@ std::optional<std::string> getEnv(const char* name);
 
 bool fileExists(const std::string& path);
 
+// What a file of mode (st_mode) that is not a regular file is: "a FIFO", "a folder", "a
+// device", "a socket"; "" for a regular file or anything else.
+const char* fileKind(unsigned mode);
+
 // Opens path for reading without blocking, and only when it is a regular file: a FIFO, a
 // device or a folder is never read (a FIFO without a writer would block the opening, one with
 // a writer could feed the reader without end). The descriptor (close-on-exec), or -1 with

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Process.h"
 #include "transport/ByteStream.h"
 #include "transport/URL.h"
 
@@ -239,19 +240,8 @@ constexpr std::size_t kMaxPemFile = 64 * 1024 * 1024;
 
 // What a file that is not a regular file is instead, for a failure detail.
 std::string notRegular(mode_t mode) {
-    if (S_ISDIR(mode)) {
-        return "not a regular file (a folder)";
-    }
-    if (S_ISFIFO(mode)) {
-        return "not a regular file (a FIFO)";
-    }
-    if (S_ISSOCK(mode)) {
-        return "not a regular file (a socket)";
-    }
-    if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        return "not a regular file (a device)";
-    }
-    return "not a regular file";
+    const std::string kind = platform::fileKind(mode);
+    return kind.empty() ? "not a regular file" : "not a regular file (" + kind + ")";
 }
 
 // Reads the regular file path whole into out. It is opened without blocking, so a FIFO or a

@@ -26,6 +26,7 @@
 #include "platform/Utf.h"
 #include "protocol/PLXSession.h"
 #include "session/MemoryLog.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/Seams.h"
 #include "tests/support/TempDir.h"
@@ -99,29 +100,6 @@ std::string responseRecord(const std::string& text) {
 std::string requestRecord(const std::string& request) {
     return "<ZEB_Request>" + envelope(request) + "</ZEB_Request>\n";
 }
-
-// While it lives, files of this process cannot grow past bytes: writes beyond fail (EFBIG)
-// as on a full disk; SIGXFSZ is ignored meanwhile.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(std::size_t bytes) {
-        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        rlimit limited = old;
-        limited.rlim_cur = static_cast<rlim_t>(bytes);
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldHandler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  private:
-    rlimit old{};
-    void (*oldHandler)(int) = SIG_DFL;
-};
 
 // Each test runs with the executable folder pointed at a fresh folder (no "Instance.ini",
 // no "ZebXmlEncoding.txt") and with recognisable message formats.
@@ -1416,7 +1394,7 @@ TEST_F(HTTPSessionTest, LogWriteFailureIsReported) {
     ASSERT_TRUE(session.startExchangeLog(dir.file("full.log"), false));
     EXPECT_FALSE(session.hasLogWriteFailed());
     {
-        FileSizeLimit limit(dir.read("full.log").size());
+        plxtest::FileSizeLimit limit(dir.read("full.log").size());
         EXPECT_TRUE(session.executeRequest(u"<R/>"));
         EXPECT_EQ(session.getResponseText(), kSuccess);
         EXPECT_TRUE(session.hasLogWriteFailed());

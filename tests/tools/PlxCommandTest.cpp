@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPki.h"
@@ -69,29 +70,6 @@ class PlxCommandTest : public ::testing::Test {
         }
         return run;
     }
-};
-
-// While it lives, files of this process and of the programs it starts cannot grow past bytes:
-// writes beyond fail (EFBIG) as on a full disk; SIGXFSZ is ignored meanwhile.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(std::size_t bytes) {
-        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        rlimit limited = old;
-        limited.rlim_cur = static_cast<rlim_t>(bytes);
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldHandler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  private:
-    rlimit old{};
-    void (*oldHandler)(int) = SIG_DFL;
 };
 
 bool contains(const std::string& text, const std::string& part) {
@@ -524,7 +502,7 @@ TEST_F(PlxCommandTest, LogOnAFullDiskIsWarnedOfOnce) {
     RunResult r;
     {
         // plx inherits the limit and the ignored SIGXFSZ; the server started before.
-        FileSizeLimit limit(0);
+        plxtest::FileSizeLimit limit(0);
         r = plx({"--logon", "--user", "plx", "--log", log, server.hostPort(), ok, ok},
                 withPassword());
     }
