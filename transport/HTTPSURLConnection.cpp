@@ -5,7 +5,6 @@
 #include <new>
 
 #include "transport/ProxyTunnel.h"
-#include "transport/ResponseFraming.h"
 #include "transport/SocketStream.h"
 #include "transport/StreamWait.h"
 #include "transport/TlsStream.h"
@@ -168,37 +167,7 @@ long long HTTPSURLConnection::readResponse(std::string& text, ReadListener* list
     if (!tls->established()) {
         return TransportFailed;
     }
-    // A response complete by its framing ends the read; without framing it ends at the close.
-    ResponseFraming framing = beginRead(text);
-    return endRead(readPieces(text, listener, framing), text);
-}
-
-long long HTTPSURLConnection::readPieces(std::string& text, ReadListener* listener,
-                                         ResponseFraming& framing) {
-    long long total = 0;
-    streamio::ReadEnd end = streamio::ReadEnd::Whole;
-    std::string cause;
-    const long long r = streamio::readLoop(
-        *tls,
-        [&](const char* data, std::size_t n) -> long long {
-            const int p = takePiece(data, n, text, listener, framing, total);
-            return p == kPieceReadOn ? 0 : p == kPieceComplete ? total : p;
-        },
-        [this] { return waitLimit(); }, total, end, cause);
-    switch (end) {
-        case streamio::ReadEnd::Whole:
-            break;
-        case streamio::ReadEnd::WaitTimedOut:
-            setFailureDetail(waitTimedOutDetail("data from the server"));
-            break;
-        case streamio::ReadEnd::WaitFailed:
-            setFailureDetail("wait for data failed");
-            break;
-        case streamio::ReadEnd::ReadFailed:
-            setFailureDetail("TLS read failed after " + std::to_string(total) + " bytes: " + cause);
-            break;
-    }
-    return r;
+    return readFrom(*tls, text, listener, "TLS read failed", false);
 }
 
 int HTTPSURLConnection::close() {

@@ -64,8 +64,6 @@ class PLX_API HTTPSURLConnection : public URLConnection {
     int waitWritable() override;
 
   private:
-    // The reading loop of readResponse, between beginRead and endRead.
-    long long readPieces(std::string& text, ReadListener* listener, ResponseFraming& framing);
     // Opens the tunnel of the chosen proxy to the URL's host and port, beneath tls; 0 open, 1
     // failed (the failure detail says how).
     int openTunnel(TunnelStream& tunnel);

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "transport/ResponseFraming.h"
 #include "transport/SocketStream.h"
 #include "transport/StreamWait.h"
 
@@ -78,37 +77,7 @@ long long HTTPURLConnection::readResponse(std::string& text, ReadListener* liste
     if (!socket) {
         return TransportNotConnected;
     }
-    // A response complete by its framing ends the read; without framing it ends at the close.
-    ResponseFraming framing = beginRead(text);
-    return endRead(readPieces(text, listener, framing), text);
-}
-
-long long HTTPURLConnection::readPieces(std::string& text, ReadListener* listener,
-                                        ResponseFraming& framing) {
-    long long total = 0;
-    streamio::ReadEnd end = streamio::ReadEnd::Whole;
-    std::string cause;
-    const long long r = streamio::readLoop(
-        *socket,
-        [&](const char* data, std::size_t n) -> long long {
-            const int p = takePiece(data, n, text, listener, framing, total);
-            return p == kPieceReadOn ? 0 : p == kPieceComplete ? total : p;
-        },
-        [this] { return waitLimit(); }, total, end, cause);
-    switch (end) {
-        case streamio::ReadEnd::Whole:
-            break;
-        case streamio::ReadEnd::WaitTimedOut:
-            setFailureDetail(waitTimedOutDetail("data from the server"));
-            break;
-        case streamio::ReadEnd::WaitFailed:
-            setFailureDetail("wait for data failed: " + cause);
-            break;
-        case streamio::ReadEnd::ReadFailed:
-            setFailureDetail("read failed after " + std::to_string(total) + " bytes: " + cause);
-            break;
-    }
-    return r;
+    return readFrom(*socket, text, listener, "read failed", true);
 }
 
 int HTTPURLConnection::close() {

@@ -55,8 +55,6 @@ class PLX_API HTTPURLConnection : public URLConnection {
     int waitWritable() override;
 
   private:
-    // The reading loop of readResponse, between beginRead and endRead.
-    long long readPieces(std::string& text, ReadListener* listener, ResponseFraming& framing);
     std::unique_ptr<SocketStream> socket;  // none before connect and after close
     bool sentBefore = false;               // a send was made on this connection
     bool noDelay = false;                  // TCP_NODELAY is set

@@ -10,6 +10,7 @@
 #include "transport/HttpSyntax.h"
 #include "transport/ResponseParser.h"
 #include "transport/SocketIo.h"
+#include "transport/StreamWait.h"
 
 namespace PLX {
 
@@ -413,6 +414,38 @@ long long URLConnection::endRead(long long result, std::string& text) {
         failureDetail += (failureDetail.empty() ? "" : "; ") + overrunNote(overrunLength);
     }
     return result;
+}
+
+long long URLConnection::readFrom(ByteStream& stream, std::string& text, ReadListener* listener,
+                                  const char* readFailed, bool waitFailedSaysWhy) {
+    // A response complete by its framing ends the read; without framing it ends at the close.
+    ResponseFraming framing = beginRead(text);
+    long long total = 0;
+    streamio::ReadEnd end = streamio::ReadEnd::Whole;
+    std::string cause;
+    const long long r = streamio::readLoop(
+        stream,
+        [&](const char* data, std::size_t n) -> long long {
+            const int p = takePiece(data, n, text, listener, framing, total);
+            return p == kPieceReadOn ? 0 : p == kPieceComplete ? total : p;
+        },
+        [this] { return waitLimit(); }, total, end, cause);
+    switch (end) {
+        case streamio::ReadEnd::Whole:
+            break;
+        case streamio::ReadEnd::WaitTimedOut:
+            setFailureDetail(waitTimedOutDetail("data from the server"));
+            break;
+        case streamio::ReadEnd::WaitFailed:
+            setFailureDetail(waitFailedSaysWhy ? "wait for data failed: " + cause
+                                               : std::string("wait for data failed"));
+            break;
+        case streamio::ReadEnd::ReadFailed:
+            setFailureDetail(std::string(readFailed) + " after " + std::to_string(total) +
+                             " bytes: " + cause);
+            break;
+    }
+    return endRead(r, text);
 }
 
 bool URLConnection::exchangeTimeUp() {

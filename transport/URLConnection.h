@@ -20,6 +20,7 @@ namespace PLX {
 namespace sockio {
 class Deadline;
 }
+class ByteStream;
 class ChunkJoiner;
 class ResponseParser;
 using ResponseFraming = ResponseParser;
@@ -233,6 +234,12 @@ class PLX_API URLConnection {
     // joined a whole chunked body.
     ResponseFraming beginRead(const std::string& text);
     long long endRead(long long result, std::string& text);
+    // The whole of readResponse over a connected stream, for both kinds: reads until the
+    // response is complete by its framing or the stream ends, each wait bounded by waitLimit.
+    // A failed read's detail starts with readFailed ("read failed", "TLS read failed"); a
+    // failed wait's detail gives the system's words when waitFailedSaysWhy.
+    long long readFrom(ByteStream& stream, std::string& text, ReadListener* listener,
+                       const char* readFailed, bool waitFailedSaysWhy);
     // The end of the connect step: connect-timeout (1..3599, else 30) from now, or the end of
     // the exchange when that comes first.
     std::chrono::steady_clock::time_point connectEnd() const;

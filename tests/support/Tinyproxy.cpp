@@ -1,10 +1,6 @@
 #include "tests/support/Tinyproxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackServer.h"
 
 extern char** environ;
@@ -21,20 +18,6 @@ namespace plxtest {
 namespace {
 
 constexpr const char* kProgram = "/usr/bin/tinyproxy";
-
-bool accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 }  // namespace
 
@@ -64,7 +47,7 @@ Tinyproxy::Tinyproxy(const std::string& user, const std::string& password) {
         throw std::runtime_error("tinyproxy could not be started");
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts(listenPort)) {
+    while (!loopbackAccepts(listenPort)) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             pid = -1;
@@ -78,20 +61,7 @@ Tinyproxy::Tinyproxy(const std::string& user, const std::string& password) {
 }
 
 Tinyproxy::~Tinyproxy() {
-    if (pid <= 0) {
-        return;
-    }
-    ::kill(pid, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    stopChild(pid);
 }
 
 std::string Tinyproxy::url(const std::string& user, const std::string& password) const {

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ConnectionSetup.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
@@ -201,19 +202,6 @@ int runToEnd(const std::vector<std::string>& args, const std::string& log) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return ok;
-}
-
 // An RSA-2048 certificate for localhost and 127.0.0.1, self-signed, made by the openssl
 // program once per process.
 const plxtest::TlsIdentity& rsaIdentity() {
@@ -263,7 +251,7 @@ class OpensslServer {
             throw std::runtime_error("openssl s_server could not be started");
         }
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!accepts(listenPort)) {
+        while (!plxtest::loopbackAccepts(listenPort)) {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
@@ -275,22 +263,7 @@ class OpensslServer {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    ~OpensslServer() {
-        if (pid <= 0) {
-            return;
-        }
-        ::kill(pid, SIGTERM);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    ~OpensslServer() { plxtest::stopChild(pid); }
     OpensslServer(const OpensslServer&) = delete;
     OpensslServer& operator=(const OpensslServer&) = delete;
 
