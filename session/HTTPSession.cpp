@@ -1,6 +1,7 @@
 #include "session/HTTPSession.h"
 
 #include <exception>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -307,6 +308,7 @@ void HTTPSession::failUnusableAddress(const std::string& envelope, bool recordRe
     std::string date;
     std::string time;
     platform::localDateAndTime(date, time);
+    result.kind = PLX::FailureKind::AddressUnusable;
     result.message = kMsgNoReply;
     result.errorText = messageText(kMsgNoReply, {date, time, serverHost});
     result.failureDetail = unusableAddressReason;
@@ -330,11 +332,15 @@ void HTTPSession::describeRaisedError(bool recordIt, RequestResult& result) {
     result.accepted = false;
     result.errorText.clear();
     result.failureDetail.clear();
+    result.kind = PLX::FailureKind::Internal;
     try {
         result.failureDetail = "the request failed inside the library";
         if (std::current_exception()) {
             try {
                 throw;
+            } catch (const std::bad_alloc&) {
+                result.kind = PLX::FailureKind::OutOfMemory;
+                result.failureDetail += ": out of memory";
             } catch (const std::exception& e) {
                 result.failureDetail += std::string(": ") + e.what();
             } catch (...) {
@@ -416,6 +422,8 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
         result.failureDetail = detail.empty() ? std::string("the exchange failed") : detail;
         protocolSession->setLoggedOn(false);
         platform::localDateAndTime(date, time);
+        result.kind = code == PLX::ExchangeTimedOut ? PLX::FailureKind::WaitTimeout
+                                                    : PLX::FailureKind::ReadFailed;
         result.message = kMsgNoReply;
         result.errorText = messageText(kMsgNoReply, {date, time, serverHost});
         return;
@@ -425,6 +433,7 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
     const auto notApiReply = [&](std::string detail) {
         result.failureDetail = std::move(detail);
         platform::localDateAndTime(date, time);
+        result.kind = PLX::FailureKind::NotAnApiReply;
         result.message = kMsgNotApiReply;
         result.errorText = messageText(kMsgNotApiReply, {date, time, serverHost});
     };
@@ -434,6 +443,7 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
     }
     if (parser->IsHTMLResponse()) {
         result.failureDetail = "the server sent an HTML page instead of an API reply";
+        result.kind = PLX::FailureKind::NotAnApiReply;
         const std::string_view text = reply();
         result.message = kMsgHtmlReply;
         result.errorText =
@@ -452,6 +462,8 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
     if (refused || logonRefused) {
         platform::localDateAndTime(date, time);
         result.message = isPasswordRefusal() ? kMsgPasswordRefused : kMsgRefused;
+        result.kind = result.message == kMsgPasswordRefused ? PLX::FailureKind::PasswordRefused
+                                                            : PLX::FailureKind::RefusedByServer;
         result.errorText = messageText(result.message, {date, time});
         const std::string message = parser->GetFirstErrorMessage(path);
         const std::string what = refused ? "the request" : "the logon";

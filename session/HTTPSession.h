@@ -8,6 +8,7 @@
 
 #include "platform/Export.h"
 #include "transport/ConnectionSettings.h"
+#include "transport/FailureKind.h"
 
 class PLXParseXMLResponse;
 class ExchangeLog;
@@ -83,6 +84,10 @@ class PLX_API HTTPSession {
     // The first error code of the last reply's failed response, as data ("" when the last
     // reply had none, or no reply arrived).
     const std::string& getServerErrorCode() const { return last.serverErrorCode; }
+    // What kind of failure the last request came to, as data (None after an accepted reply):
+    // the kind of an exchange that got no reply, or the refusal, password or not-an-API-reply
+    // judgement of one that did.
+    PLX::FailureKind getFailureKind() const { return last.kind; }
     // The observer of each step of the following exchanges (addresses tried, TLS version,
     // cipher and verified subject, request line, status line, bytes read); nullptr for none.
     // Its lines pass through maskSecrets. Not owned: it must outlive the session's use of it.
@@ -139,6 +144,7 @@ class PLX_API HTTPSession {
     struct RequestResult {
         bool accepted = false;
         int message = 0;  // the message of errorText (376, 378, 331, 377, 381, 333); 0 if none
+        PLX::FailureKind kind = PLX::FailureKind::None;
         std::string errorText;
         std::string failureDetail;
         std::string serverErrorCode;  // as data: the first error code of the reply

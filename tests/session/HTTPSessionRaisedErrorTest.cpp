@@ -54,6 +54,7 @@ TEST(HTTPSessionRaisedErrorTest, RaisedErrorGivesMessage333AndKeepsThePreviousRe
     const std::string expected =
         "Request to " + platform::utf16ToUtf8(session.getServiceUrl()) + " failed.";
     EXPECT_EQ(session.getErrorText(), expected);
+    EXPECT_EQ(session.getFailureKind(), PLX::FailureKind::OutOfMemory);
     // No reply arrived, so the previous one stays; the log records the failure text.
     EXPECT_EQ(session.getResponseText(), kOk);
     const std::string log = dir.read("x.log");
@@ -66,6 +67,7 @@ TEST(HTTPSessionRaisedErrorTest, RaisedErrorGivesMessage333AndKeepsThePreviousRe
     // The session goes on working.
     EXPECT_TRUE(session.executeRequest(std::string("<C/>")));
     EXPECT_EQ(session.getErrorText(), "");
+    EXPECT_EQ(session.getFailureKind(), PLX::FailureKind::None);
     _setTextMsg(333, nullptr);
 }
 
