@@ -258,11 +258,13 @@ bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
         secrets->maskIn(result.errorText);
         secrets->maskIn(result.failureDetail);
         secrets->maskIn(result.serverErrorCode);
+        secrets->maskIn(result.replyFailureMessage);
     } catch (...) {
         // Out of memory: nothing that could hold a secret is shown.
         result.errorText.clear();
         result.failureDetail.clear();
         result.serverErrorCode.clear();
+        result.replyFailureMessage.clear();
     }
     last = std::move(result);
     return last.accepted;
@@ -497,6 +499,22 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
         return;
     }
     result.accepted = true;
+    // Accepted, yet a response in it may have failed: its first error, as data.
+    if (parser->GetFailedResponseCount() > 0) {
+        result.replyFailed = true;
+        result.replyFailureMessage = parser->GetFirstErrorMessage(path);
+    }
+}
+
+bool HTTPSession::getReplyFailure(std::string& code, std::string& message) const {
+    if (!last.accepted || !last.replyFailed) {
+        code.clear();
+        message.clear();
+        return false;
+    }
+    code = last.serverErrorCode;
+    message = last.replyFailureMessage;
+    return true;
 }
 
 bool HTTPSession::isAcceptedReply(std::string& code, std::string& path) {

@@ -88,6 +88,12 @@ class PLX_API HTTPSession {
     // the kind of an exchange that got no reply, or the refusal, password or not-an-API-reply
     // judgement of one that did.
     PLX::FailureKind getFailureKind() const { return last.kind; }
+    // Whether the last reply, accepted, still holds a failed response (a Status other than
+    // "Success"), as the reply's judgement read it: then code and message are those of the
+    // first error of the first failed response (both "" when it has none; masked as
+    // maskSecrets masks). False, with code and message emptied, after a reply that holds no
+    // failed response and after a request that was not accepted.
+    bool getReplyFailure(std::string& code, std::string& message) const;
     // The observer of each step of the following exchanges (addresses tried, TLS version,
     // cipher and verified subject, request line, status line, bytes read); nullptr for none.
     // Its lines pass through maskSecrets. Not owned: it must outlive the session's use of it.
@@ -148,6 +154,9 @@ class PLX_API HTTPSession {
         std::string errorText;
         std::string failureDetail;
         std::string serverErrorCode;  // as data: the first error code of the reply
+        // The reply holds a failed response, and the first error's message (getReplyFailure).
+        bool replyFailed = false;
+        std::string replyFailureMessage;
     };
 
     // executeRequest with the envelope built (UTF-8, the bytes that go to post): the request

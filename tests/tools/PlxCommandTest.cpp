@@ -676,8 +676,8 @@ TEST_F(PlxCommandTest, VerboseShowsTheRequestLineOfEachExchange) {
         RunResult r = plx({"-v", "--logon", "--user", "plx", address, ok}, withPassword());
         EXPECT_EQ(r.exitStatus, 0) << r.err;
         std::size_t seen = 0;
-        for (std::size_t p = r.err.find("plx: * " + line + "\n"); p != std::string::npos;
-             p = r.err.find("plx: * " + line + "\n", p + 1)) {
+        for (std::size_t p = r.err.find("plx: > " + line + "\n"); p != std::string::npos;
+             p = r.err.find("plx: > " + line + "\n", p + 1)) {
             ++seen;
         }
         EXPECT_EQ(seen, 3u) << "logon, request, logoff: " << r.err;
