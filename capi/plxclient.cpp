@@ -21,7 +21,8 @@ static_assert(static_cast<int>(PLX_FAILURE_PROXY_AUTHENTICATION) ==
               static_cast<int>(PLX::FailureKind::ProxyAuthentication));
 static_assert(static_cast<int>(PLX_FAILURE_NOT_AN_API_REPLY) ==
               static_cast<int>(PLX::FailureKind::NotAnApiReply));
-static_assert(static_cast<int>(PLX_FAILURE_INTERNAL) == static_cast<int>(PLX::FailureKind::Internal));
+static_assert(static_cast<int>(PLX_FAILURE_INTERNAL) ==
+              static_cast<int>(PLX::FailureKind::Internal));
 
 namespace {
 

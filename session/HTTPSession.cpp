@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/ExpatSaxReader.h"
 #include "platform/Process.h"
 #include "platform/Seams.h"
 #include "platform/Utf.h"
@@ -20,6 +21,7 @@
 #include "text/XmlText.h"
 #include "transport/HttpSyntax.h"
 #include "transport/ProxyRoute.h"
+#include "transport/TlsClientContext.h"
 
 // The request flow of a session: the envelope, the exchange through the protocol session,
 // the reply's pre-check and parse, and the judgement that becomes the request's result. The
@@ -96,6 +98,11 @@ HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const 
                          bool useHttps, bool logonMode)
     : HTTPSession(serverAddress, userName, password, useHttps, logonMode,
                   PLX::ConnectionSettings()) {}
+
+std::string HTTPSession::libraryVersions() {
+    return std::string("libplxclient ") + PLX_VERSION_TEXT + ", " + PLX::tls::libraryVersion() +
+           ", libexpat " + platform::expatVersion();
+}
 
 bool HTTPSession::addressImpliesHttps(std::string_view serverAddress) {
     return service_address::impliesHttps(serverAddress);

@@ -133,6 +133,10 @@ class PLX_API HTTPSession {
     bool setConnectionSetting(std::string_view name, std::string_view value,
                               std::string* why = nullptr);
 
+    // The versions of the library and of what it runs on, as one line ("libplxclient 0.1.0,
+    // OpenSSL 3.0.15 3 Sep 2024, libexpat 2.5.0").
+    static std::string libraryVersions();
+
     const std::string& getServerHost() const { return serverHost; }
     const std::u16string& getServiceUrl() const { return serviceUrl; }
     bool isLogonDone() const { return logonDone; }

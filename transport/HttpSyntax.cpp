@@ -230,9 +230,8 @@ std::string traceHeadLine(std::string_view prefix, std::string_view line) {
     constexpr std::string_view kMask = "********";
     std::string out(prefix);
     const std::size_t colon = line.find(':');
-    const std::string_view name = colon == std::string_view::npos
-                                      ? std::string_view()
-                                      : trimBlanks(line.substr(0, colon));
+    const std::string_view name =
+        colon == std::string_view::npos ? std::string_view() : trimBlanks(line.substr(0, colon));
     std::string_view rest = colon == std::string_view::npos ? line : line.substr(colon + 1);
     if (equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Set-Cookie")) {
         // name=value pairs split by ';': every pair of a Cookie line, the first of a

@@ -31,6 +31,25 @@ namespace {
 
 const std::string kPassword = "s3cret!";
 
+// plx's exit statuses by the kind of failure (see its man page).
+constexpr int kRefused = 3;
+constexpr int kPasswordRefused = 4;
+constexpr int kNotAnApiReply = 8;
+constexpr int kTimedOut = 28;
+constexpr int kNoReply = -1;  // a case whose status is one of an exchange that got no reply
+
+// Whether status is one of those of an exchange that got no reply (lookup, connect, TLS,
+// certificate, trust files, proxy, HTTP status, time-outs, a reply cut or unreadable), as
+// curl numbers them.
+bool noReply(int status) {
+    for (const int s : {5, 6, 7, 22, 28, 35, 55, 56, 60, 63, 77, 97}) {
+        if (status == s) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class PlxCommandTest : public ::testing::Test {
   protected:
     plxtest::TempDir dir;
@@ -118,7 +137,7 @@ TEST_F(PlxCommandTest, WrongPasswordEndsTheRunAfterTheLogon) {
     std::string log = dir.file("exchange.log");
     RunResult r = plx({"--logon", "--user", "plx", "--log", log, server.hostPort(), ok},
                       withPassword("not-the-password"));
-    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_EQ(r.exitStatus, kPasswordRefused) << r.err;
     EXPECT_EQ(r.err.rfind("plx: logon to " + server.hostPort() + " as plx failed", 0), 0u) << r.err;
     EXPECT_FALSE(contains(r.err, "plx: plx:")) << r.err;
     EXPECT_TRUE(contains(r.err, "the server refused the logon")) << r.err;
@@ -150,7 +169,7 @@ TEST_F(PlxCommandTest, RequestWithoutSessionIsRefused) {
     ASSERT_TRUE(server.started());
     std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
     RunResult r = plx({server.hostPort(), ok});
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.exitStatus, kRefused);
     EXPECT_TRUE(contains(r.err, "ok.xml: On ")) << r.err;
     EXPECT_TRUE(contains(r.err, "the server refused the request")) << r.err;
     EXPECT_EQ(r.out, "");
@@ -183,8 +202,8 @@ TEST_F(PlxCommandTest, MisbehavingRepliesOverHttpAndHttps) {
     const std::vector<Case> cases = {
         {"Customer", 0, "", "Object=\"Customer\""},
         {"CHUNKED", 0, "", "Object=\"CHUNKED\" Action=\"Go\""},
-        {"HTML", 1, "HTML page instead of an XML API reply", ""},
-        {"CLOSE", 1, "did not answer", ""},
+        {"HTML", kNotAnApiReply, "HTML page instead of an XML API reply", ""},
+        {"CLOSE", kNoReply, "did not answer", ""},
     };
     for (int tls = 0; tls < 2; ++tls) {
         const LogonRun run = logonRun(tls != 0);
@@ -202,7 +221,11 @@ TEST_F(PlxCommandTest, MisbehavingRepliesOverHttpAndHttps) {
             args.push_back(file);
             RunResult r = plx(args, env);
             std::string label = "tls " + std::to_string(tls) + " case " + std::to_string(i);
-            EXPECT_EQ(r.exitStatus, cases[i].status) << label << ": " << r.err;
+            if (cases[i].status == kNoReply) {
+                EXPECT_TRUE(noReply(r.exitStatus)) << label << ": " << r.exitStatus << r.err;
+            } else {
+                EXPECT_EQ(r.exitStatus, cases[i].status) << label << ": " << r.err;
+            }
             if (cases[i].inErr.empty()) {
                 EXPECT_EQ(r.err, "") << label;
             } else {
@@ -243,7 +266,7 @@ TEST_F(PlxCommandTest, ThroughAProxyOverHttpAndHttps) {
         // Without credentials the proxy refuses, and the run fails.
         env[tls ? "https_proxy" : "http_proxy"] = proxy.url();
         r = plx(byEnvironment, env);
-        EXPECT_EQ(r.exitStatus, 1) << r.err;
+        EXPECT_TRUE(noReply(r.exitStatus)) << r.err;
         server.stop(SIGTERM);
         EXPECT_TRUE(contains(server.errorOutput(), "Customer/Read succeeded"))
             << server.errorOutput();
@@ -261,7 +284,7 @@ TEST_F(PlxCommandTest, HttpsRefusesAServerOutsideTheTrustedCa) {
     env["SSL_CERT_FILE"] = pki.caFile();
     env["SSL_CERT_DIR"] = pki.folder();
     RunResult r = plx({"--logon", "--user", "plx", "https://" + server.hostPort(), ok}, env);
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(noReply(r.exitStatus));
     EXPECT_TRUE(contains(r.err, "logon to https://" + server.hostPort())) << r.err;
     EXPECT_TRUE(contains(r.err, "did not answer")) << r.err;
     server.stop(SIGTERM);
@@ -278,7 +301,7 @@ TEST_F(PlxCommandTest, SlowReplyTimesOutAfter30Seconds) {
     RunResult r =
         plx({"--logon", "--user", "plx", "--log", log, server.hostPort(), slow}, withPassword());
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_EQ(r.exitStatus, kTimedOut) << r.err;
     EXPECT_FALSE(r.timedOut);
     EXPECT_TRUE(contains(r.err, "slow.xml: On ")) << r.err;
     EXPECT_TRUE(contains(r.err, "did not answer")) << r.err;
@@ -296,7 +319,7 @@ TEST_F(PlxCommandTest, TimeoutOptionBoundsEachWait) {
     RunResult r = plx({"--timeout=2", "-4", "--logon", "--user", "plx", server.hostPort(), slow},
                       withPassword());
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_EQ(r.exitStatus, kTimedOut) << r.err;
     EXPECT_TRUE(contains(r.err, "slow.xml: On ")) << r.err;
     EXPECT_GE(took, std::chrono::seconds(2));
     EXPECT_LT(took, std::chrono::seconds(20));
@@ -306,7 +329,7 @@ TEST_F(PlxCommandTest, FailuresShowTheirCauseAndVerboseShowsEachStep) {
     std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
     const std::string refused = "127.0.0.1:" + std::to_string(plxtest::refusedPort());
     RunResult r = plx({refused, ok});
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(noReply(r.exitStatus));
     EXPECT_TRUE(contains(r.err, "ok.xml: On ")) << r.err;
     EXPECT_TRUE(contains(r.err, "reached from this computer.\nplx: cause: connect to " + refused +
                                     ": Connection refused\n"))
@@ -328,7 +351,7 @@ TEST_F(PlxCommandTest, FailuresShowTheirCauseAndVerboseShowsEachStep) {
 
     // A refusal: the failure text, then the server's code in the cause.
     r = plx({"--logon", "--user", "plx", server.hostPort(), ok}, withPassword("wrong"));
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.exitStatus, kPasswordRefused);
     EXPECT_TRUE(contains(r.err, "plx: cause: the server refused the request with error 1314"))
         << r.err;
     EXPECT_FALSE(contains(r.err, "wrong")) << r.err;
@@ -345,7 +368,7 @@ TEST_F(PlxCommandTest, CacertTrustsTheGivenCaWhateverTheProcessDefaults) {
     env["SSL_CERT_DIR"] = dir.path();
     const std::string address = "https://localhost:" + std::to_string(server.port());
     RunResult r = plx({"--logon", "--user", "plx", address, ok}, env);
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(noReply(r.exitStatus));
     EXPECT_TRUE(contains(
         r.err, "plx: cause: cannot read the default trusted CAs " + dir.file("empty.pem") + ": "))
         << r.err;
@@ -353,7 +376,7 @@ TEST_F(PlxCommandTest, CacertTrustsTheGivenCaWhateverTheProcessDefaults) {
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Object=\"Customer\"")) << r.out;
     r = plx({"--capath=" + dir.path(), "--logon", "--user", "plx", address, ok}, env);
-    EXPECT_EQ(r.exitStatus, 1) << "a folder without hashed certificates trusts nothing";
+    EXPECT_TRUE(noReply(r.exitStatus)) << "a folder without hashed certificates trusts nothing";
 }
 
 // nss_wrapper (Debian's libnss-wrapper) gives the child a hosts file of the test's own, so that
@@ -390,7 +413,7 @@ TEST_F(PlxCommandTest, ANameWithBothFamiliesIsTriedAddressByAddress) {
     EXPECT_TRUE(contains(r.err, "plx: * trying 127.0.0.1:" + p4 + "\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "plx: * connected to 127.0.0.1:" + p4 + "\n")) << r.err;
     r = plx({"-6", "dual.test:" + p4, ok}, env);
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(noReply(r.exitStatus));
     EXPECT_TRUE(contains(r.err, "plx: cause: connect to [::1]:" + p4 + ": Connection refused"))
         << r.err;
 
@@ -401,7 +424,7 @@ TEST_F(PlxCommandTest, ANameWithBothFamiliesIsTriedAddressByAddress) {
     r = plx({"dual.test:" + p6, ok}, env);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     r = plx({"--ip", "4", "dual.test:" + p6, ok}, env);
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(noReply(r.exitStatus));
     EXPECT_TRUE(contains(r.err, "plx: cause: connect to 127.0.0.1:" + p6 + ": Connection refused"))
         << r.err;
 }
@@ -421,7 +444,7 @@ TEST_F(PlxCommandTest, PasswordSources) {
         {{}, {{"PLX_PASSWORD", kPassword}}, 0},
         {{"--password-env", "MY_PW"}, {{"MY_PW", kPassword}, {"PLX_PASSWORD", "wrong"}}, 0},
         {{"--password-file", dir.file("password")}, {{"PLX_PASSWORD", "wrong"}}, 0},
-        {{"--password-file", dir.file("wrong")}, {{"PLX_PASSWORD", kPassword}}, 1},
+        {{"--password-file", dir.file("wrong")}, {{"PLX_PASSWORD", kPassword}}, kPasswordRefused},
         {{"--password-env", "UNSET_PW"}, {{"PLX_PASSWORD", kPassword}}, 2},
         {{"--password-file", dir.file("missing")}, {}, 2},
         // No variable, no file, no terminal: nothing to ask.
@@ -689,7 +712,7 @@ TEST_F(PlxCommandTest, VerboseShowsTheRequestLineOfEachExchange) {
 TEST_F(PlxCommandTest, StandardErrorEscapesControlsAndMasksThePassword) {
     const std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
     RunResult r = plx({"127.0.0.1:1\r\nX-Injected: yes", ok});
-    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_EQ(r.exitStatus, 2) << r.err;
     EXPECT_FALSE(contains(r.err, "\r")) << r.err;
     EXPECT_FALSE(contains(r.err, "\nX-Injected")) << r.err;
     EXPECT_TRUE(contains(r.err, "127.0.0.1:1\\r\\nX-Injected: yes")) << r.err;
