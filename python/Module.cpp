@@ -360,8 +360,8 @@ PYBIND11_MODULE(_plxclient, m) {
                     // The library's cause, e.g. that the name is a FIFO, not a regular file.
                     // Without the interpreter lock: another thread's exchange on this session
                     // may hold the session's lock and want the interpreter's for its trace.
-                    std::string why = released(
-                        self, [](const PythonSession& s) { return s.failureDetail(); });
+                    std::string why =
+                        released(self, [](const PythonSession& s) { return s.failureDetail(); });
                     if (why.empty()) {
                         why = "cannot open the exchange log for writing";
                     }

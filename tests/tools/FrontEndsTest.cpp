@@ -180,8 +180,8 @@ Outcome viaPlx(const Round& round, plxtest::TempDir& dir) {
         argv.push_back("--timeout=" + std::to_string(round.timeout));
     }
     argv.insert(argv.end(), {round.address, dir.file("request.xml")});
-    const tooltest::RunResult r = tooltest::run(argv, {{"PLX_PASSWORD", round.password}}, "",
-                                                std::chrono::seconds(60));
+    const tooltest::RunResult r =
+        tooltest::run(argv, {{"PLX_PASSWORD", round.password}}, "", std::chrono::seconds(60));
     out.exitStatus = r.exitStatus;
     out.text = r.err;
     // The trace's lines as plx shows them: "plx: * step", "plx: > head", "plx: < head".
@@ -214,20 +214,20 @@ TEST(FrontEndsTest, EachKindOfFailureIsTheSameThroughEveryFrontEnd) {
         int timeout;
         std::string pythonClass;  // "" for no exception
         int plxExit;
-        std::string text;  // in the failure text of every front end ("" for none)
+        std::string text;          // in the failure text of every front end ("" for none)
         std::string address = "";  // "" for the peer's
     };
     const std::vector<Row> rows = {
         {"none", plxtest::reply(plxtest::httpOk(kSuccess)), false, 0, "", 0, ""},
-        {"refused-by-server", plxtest::reply(plxtest::httpOk(refusal)), false, 0,
-         "RefusedError", 3, "the server refused the request"},
+        {"refused-by-server", plxtest::reply(plxtest::httpOk(refusal)), false, 0, "RefusedError", 3,
+         "the server refused the request"},
         {"password-refused", plxtest::reply(plxtest::httpOk(passwordRefusal)), true, 0,
          "PasswordError", 4, "the server refused the logon"},
         {"not-an-api-reply",
-         plxtest::reply(plxtest::httpOk("<HTML><BODY>Service Unavailable</BODY></HTML>")), false,
-         0, "NotAnAPIReply", 8, "HTML page instead of an XML API reply"},
-        {"wait-timeout", Script().readRequest().sleep(std::chrono::seconds(3)), false, 1,
-         "Timeout", 28, "did not answer"},
+         plxtest::reply(plxtest::httpOk("<HTML><BODY>Service Unavailable</BODY></HTML>")), false, 0,
+         "NotAnAPIReply", 8, "HTML page instead of an XML API reply"},
+        {"wait-timeout", Script().readRequest().sleep(std::chrono::seconds(3)), false, 1, "Timeout",
+         28, "did not answer"},
         {"read-failed", Script().readRequest().close(), false, 0, "RequestError", 56,
          "did not answer"},
         {"address-unusable", Script().close(), false, 0, "RequestError", 2, "did not answer",
@@ -238,8 +238,8 @@ TEST(FrontEndsTest, EachKindOfFailureIsTheSameThroughEveryFrontEnd) {
         SCOPED_TRACE(row.kind);
         LoopbackServer peer(row.script);
         Round round;
-        round.address = row.address.empty() ? "127.0.0.1:" + std::to_string(peer.port())
-                                            : row.address;
+        round.address =
+            row.address.empty() ? "127.0.0.1:" + std::to_string(peer.port()) : row.address;
         round.logon = row.logon;
         round.timeout = row.timeout;
 

@@ -553,6 +553,77 @@ TEST_F(PlxCommandTest, HelpAndVersion) {
     RunResult version = plx({"--version"});
     EXPECT_EQ(version.exitStatus, 0);
     EXPECT_EQ(version.out.rfind("plx ", 0), 0u) << version.out;
+    for (const char* part : {"libplxclient ", "OpenSSL ", "libexpat "}) {
+        EXPECT_TRUE(contains(version.out, part)) << part << " in " << version.out;
+    }
+}
+
+// Options as getopt_long reads them: short ones combined, long ones with "=value" or the next
+// argument, anywhere among the operands; what it does not take is named in the usage error.
+TEST_F(PlxCommandTest, CombinedShortOptionsAndLongOptionValues) {
+    const std::string success = "<Talvex_PLX><Response Status=\"Success\"/></Talvex_PLX>";
+    plxtest::LoopbackServer server(plxtest::reply(plxtest::httpOk(success)));
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    const std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-v4", "--timeout=5", address, ok},
+          std::vector<std::string>{"-4v", address, "--timeout", "5", ok},
+          std::vector<std::string>{address, ok, "--verbose", "--ip=4"}}) {
+        RunResult r = plx(args);
+        EXPECT_EQ(r.exitStatus, 0) << args[0] << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, "plx: * trying " + address + "\n")) << args[0] << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, "plx: < HTTP/1.1 200 OK\n")) << args[0] << ": " << r.err;
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--https=yes", address, ok}, "plx: option --https takes no value\n"},
+        {{address, ok, "--user"}, "plx: option --user needs a value\n"},
+        {{"-x", address, ok}, "plx: unknown option '-x'\n"},
+        {{"-vx", address, ok}, "plx: unknown option '-x'\n"},
+        {{"--no-such=1", address, ok}, "plx: unknown option '--no-such'\n"},
+        {{"-p", "pw", address, ok}, "a password is not taken on the command line"},
+        // After "--" an operand: "-v" is the SERVER, and no request file follows.
+        {{"--", "-v"}, "plx: no REQUEST_FILE given"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = plx(c.args);
+        EXPECT_EQ(r.exitStatus, 2) << c.args[0] << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.args[0] << ": " << r.err;
+    }
+}
+
+// Several requests that fail in different ways: the first failure decides the exit status.
+TEST_F(PlxCommandTest, TheFirstFailureDecidesTheExitStatus) {
+    const std::string html = "<HTML><BODY>busy</BODY></HTML>";
+    const std::string refusal =
+        "<Talvex_PLX><Response Status=\"Failure\" ErrorCode=\"1201\"/></Talvex_PLX>";
+    const std::string failed =
+        "<Talvex_PLX><Response Status=\"Failure\"><Error ErrorCode=\"4711\"/></Response>"
+        "</Talvex_PLX>";
+    const std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    struct Case {
+        std::vector<std::string> replies;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{html, refusal}, kNotAnApiReply},
+        {{refusal, html}, kRefused},
+        {{failed, refusal}, 1},
+        {{refusal, failed}, kRefused},
+    };
+    for (const Case& c : cases) {
+        std::vector<plxtest::Script> scripts;
+        for (const std::string& reply : c.replies) {
+            scripts.push_back(plxtest::reply(plxtest::httpOk(reply)));
+        }
+        plxtest::LoopbackServer server(scripts);
+        RunResult r = plx({"127.0.0.1:" + std::to_string(server.port()), ok, ok});
+        EXPECT_EQ(r.exitStatus, c.status) << r.err;
+        EXPECT_EQ(server.connectionCount(), 2u) << "the second request is sent all the same";
+    }
 }
 
 TEST_F(PlxCommandTest, StandardInputInstancePathAndStampedLog) {

@@ -30,7 +30,10 @@ TEST(HttpSyntaxTest, TraceHeadLineMasksCookiesAndCredentials) {
         {"Authorization: token", "> Authorization: ********"},
         // A name that only begins like one keeps its value.
         {"Cookie-Policy: strict", "> Cookie-Policy: strict"},
-        {"X-Note: a\x01" "b\x7f" "c\td", "> X-Note: a?b?c\td"},
+        {"X-Note: a\x01"
+         "b\x7f"
+         "c\td",
+         "> X-Note: a?b?c\td"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PLX::http::traceHeadLine("> ", c.line), c.shown) << c.line;
@@ -40,9 +43,9 @@ TEST(HttpSyntaxTest, TraceHeadLineMasksCookiesAndCredentials) {
 
 TEST(HttpSyntaxTest, TraceLinesEndAtTheBlankLine) {
     std::vector<std::string> lines;
-    PLX::http::forEachTraceLine(
-        "< ", "HTTP/1.1 200 OK\r\nSet-Cookie: s=v\r\nContent-Length: 2\r\n\r\nok",
-        [&](const std::string& line) { lines.push_back(line); });
+    PLX::http::forEachTraceLine("< ",
+                                "HTTP/1.1 200 OK\r\nSet-Cookie: s=v\r\nContent-Length: 2\r\n\r\nok",
+                                [&](const std::string& line) { lines.push_back(line); });
     EXPECT_EQ(lines, (std::vector<std::string>{"< HTTP/1.1 200 OK", "< Set-Cookie: s=********",
                                                "< Content-Length: 2"}));
     lines.clear();
