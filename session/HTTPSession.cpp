@@ -412,18 +412,28 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
 }
 
 void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
-    const std::int32_t code = replyCode(reply());
     std::string date;
     std::string time;
-    if (code == PLX::ExchangeFailed || code == PLX::ExchangeTimedOut) {
-        // No reply: the server may have ended the session, so the protocol session sends no
-        // logoff of its own for it.
-        const std::string& detail = protocolSession->getFailureDetail();
-        result.failureDetail = detail.empty() ? std::string("the exchange failed") : detail;
+    // No reply: the exchange failed, of the kind the protocol session says. A reply that is
+    // itself one of the protocol session's error numbers counts as none as well.
+    const bool exchangeFailed = !protocolSession->replyTaken() &&
+                                protocolSession->getFailureKind() != PLX::FailureKind::None;
+    const std::int32_t code = exchangeFailed ? 0 : replyCode(reply());
+    if (exchangeFailed || code == PLX::ExchangeFailed || code == PLX::ExchangeTimedOut) {
+        // The server may have ended the session, so the protocol session sends no logoff of
+        // its own for it.
         protocolSession->setLoggedOn(false);
+        if (exchangeFailed) {
+            result.kind = protocolSession->getFailureKind();
+            result.failureDetail = protocolSession->getFailureDetail();
+        } else {
+            result.kind = code == PLX::ExchangeTimedOut ? PLX::FailureKind::WaitTimeout
+                                                        : PLX::FailureKind::ReadFailed;
+        }
+        if (result.failureDetail.empty()) {
+            result.failureDetail = "the exchange failed";
+        }
         platform::localDateAndTime(date, time);
-        result.kind = code == PLX::ExchangeTimedOut ? PLX::FailureKind::WaitTimeout
-                                                    : PLX::FailureKind::ReadFailed;
         result.message = kMsgNoReply;
         result.errorText = messageText(kMsgNoReply, {date, time, serverHost});
         return;
