@@ -44,6 +44,35 @@ std::int32_t replyCode(std::string_view reply) {
     return readTextNumber(reply.substr(0, 5));
 }
 
+// The message of an exchange that got no reply, by its kind: one text for each thing the user
+// must do differently; the connection failed, timed out or was cut share message 376.
+MessageNumber noReplyMessage(PLX::FailureKind kind) {
+    switch (kind) {
+        case PLX::FailureKind::NameLookup:
+            return kMsgNameNotFound;
+        case PLX::FailureKind::CertificateNotTrusted:
+            return kMsgCertificateNotTrusted;
+        case PLX::FailureKind::TlsHandshake:
+            return kMsgTlsFailed;
+        case PLX::FailureKind::TrustFileUnreadable:
+            return kMsgTrustFileUnreadable;
+        case PLX::FailureKind::ProxyUnreachable:
+            return kMsgProxyUnreachable;
+        case PLX::FailureKind::ProxyRefused:
+            return kMsgProxyRefused;
+        case PLX::FailureKind::ProxyAuthentication:
+            return kMsgProxyCredentials;
+        case PLX::FailureKind::HttpStatus:
+            return kMsgHttpStatus;
+        case PLX::FailureKind::ReplyTooLarge:
+            return kMsgReplyTooLarge;
+        case PLX::FailureKind::FramingFault:
+            return kMsgHttpUnreadable;
+        default:
+            return kMsgNoReply;
+    }
+}
+
 bool isSessionLevelCode(std::int32_t code) {
     switch (code) {
         case 1201:
@@ -434,8 +463,8 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
             result.failureDetail = "the exchange failed";
         }
         platform::localDateAndTime(date, time);
-        result.message = kMsgNoReply;
-        result.errorText = messageText(kMsgNoReply, {date, time, serverHost});
+        result.message = noReplyMessage(result.kind);
+        result.errorText = messageText(result.message, {date, time, serverHost});
         return;
     }
     // A reply arrived but is not an API reply: the server answered, so the session it holds
