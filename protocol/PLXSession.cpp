@@ -68,6 +68,7 @@ std::vector<std::string> PLXSession::getCookies() const {
 
 std::string PLXSession::post(const std::string& request) {
     std::string result;
+    failureKind = FailureKind::None;
     failureDetail.clear();
     taken = false;
     try {
@@ -78,17 +79,24 @@ std::string PLXSession::post(const std::string& request) {
             // No connection class for this scheme: nothing sent, nothing changed. For http and
             // https only a failed allocation gives none, which is a failed exchange.
             if (url.getKind() == URL::Other) {
+                failureKind = FailureKind::AddressUnusable;
                 failureDetail = "no connection for the scheme '" + url.getScheme() + "'";
                 return result;
             }
+            failureKind = FailureKind::OutOfMemory;
             failureDetail = "out of memory";
             return kFailed;
         }
-        // Every failure below takes the connection's own detail.
-        auto fail = [&](const char* code, const char* fallback) {
+        // Every failure below takes the connection's own kind and cause; a connection that
+        // gives none (a test double) gets those of the step that failed.
+        auto fail = [&](const char* code, FailureKind kind, const char* cause) {
+            failureKind = connection->getFailureKind();
             failureDetail = connection->getFailureDetail();
+            if (failureKind == FailureKind::None) {
+                failureKind = kind;
+            }
             if (failureDetail.empty()) {
-                failureDetail = fallback;
+                failureDetail = cause;
             }
             return std::string(code);
         };
@@ -121,11 +129,13 @@ std::string PLXSession::post(const std::string& request) {
         connection->setTimeoutSeconds(ConnectionSettings::usableSeconds(settings.timeoutSeconds));
 
         if (connection->connect() != 0) {
-            return fail(kFailed, "connect failed");
+            return fail(kFailed, FailureKind::Connect, "connect failed");
         }
         const int sent = connection->sendRequest();
         if (sent < 0) {
-            return fail(sent == TransportTimedOut ? kTimedOut : kFailed,
+            const bool timedOut = sent == TransportTimedOut;
+            return fail(timedOut ? kTimedOut : kFailed,
+                        timedOut ? FailureKind::WaitTimeout : FailureKind::SendFailed,
                         "sending the request failed");
         }
         const long long read = connection->readResponse(rawResponse);
@@ -135,7 +145,9 @@ std::string PLXSession::post(const std::string& request) {
             if (read == TransportFailed && rawResponse.find("\r\n\r\n") != std::string::npos) {
                 connection->parseResponse(rawResponse);
             }
-            return fail(read == TransportTimedOut ? kTimedOut : kFailed,
+            const bool timedOut = read == TransportTimedOut;
+            return fail(timedOut ? kTimedOut : kFailed,
+                        timedOut ? FailureKind::WaitTimeout : FailureKind::ReadFailed,
                         "reading the reply failed");
         }
         if (trace != nullptr) {
@@ -145,7 +157,8 @@ std::string PLXSession::post(const std::string& request) {
         // The body is taken out of the raw response, not copied: after a success the session
         // holds nothing of the exchange but the reply it returns.
         if (connection->parseResponseInPlace(rawResponse) != 0) {
-            return fail(kFailed, "the reply could not be read as an HTTP response");
+            return fail(kFailed, FailureKind::FramingFault,
+                        "the reply could not be read as an HTTP response");
         }
         cookies = connection->getCookieJar();
         result = connection->takeContent();
@@ -153,6 +166,7 @@ std::string PLXSession::post(const std::string& request) {
     } catch (...) {
         // Only allocation can fail here; callers get a failed exchange, never an exception
         // (the destructor's logoff relies on that).
+        failureKind = FailureKind::OutOfMemory;
         try {
             failureDetail = "out of memory";
         } catch (...) {

@@ -8,6 +8,7 @@
 #include "platform/Export.h"
 #include "transport/ConnectionSettings.h"
 #include "transport/CookieJar.h"
+#include "transport/FailureKind.h"
 #include "transport/URL.h"
 #include "transport/URLConnection.h"
 
@@ -63,8 +64,13 @@ class PLX_API PLXSession {
     bool isLoggedOn() const { return loggedOn; }
     void setLoggedOn(bool value) { loggedOn = value; }
 
-    // One line on why the last post (logon, logoff) failed: the connection's failure detail
-    // (URLConnection::getFailureDetail); empty after a success.
+    // What kind of failure the last post (logon, logoff) came to: the connection's
+    // (URLConnection::getFailureKind), AddressUnusable when no connection class serves the
+    // scheme, OutOfMemory; None after a success. The error text post returned is made from it
+    // and from the step that failed.
+    FailureKind getFailureKind() const { return failureKind; }
+    // One line on why: the connection's failure detail (URLConnection::getFailureDetail);
+    // empty after a success.
     const std::string& getFailureDetail() const { return failureDetail; }
     // The observer of the steps of every later exchange; nullptr for none. Not owned: it must
     // outlive its use.
@@ -95,6 +101,7 @@ class PLX_API PLXSession {
     ExchangeTrace* trace = nullptr;
     BodyWatcher* bodyWatcher = nullptr;
     bool taken = false;
+    FailureKind failureKind = FailureKind::None;
     std::string failureDetail;
     std::string rawResponse;
     // The seams in force when the session was made: its connections come from their

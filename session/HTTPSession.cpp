@@ -46,6 +46,35 @@ std::int32_t replyCode(std::string_view reply) {
     return readTextNumber(reply.substr(0, 5));
 }
 
+// The message of an exchange that got no reply, by its kind: one text for each thing the user
+// must do differently; the connection failed, timed out or was cut share message 376.
+MessageNumber noReplyMessage(PLX::FailureKind kind) {
+    switch (kind) {
+        case PLX::FailureKind::NameLookup:
+            return kMsgNameNotFound;
+        case PLX::FailureKind::CertificateNotTrusted:
+            return kMsgCertificateNotTrusted;
+        case PLX::FailureKind::TlsHandshake:
+            return kMsgTlsFailed;
+        case PLX::FailureKind::TrustFileUnreadable:
+            return kMsgTrustFileUnreadable;
+        case PLX::FailureKind::ProxyUnreachable:
+            return kMsgProxyUnreachable;
+        case PLX::FailureKind::ProxyRefused:
+            return kMsgProxyRefused;
+        case PLX::FailureKind::ProxyAuthentication:
+            return kMsgProxyCredentials;
+        case PLX::FailureKind::HttpStatus:
+            return kMsgHttpStatus;
+        case PLX::FailureKind::ReplyTooLarge:
+            return kMsgReplyTooLarge;
+        case PLX::FailureKind::FramingFault:
+            return kMsgHttpUnreadable;
+        default:
+            return kMsgNoReply;
+    }
+}
+
 bool isSessionLevelCode(std::int32_t code) {
     switch (code) {
         case 1201:
@@ -421,20 +450,30 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
 }
 
 void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
-    const std::int32_t code = replyCode(reply());
     std::string date;
     std::string time;
-    if (code == PLX::ExchangeFailed || code == PLX::ExchangeTimedOut) {
-        // No reply: the server may have ended the session, so the protocol session sends no
-        // logoff of its own for it.
-        const std::string& detail = protocolSession->getFailureDetail();
-        result.failureDetail = detail.empty() ? std::string("the exchange failed") : detail;
+    // No reply: the exchange failed, of the kind the protocol session says. A reply that is
+    // itself one of the protocol session's error numbers counts as none as well.
+    const bool exchangeFailed = !protocolSession->replyTaken() &&
+                                protocolSession->getFailureKind() != PLX::FailureKind::None;
+    const std::int32_t code = exchangeFailed ? 0 : replyCode(reply());
+    if (exchangeFailed || code == PLX::ExchangeFailed || code == PLX::ExchangeTimedOut) {
+        // The server may have ended the session, so the protocol session sends no logoff of
+        // its own for it.
         protocolSession->setLoggedOn(false);
+        if (exchangeFailed) {
+            result.kind = protocolSession->getFailureKind();
+            result.failureDetail = protocolSession->getFailureDetail();
+        } else {
+            result.kind = code == PLX::ExchangeTimedOut ? PLX::FailureKind::WaitTimeout
+                                                        : PLX::FailureKind::ReadFailed;
+        }
+        if (result.failureDetail.empty()) {
+            result.failureDetail = "the exchange failed";
+        }
         platform::localDateAndTime(date, time);
-        result.kind = code == PLX::ExchangeTimedOut ? PLX::FailureKind::WaitTimeout
-                                                    : PLX::FailureKind::ReadFailed;
-        result.message = kMsgNoReply;
-        result.errorText = messageText(kMsgNoReply, {date, time, serverHost});
+        result.message = noReplyMessage(result.kind);
+        result.errorText = messageText(result.message, {date, time, serverHost});
         return;
     }
     // A reply arrived but is not an API reply: the server answered, so the session it holds

@@ -61,7 +61,10 @@ class PLX_API HTTPSession {
     // reply (after its prolog a "Talvex_PLX" root, any prefix, that ends the reply; zero
     // bytes at its very end are dropped first) that is not an HTML page and not refused; a
     // logon reply only when it holds no failed response at all. Only a request that got no
-    // reply (message 376) marks the server's session as ended.
+    // reply marks the server's session as ended. Its text is chosen by getFailureKind: message
+    // 376 when the connection failed, timed out or was cut; else one for what to check (the
+    // server's name, its certificate, TLS, the trust files, the proxy, an HTTP status, the
+    // reply's size, a reply that is no readable HTTP response).
     //
     // In logon mode, every call made while the session is not logged on sends the logon
     // message in place of its request: requestText itself is NOT sent, and the result and the
@@ -153,7 +156,8 @@ class PLX_API HTTPSession {
     // What one request came to; the getters read the last one.
     struct RequestResult {
         bool accepted = false;
-        int message = 0;  // the message of errorText (376, 378, 331, 377, 381, 333); 0 if none
+        int message = 0;  // the message of errorText (376 and 379..389 by kind, 378, 331, 377,
+                          // 381, 333); 0 if none
         PLX::FailureKind kind = PLX::FailureKind::None;
         std::string errorText;
         std::string failureDetail;
@@ -181,9 +185,9 @@ class PLX_API HTTPSession {
     // May raise.
     void exchange(const std::string& envelope, bool recordRequest, bool loggingOn,
                   RequestResult& result);
-    // Judges the stored reply: accepted, or errorText describing why (messages 376, 378,
-    // 331, 377 or 381). loggingOn: the reply answers a logon, which any failed response
-    // refuses. May raise.
+    // Judges the stored reply: accepted, or errorText describing why (messages 376 or the
+    // no-reply message of the kind, 378, 331, 377 or 381). loggingOn: the reply answers a logon,
+    // which any failed response refuses. May raise.
     void judgeReply(bool loggingOn, RequestResult& result);
     // An error was raised before the reply could be judged: describeRaisedError(true) and the
     // memory record.

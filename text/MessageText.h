@@ -18,6 +18,17 @@ enum MessageNumber : std::int32_t {
     kMsgNotApiReply = 378,        // a reply that is not an API reply; %s date, %s time, %s server
     kMsgPasswordRefused = 381,    // password refusal; %s date, %s time
     kMsgReaderUnavailable = 565,  // the XML reader cannot be created
+    // Exchanges that got no reply, by what went wrong; each %s date, %s time, %s server.
+    kMsgNameNotFound = 379,           // the server's name did not resolve
+    kMsgCertificateNotTrusted = 380,  // the server's certificate or name did not verify
+    kMsgTlsFailed = 382,              // no TLS connection could be made
+    kMsgTrustFileUnreadable = 383,    // a certificate or key file cannot be read or used
+    kMsgProxyUnreachable = 384,       // the proxy could not be reached
+    kMsgProxyRefused = 385,           // the proxy refused the connection to the server
+    kMsgProxyCredentials = 386,       // the proxy asked for credentials or refused them
+    kMsgHttpStatus = 387,             // an HTTP status other than 200
+    kMsgReplyTooLarge = 388,          // the reply passed max-reply-size
+    kMsgHttpUnreadable = 389,         // the reply is no HTTP response that can be read
 };
 
 // The text of a message, copied out of the message-text library (and released there).

@@ -24,14 +24,15 @@ int HTTPSURLConnection::handshake() {
     const Step s = streamio::run(
         *tls, waitLimit(), [this] { return tls->handshake(); }, waited);
     if (s.state == StepState::Failed) {
-        setFailureDetail(tls->failure().cause);
+        setFailure(tls->failure().kind, tls->failure().cause);
+        return 1;
+    }
+    if (waited == sockio::WaitTimedOut) {
+        failWaitTimedOut("the TLS handshake with " + getUrl().hostForHeader() + " to finish");
         return 1;
     }
     if (waited != sockio::WaitReady) {
-        setFailureDetail(waited == sockio::WaitTimedOut
-                             ? waitTimedOutDetail("the TLS handshake with " +
-                                                  getUrl().hostForHeader() + " to finish")
-                             : "wait for the TLS handshake failed");
+        setFailure(FailureKind::TlsHandshake, "wait for the TLS handshake failed");
         return 1;
     }
     if (getTrace() != nullptr) {
@@ -43,16 +44,17 @@ int HTTPSURLConnection::handshake() {
 int HTTPSURLConnection::connectWith(bool bindLocal) {
     startExchangeClock();
     if (closed || (tls && tls->attached())) {
-        setFailureDetail(closed ? "the connection was closed" : "already connected");
+        setFailure(FailureKind::Connect,
+                   closed ? "the connection was closed" : "already connected");
         return 1;
     }
     // The TLS objects are made by the first connect, so that a connection that never
     // connects costs nothing and the trusted roots are read as late as possible.
     if (!tls) {
-        std::string detail;
-        tls = TlsStream::prepare(getSettings(), getUrl(), detail);
+        Result prepared;
+        tls = TlsStream::prepare(getSettings(), getUrl(), prepared);
         if (!tls) {
-            setFailureDetail(std::move(detail));
+            setFailure(prepared.kind, std::move(prepared.cause));
             return 1;
         }
     }
@@ -64,7 +66,7 @@ int HTTPSURLConnection::connectWith(bool bindLocal) {
     std::unique_ptr<SocketStream> socket(new (std::nothrow) SocketStream(fd));
     if (!socket) {
         sockio::closeSocket(fd);
-        setFailureDetail("out of memory for the connection");
+        setFailure(FailureKind::OutOfMemory, "out of memory for the connection");
         return 1;
     }
     if (r != 0) {
@@ -80,14 +82,14 @@ int HTTPSURLConnection::connectWith(bool bindLocal) {
         std::unique_ptr<TunnelStream> made(new (std::nothrow) TunnelStream(
             std::move(below), proxyRoute(), proxytunnel::authority(getUrl())));
         if (!made) {
-            setFailureDetail("out of memory for the connection");
+            setFailure(FailureKind::OutOfMemory, "out of memory for the connection");
             return 1;
         }
         tunnel = made.get();
         below = std::move(made);
     }
     if (!tls->attach(std::move(below))) {
-        setFailureDetail("cannot attach TLS to the socket");
+        setFailure(FailureKind::OutOfMemory, "cannot attach TLS to the socket");
         return 1;
     }
     if (tunnel != nullptr && openTunnel(*tunnel) != 0) {
@@ -95,7 +97,8 @@ int HTTPSURLConnection::connectWith(bool bindLocal) {
     }
     const int h = handshake();
     if (h != 0 && proxyRoute().active()) {
-        setFailureDetail("through " + proxyRoute().describe() + ": " + getFailureDetail());
+        setFailure(getFailureKind(),
+                   "through " + proxyRoute().describe() + ": " + getFailureDetail());
     }
     return h;
 }
@@ -107,11 +110,15 @@ int HTTPSURLConnection::openTunnel(TunnelStream& tunnel) {
     const Step s = streamio::run(
         tunnel, waitLimit(), [&tunnel] { return tunnel.handshake(); }, waited);
     if (s.state == StepState::Failed) {
-        setFailureDetail(tunnel.failure().cause);
+        setFailure(tunnel.failure().kind, tunnel.failure().cause);
         return 1;
     }
     if (waited != sockio::WaitReady) {
-        setFailureDetail(tunnel.waitCause(waited == sockio::WaitTimedOut));
+        // A proxy that does not answer in time is out of reach, unless max-time ended the wait.
+        const bool timedOut = waited == sockio::WaitTimedOut;
+        setFailure(
+            timedOut && exchangeEndReached() ? FailureKind::MaxTime : FailureKind::ProxyUnreachable,
+            tunnel.waitCause(timedOut));
         return 1;
     }
     traceStep("tunnel open to " + authority);
@@ -127,7 +134,7 @@ long long HTTPSURLConnection::sendSome(const char* data, std::size_t length) {
     }
     const Step s = tls->write(data, length);
     if (s.state == StepState::Failed) {
-        setFailureDetail(tls->failure().cause);
+        setFailure(tls->failure().kind, tls->failure().cause);
         return TransportFailed;
     }
     writeWantsRead = s.state == StepState::WantRead;
@@ -143,12 +150,12 @@ int HTTPSURLConnection::waitWritable() {
         case sockio::WaitReady:
             return 0;
         case sockio::WaitTimedOut:
-            setFailureDetail(waitTimedOutDetail("the server to take the request"));
+            failWaitTimedOut("the server to take the request");
             return TransportTimedOut;
         case sockio::WaitFailed:
             break;
     }
-    setFailureDetail("wait to send failed");
+    setFailure(FailureKind::SendFailed, "wait to send failed");
     return TransportFailed;
 }
 

@@ -23,7 +23,7 @@ int HTTPURLConnection::connectWith(bool bindLocal) {
         socket.reset(new (std::nothrow) SocketStream(fd));
         if (!socket) {
             sockio::closeSocket(fd);
-            setFailureDetail("out of memory for the connection");
+            setFailure(FailureKind::OutOfMemory, "out of memory for the connection");
             return 1;
         }
     }
@@ -43,6 +43,8 @@ long long HTTPURLConnection::sendSome(const char* data, std::size_t length) {
     sentBefore = true;
     const Step s = socket->write(data, length);
     if (s.state == StepState::Failed) {
+        setFailure(socket->failure().kind,
+                   "sending the request failed: " + socket->failure().cause);
         return TransportFailed;
     }
     return static_cast<long long>(s.count);
@@ -56,12 +58,13 @@ int HTTPURLConnection::waitWritable() {
         case sockio::WaitReady:
             return 0;
         case sockio::WaitTimedOut:
-            setFailureDetail(waitTimedOutDetail("the server to take the request"));
+            failWaitTimedOut("the server to take the request");
             return TransportTimedOut;
         case sockio::WaitFailed:
             break;
     }
-    setFailureDetail(std::string("wait to send failed: ") + std::strerror(errno));
+    setFailure(FailureKind::SendFailed,
+               std::string("wait to send failed: ") + std::strerror(errno));
     return TransportFailed;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "transport/ConnectionSettings.h"
+#include "transport/Result.h"
 
 namespace PLX {
 
@@ -66,12 +67,12 @@ WaitResult wait(int fd, short events, const Deadline& deadline);
 // others are closed. Connects are non-blocking; an attempt that the wait reports with an error or
 // hang-up is judged by SO_ERROR, one that is writable without either has connected; signals do not
 // end them early. On success fd holds the non-blocking socket, with no options set, and the result
-// is 0. Results otherwise, with a one-line reason in detail: 1 (no address, port outside 1..65535,
-// every attempt refused or failed, or end passed; fd invalid) or -1 (the bind failed; the socket
-// stays in fd). trace, when set, hears each address tried and the one connected.
+// is 0. Results otherwise, with the kind and a one-line reason in failure (TcpConnect::failure):
+// 1 (no address, port outside 1..65535, every attempt refused or failed, or end passed; fd
+// invalid) or -1 (the bind failed; the socket stays in fd). failure is success when connected.
+// trace, when set, hears each address tried and the one connected.
 int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSettings& settings,
-                  std::chrono::steady_clock::time_point end, std::string& detail,
-                  ExchangeTrace* trace);
+                  std::chrono::steady_clock::time_point end, Result& failure, ExchangeTrace* trace);
 
 // TCP_NODELAY on fd: what is written goes out at once, even while earlier data is unanswered.
 void setNoDelay(int fd);

@@ -307,10 +307,10 @@ FailureKind TcpConnect::finishFailed() {
 namespace sockio {
 
 int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSettings& settings,
-                  std::chrono::steady_clock::time_point end, std::string& detail,
+                  std::chrono::steady_clock::time_point end, Result& failure,
                   ExchangeTrace* trace) {
     closeSocket(fd);
-    detail.clear();
+    failure = Result::success();
     TcpConnect connect(url, bindLocal, settings, end, trace);
     Step s = connect.step();
     while (s.wants()) {
@@ -321,7 +321,7 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
         s = connect.step();
     }
     fd = connect.takeSocket();
-    detail = connect.takeDetail();
+    failure = connect.failure();
     return connect.code();
 }
 

@@ -70,7 +70,6 @@ class TcpConnect {
     // 0 connected, 1 failed, -1 the bind failed (the socket is then in socket()).
     int code() const { return result; }
     const std::string& detail() const { return why; }
-    std::string takeDetail() { return std::move(why); }
     // The failure as a kind with detail() as its cause: AddressUnusable (the port),
     // NameLookup, ConnectTimeout (lookup and attempts past the end) or Connect; success while
     // code() is 0.

@@ -523,10 +523,10 @@ void resetForTesting() {
 namespace {
 
 // The context on OpenSSL's default verify paths, made on first use and kept. nullptr, with
-// *detail when detail is set, while it cannot be made (a file of trusted roots that cannot be
+// *failure when failure is set, while it cannot be made (a file of trusted roots that cannot be
 // read, or no memory); a later call tries again. Contexts for other trust settings do not
 // depend on it.
-SSL_CTX* defaultContext(Shared& s, std::string* detail) {
+SSL_CTX* defaultContext(Shared& s, Result* failure) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.ctx != nullptr) {
         return s.ctx;
@@ -534,16 +534,18 @@ SSL_CTX* defaultContext(Shared& s, std::string* detail) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
         ERR_clear_error();
-        if (detail != nullptr) {
-            *detail = "cannot set up TLS (out of memory)";
+        if (failure != nullptr) {
+            *failure =
+                Result::failure(FailureKind::OutOfMemory, "cannot set up TLS (out of memory)");
         }
         return nullptr;
     }
     if (!configure(ctx)) {
         ERR_clear_error();
         SSL_CTX_free(ctx);
-        if (detail != nullptr) {
-            *detail = "cannot set the TLS protocol floor";
+        if (failure != nullptr) {
+            *failure =
+                Result::failure(FailureKind::TlsHandshake, "cannot set the TLS protocol floor");
         }
         return nullptr;
     }
@@ -552,11 +554,13 @@ SSL_CTX* defaultContext(Shared& s, std::string* detail) {
         const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
         ERR_clear_error();
         SSL_CTX_free(ctx);
-        if (detail != nullptr) {
-            *detail = std::string("cannot read the default trusted CAs ") + defaultCaFile() + ": " +
-                      (!why.empty()        ? why
-                       : reason != nullptr ? reason
-                                           : "out of memory");
+        if (failure != nullptr) {
+            *failure = Result::failure(FailureKind::TrustFileUnreadable,
+                                       std::string("cannot read the default trusted CAs ") +
+                                           defaultCaFile() + ": " +
+                                           (!why.empty()        ? why
+                                            : reason != nullptr ? reason
+                                                                : "out of memory"));
         }
         return nullptr;
     }
@@ -668,14 +672,21 @@ bool readAndUse(const std::string& path, const char* what, std::string& detail, 
     return true;
 }
 
-SSL_CTX* makeCustom(const ConnectionSettings& s, std::string& detail) {
+// A context for the settings s, or nullptr with failure set: OutOfMemory, TlsHandshake (the
+// floor or the ciphers are not taken) or TrustFileUnreadable (a file or folder of the settings).
+SSL_CTX* makeCustom(const ConnectionSettings& s, Result& failure) {
+    std::string detail;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
-        detail = "cannot make a TLS context: " + lastReason();
+        failure =
+            Result::failure(FailureKind::OutOfMemory, "cannot make a TLS context: " + lastReason());
         return nullptr;
     }
+    // Every failure below but the floor's is one of the trust files.
+    FailureKind kind = FailureKind::TrustFileUnreadable;
     bool ok = configure(ctx, s);
     if (!ok) {
+        kind = FailureKind::TlsHandshake;
         detail = s.ciphers.empty() ? "cannot set the TLS protocol floor: " + lastReason()
                                    : "cannot use ciphers '" + s.ciphers + "': " + lastReason();
     } else if (!s.caFile.empty() || !s.caPath.empty()) {
@@ -720,6 +731,7 @@ SSL_CTX* makeCustom(const ConnectionSettings& s, std::string& detail) {
     }
     if (!ok) {
         SSL_CTX_free(ctx);
+        failure = Result::failure(kind, std::move(detail));
         return nullptr;
     }
     return ctx;
@@ -741,15 +753,15 @@ std::string trustKey(const ConnectionSettings& s) {
     return key;
 }
 
-ssl_ctx_st* contextFor(const ConnectionSettings& settings, std::string& detail) {
+ssl_ctx_st* contextFor(const ConnectionSettings& settings, Result& failure) {
     Shared* made = shared();
     if (made == nullptr) {
-        detail = "cannot set up TLS (out of memory)";
+        failure = Result::failure(FailureKind::OutOfMemory, "cannot set up TLS (out of memory)");
         return nullptr;
     }
     Shared& s = *made;
     if (usesDefaults(settings)) {
-        SSL_CTX* ctx = defaultContext(s, &detail);
+        SSL_CTX* ctx = defaultContext(s, &failure);
         if (ctx != nullptr) {
             SSL_CTX_up_ref(ctx);
         }
@@ -766,7 +778,7 @@ ssl_ctx_st* contextFor(const ConnectionSettings& settings, std::string& detail) 
         }
     }
     // Files are read outside the lock; a failure is not kept, so a file mended later counts.
-    SSL_CTX* ctx = makeCustom(settings, detail);
+    SSL_CTX* ctx = makeCustom(settings, failure);
     if (ctx == nullptr) {
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "transport/ConnectionSettings.h"
+#include "transport/Result.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -57,9 +58,10 @@ bool checkCipherList(std::string_view list, std::string& reason);
 // kept per combination of those values, up to 16, so the files are read by the first
 // connection that needs them; a combination whose files cannot be read is not kept. Files are
 // opened without blocking and read only when they are regular files; capath must be a folder
-// that can be opened. nullptr, with a one-line reason in detail (which file or folder, and
-// the system's or OpenSSL's words), when the context cannot be made.
-ssl_ctx_st* contextFor(const ConnectionSettings& settings, std::string& detail);
+// that can be opened. nullptr when the context cannot be made, with failure's kind
+// (TrustFileUnreadable for a file or folder, TlsHandshake for tls-min or ciphers not taken,
+// OutOfMemory) and a one-line cause (which file or folder, and the system's or OpenSSL's words).
+ssl_ctx_st* contextFor(const ConnectionSettings& settings, Result& failure);
 
 // Tells the TLS settings apart in session-cache keys: "" for the defaults.
 std::string trustKey(const ConnectionSettings& settings);

@@ -40,10 +40,10 @@ bool wantsIo(int err) {
 }  // namespace
 
 std::unique_ptr<TlsStream> TlsStream::prepare(const ConnectionSettings& settings, const URL& url,
-                                              std::string& detail) {
+                                              Result& failure) {
     std::unique_ptr<TlsStream> stream(new TlsStream());
     stream->host = url.hostForHeader();
-    stream->context = tls::contextFor(settings, detail);
+    stream->context = tls::contextFor(settings, failure);
     if (stream->context == nullptr) {
         return nullptr;
     }
@@ -55,7 +55,8 @@ std::unique_ptr<TlsStream> TlsStream::prepare(const ConnectionSettings& settings
         stream->ssl = nullptr;
     }
     if (stream->ssl == nullptr) {
-        detail = "cannot set up TLS for " + stream->host;
+        failure =
+            Result::failure(FailureKind::TlsHandshake, "cannot set up TLS for " + stream->host);
         return nullptr;
     }
     return stream;

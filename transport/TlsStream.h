@@ -20,10 +20,10 @@ class URL;
 // subject of the certificate that failed). Internal to the transport.
 class TlsStream final : public ByteStream {
   public:
-    // The TLS objects for url under settings, not yet over a stream; nullptr with the reason in
-    // detail when they cannot be made (a trust file that cannot be read, no memory).
+    // The TLS objects for url under settings, not yet over a stream; nullptr with the kind and
+    // cause in failure when they cannot be made (a trust file that cannot be read, no memory).
     static std::unique_ptr<TlsStream> prepare(const ConnectionSettings& settings, const URL& url,
-                                              std::string& detail);
+                                              Result& failure);
     // Frees the TLS object (no close alert is sent), then the stream beneath.
     ~TlsStream() override;
 

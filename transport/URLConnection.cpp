@@ -112,28 +112,31 @@ int URLConnection::connectTransport(int& fd, bool bindLocal) {
     // An address that cannot be used (a port out of range, a bad IPv6 literal) is never
     // connected, directly or through a proxy.
     if (!url.problem().empty()) {
-        setFailureDetail(url.problem());
+        setFailure(FailureKind::AddressUnusable, url.problem());
         return 1;
     }
-    std::string detail;
+    Result connected;
     proxy = ProxyRoute::select(url, settings);
     absoluteForm = false;
     if (!proxy.usable()) {
-        setFailureDetail(proxy.error());
+        setFailure(FailureKind::ProxyUnreachable, proxy.error());
         return 1;
     }
     if (!proxy.active()) {
         const int r =
-            sockio::connectSocket(fd, url, bindLocal, settings, connectEnd(), detail, trace);
-        setFailureDetail(std::move(detail));
+            sockio::connectSocket(fd, url, bindLocal, settings, connectEnd(), connected, trace);
+        setFailure(connected.kind, std::move(connected.cause));
         return r;
     }
     traceStep("using " + proxy.describe());
     URL at(proxy.urlText());
     at.setLocalAddress(url.getLocalAddress());
-    const int r = sockio::connectSocket(fd, at, bindLocal, settings, connectEnd(), detail, trace);
+    const int r =
+        sockio::connectSocket(fd, at, bindLocal, settings, connectEnd(), connected, trace);
     if (r != 0) {
-        detail = proxy.describe() + " could not be reached: " + detail;
+        // Whatever kept the proxy out of reach (its name, a refusal, the connect-timeout).
+        connected = Result::failure(FailureKind::ProxyUnreachable,
+                                    proxy.describe() + " could not be reached: " + connected.cause);
     } else if (url.getKind() == URL::Http) {
         absoluteForm = true;
         // Only a plain request carries the credentials; through a tunnel they go in CONNECT
@@ -142,7 +145,7 @@ int URLConnection::connectTransport(int& fd, bool bindLocal) {
             setHeader("Proxy-Authorization", proxy.authorization());
         }
     }
-    setFailureDetail(std::move(detail));
+    setFailure(connected.kind, std::move(connected.cause));
     return r;
 }
 
@@ -186,7 +189,7 @@ std::string URLConnection::buildRequestHead(const std::string& target, std::size
     return head;
 }
 
-void URLConnection::parseFailed(std::string detail) {
+void URLConnection::parseFailed(FailureKind kind, std::string detail) {
     if (replyBoundHit) {
         // The read stopped at max-reply-size: that is why the reply is not whole.
         failureDetail += " (" + detail + ")";
@@ -196,7 +199,7 @@ void URLConnection::parseFailed(std::string detail) {
     if (!failureDetail.empty()) {
         detail += " (" + failureDetail + ")";
     }
-    failureDetail = std::move(detail);
+    setFailure(kind, std::move(detail));
 }
 
 int URLConnection::parseResponse(const std::string& raw) {
@@ -235,7 +238,7 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
         reason.assign(seen.reason.data(), seen.reason.size());
     }
     if (!headRead) {
-        parseFailed(headRead.cause);
+        parseFailed(headRead.kind, headRead.cause);
         return 1;
     }
     if (statusCode != 200) {
@@ -243,8 +246,10 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
         // Through a proxy, 407 is the proxy's own answer, not the server's.
         if (statusCode == 407 && absoluteForm) {
             line = proxy.describe() + " answered " + line + proxy.credentialsHint();
+            parseFailed(FailureKind::ProxyAuthentication, std::move(line));
+            return 1;
         }
-        parseFailed(std::move(line));
+        parseFailed(FailureKind::HttpStatus, std::move(line));
         return 1;
     }
     // A response header replaces a request header of the same name, so "Transfer-Encoding"
@@ -252,7 +257,7 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     // request's is about the request body).
     const http::Framing& framing = head.framing();
     if (!framing.lengthProblem.empty()) {
-        parseFailed(framing.lengthProblem);
+        parseFailed(FailureKind::FramingFault, framing.lengthProblem);
         return 1;
     }
 
@@ -271,7 +276,7 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
         }
         bodySize = inPlace->size();
     } else if (const Result body = ResponseParser::judgeBody(rest, framing, bodySize); !body) {
-        parseFailed(body.cause);
+        parseFailed(body.kind, body.cause);
         return 1;
     }
 
@@ -342,23 +347,27 @@ bool URLConnection::requestChunked() const {
 }
 
 void URLConnection::startExchangeClock() {
-    failureDetail.clear();
+    setFailure(FailureKind::None, std::string());
     if (exchangeBounded()) {
         exchangeEndTime =
             std::chrono::steady_clock::now() + std::chrono::seconds(settings.maxTimeSeconds);
     }
 }
 
-std::string URLConnection::waitTimedOutDetail(const std::string& what) const {
-    // The wait ended at the sooner of its two limits; a wait ends on time to within a few
-    // milliseconds.
-    if (exchangeBounded() &&
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= exchangeEndTime) {
-        return "max-time of " + std::to_string(settings.maxTimeSeconds) +
-               " s reached waiting for " + what;
+bool URLConnection::exchangeEndReached() const {
+    return exchangeBounded() &&
+           std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= exchangeEndTime;
+}
+
+void URLConnection::failWaitTimedOut(const std::string& what) {
+    // The wait ended at the sooner of its two limits.
+    if (exchangeEndReached()) {
+        setFailure(FailureKind::MaxTime, "max-time of " + std::to_string(settings.maxTimeSeconds) +
+                                             " s reached waiting for " + what);
+        return;
     }
-    return "timed out after " + std::to_string(timeoutSeconds) + " s waiting for " + what +
-           " (timeout)";
+    setFailure(FailureKind::WaitTimeout, "timed out after " + std::to_string(timeoutSeconds) +
+                                             " s waiting for " + what + " (timeout)");
 }
 
 int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
@@ -439,16 +448,21 @@ long long URLConnection::readFrom(ByteStream& stream, std::string& text, ReadLis
         case streamio::ReadEnd::Whole:
             break;
         case streamio::ReadEnd::WaitTimedOut:
-            setFailureDetail(waitTimedOutDetail("data from the server"));
+            failWaitTimedOut("data from the server");
             break;
         case streamio::ReadEnd::WaitFailed:
-            setFailureDetail(waitFailedSaysWhy ? "wait for data failed: " + cause
-                                               : std::string("wait for data failed"));
+            setFailure(FailureKind::ReadFailed, waitFailedSaysWhy
+                                                    ? "wait for data failed: " + cause
+                                                    : std::string("wait for data failed"));
             break;
-        case streamio::ReadEnd::ReadFailed:
-            setFailureDetail(std::string(readFailed) + " after " + std::to_string(total) +
-                             " bytes: " + cause);
+        case streamio::ReadEnd::ReadFailed: {
+            // A stream that fails a read says which kind (a tunnel passes its stream's on).
+            const FailureKind kind =
+                stream.failure().ok() ? FailureKind::ReadFailed : stream.failure().kind;
+            setFailure(kind, std::string(readFailed) + " after " + std::to_string(total) +
+                                 " bytes: " + cause);
             break;
+        }
     }
     return endRead(r, text);
 }
@@ -457,7 +471,7 @@ bool URLConnection::exchangeTimeUp() {
     if (!exchangeBounded() || std::chrono::steady_clock::now() < exchangeEndTime) {
         return false;
     }
-    failureDetail = waitTimedOutDetail("the end of the reply");
+    failWaitTimedOut("the end of the reply");
     return true;
 }
 
@@ -467,8 +481,9 @@ bool URLConnection::exceedsReplyBound(long long total, std::size_t n) {
         return false;
     }
     replyBoundHit = true;
-    failureDetail = "reply larger than max-reply-size of " + std::to_string(bound) +
-                    " bytes; ended after " + std::to_string(total) + " bytes";
+    setFailure(FailureKind::ReplyTooLarge, "reply larger than max-reply-size of " +
+                                               std::to_string(bound) + " bytes; ended after " +
+                                               std::to_string(total) + " bytes");
     return true;
 }
 

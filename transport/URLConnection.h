@@ -12,6 +12,7 @@
 #include "platform/Export.h"
 #include "transport/ConnectionSettings.h"
 #include "transport/CookieJar.h"
+#include "transport/FailureKind.h"
 #include "transport/ProxyRoute.h"
 #include "transport/URL.h"
 
@@ -153,9 +154,13 @@ class PLX_API URLConnection {
     const ConnectionSettings& getSettings() const { return settings; }
     // The observer of this exchange's steps; nullptr (the default) for none. Not owned.
     void setTrace(ExchangeTrace* t) { trace = t; }
-    // One line on why the last failed operation failed (the address and system text of a
-    // failed connect, a TLS alert or verification reason, the status line of a response that
-    // is not 200, a body cut short, which wait timed out); empty when nothing failed.
+    // What kind of failure ended the exchange (None while nothing failed), set where the
+    // failure is seen; connect clears it. A parse that refuses a reply read after a failed
+    // read gives its own kind, the read's cause kept in the detail.
+    FailureKind getFailureKind() const { return failureKind; }
+    // Its cause, one line (the address and system text of a failed connect, a TLS alert or
+    // verification reason, the status line of a response that is not 200, a body cut short,
+    // which wait timed out); empty when nothing failed.
     const std::string& getFailureDetail() const { return failureDetail; }
     std::int32_t getTimeoutSeconds() const { return timeoutSeconds; }
     std::uint32_t getStatusCode() const { return statusCode; }
@@ -202,7 +207,11 @@ class PLX_API URLConnection {
     virtual int waitWritable() = 0;
 
     const URL& getUrl() const { return url; }
-    void setFailureDetail(std::string d) { failureDetail = std::move(d); }
+    // The failure of this exchange: its kind and its cause.
+    void setFailure(FailureKind kind, std::string cause) {
+        failureKind = kind;
+        failureDetail = std::move(cause);
+    }
     ExchangeTrace* getTrace() const { return trace; }
     void traceStep(const std::string& line) const {
         if (trace != nullptr) {
@@ -216,15 +225,19 @@ class PLX_API URLConnection {
     // The limit of one wait, starting now: the time-out, or the end of the exchange
     // (max-time) if sooner.
     sockio::Deadline waitLimit() const;
-    // The failure detail of a wait for what (e.g. "data from the server") that reached its
-    // limit: max-time when the end of the exchange has passed, the per-wait time-out otherwise.
-    std::string waitTimedOutDetail(const std::string& what) const;
+    // Whether the end of the exchange (max-time) has passed, to within the few milliseconds a
+    // wait may end early.
+    bool exchangeEndReached() const;
+    // The failure of a wait for what (e.g. "data from the server") that reached its limit:
+    // MaxTime when the end of the exchange has passed, WaitTimeout (the per-wait time-out)
+    // otherwise.
+    void failWaitTimedOut(const std::string& what);
     // What readResponse does with the n bytes of each read: unless they would take the reply
     // past max-reply-size, they are appended to text (handed to listener in blocks; or, once
     // chunks are joined, only their data) and added to total, framing is asked whether the
     // response is complete, and the body watcher is told. kPieceReadOn: read more;
     // kPieceComplete: the response is whole; TransportFailed (past max-reply-size) or
-    // TransportTimedOut (max-time passed), with the failure detail set: stop. Called between
+    // TransportTimedOut (max-time passed), with the failure set: stop. Called between
     // beginRead and endRead.
     static constexpr int kPieceReadOn = 0;
     static constexpr int kPieceComplete = 1;
@@ -249,9 +262,9 @@ class PLX_API URLConnection {
     const std::string& contentRef() const { return content; }
     // Connects fd for this exchange: to the proxy the settings and the environment choose for
     // the URL (ProxyRoute::select), else to the URL's host, as sockio::connectSocket does and
-    // with its results. Sets the failure detail; when the proxy could not be read or reached,
-    // the detail says so. A plain exchange through a proxy then sends its request in absolute
-    // form, with the proxy's credentials.
+    // with its results. Sets the failure (AddressUnusable for an address that cannot be used;
+    // ProxyUnreachable, saying so, when the proxy could not be read or reached). A plain exchange
+    // through a proxy then sends its request in absolute form, with the proxy's credentials.
     int connectTransport(int& fd, bool bindLocal);
     // The proxy chosen by the last connectTransport (inactive: direct).
     const ProxyRoute& proxyRoute() const { return proxy; }
@@ -260,10 +273,10 @@ class PLX_API URLConnection {
     bool requestChunked() const;
 
   private:
-    // True, with the failure detail set, when n more bytes after total would take the reply
-    // past max-reply-size.
+    // True, with the failure set (ReplyTooLarge), when n more bytes after total would take the
+    // reply past max-reply-size.
     bool exceedsReplyBound(long long total, std::size_t n);
-    // True, with the failure detail set, once the end of the exchange (max-time) has passed:
+    // True, with the failure set (MaxTime), once the end of the exchange (max-time) has passed:
     // a reply that keeps coming is ended by it, not only one that stops.
     bool exchangeTimeUp();
     int writeWhole(std::string request);
@@ -274,8 +287,8 @@ class PLX_API URLConnection {
     void trimContent();
     // "http://host[:port]" of the URL, for requests in absolute form.
     std::string origin() const;
-    // Sets the failure detail of a response that cannot be taken.
-    void parseFailed(std::string detail);
+    // Sets the failure of a response that cannot be taken.
+    void parseFailed(FailureKind kind, std::string detail);
 
     // The value getHeader gives, without a copy; false when there is none.
     bool findHeader(std::string_view name, std::string_view& value) const;
@@ -305,6 +318,7 @@ class PLX_API URLConnection {
     ProxyRoute proxy;
     bool absoluteForm = false;  // a plain exchange through a proxy
     ExchangeTrace* trace = nullptr;
+    FailureKind failureKind = FailureKind::None;
     std::string failureDetail;
     std::chrono::steady_clock::time_point exchangeEndTime{};
     bool joinChunks = false;

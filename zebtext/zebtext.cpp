@@ -50,10 +50,55 @@ constexpr BuiltIn kBuiltIns[] = {
     {378,
      "On %s at %s the server %s answered, but its reply is not an XML API reply. Check the "
      "server address and that the XML service is running there."},
+    // %s date, %s time, %s server.
+    {379,
+     "On %s at %s the name of the server %s could not be resolved to an address. Check the "
+     "server address for typing errors, and that this computer's name service (DNS) works."},
+    // %s date, %s time, %s server.
+    {380,
+     "On %s at %s the server %s could not be trusted: its certificate did not verify or names "
+     "another host, so nothing was sent. Check the server address, or ask the administrator "
+     "for a valid server certificate or for the certificate of its CA (cacert)."},
     // %s date, %s time.
     {381,
      "On %s at %s the server refused the logon: the user name or the password is not "
      "valid."},
+    // %s date, %s time, %s server.
+    {382,
+     "On %s at %s no secure (TLS) connection could be made with the server %s. Check that the "
+     "server address names an HTTPS service, and that the server and this computer share a "
+     "TLS version and cipher (tls-min, ciphers)."},
+    // %s date, %s time, %s server.
+    {383,
+     "On %s at %s no secure connection to the server %s was tried: a certificate or key file "
+     "(cacert, capath, cert, key, or the default trusted certificates) cannot be read or "
+     "used. Check those files and their permissions."},
+    // %s date, %s time, %s server.
+    {384,
+     "On %s at %s the proxy for the server %s could not be reached. Check the proxy setting "
+     "(or the http_proxy and https_proxy variables) and that the proxy is running."},
+    // %s date, %s time, %s server.
+    {385,
+     "On %s at %s the proxy refused the connection to the server %s. Ask the proxy's "
+     "administrator to allow it, or set noproxy for this server."},
+    // %s date, %s time, %s server.
+    {386,
+     "On %s at %s the proxy asked for a user name and password for the connection to the "
+     "server %s, or refused the ones given. Check the credentials in the proxy setting."},
+    // %s date, %s time, %s server.
+    {387,
+     "On %s at %s the server %s answered with an HTTP error status instead of an XML API "
+     "reply. Check the server address and its instance path, and that the XML service is "
+     "running there."},
+    // %s date, %s time, %s server.
+    {388,
+     "On %s at %s the reply of the server %s was larger than max-reply-size allows and was "
+     "not taken. Ask for less in one request, or raise max-reply-size."},
+    // %s date, %s time, %s server.
+    {389,
+     "On %s at %s the server %s answered, but not with an HTTP response that can be read. "
+     "Check that the server address names the XML service, and any proxy or gateway on the "
+     "way."},
     {565,
      "The XML reader could not be created, so the server's replies cannot be read. The "
      "installation may be incomplete."},

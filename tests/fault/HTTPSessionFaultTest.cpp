@@ -40,10 +40,12 @@ constexpr const char* kRequest = "<Request Object=\"Item\" Action=\"Read\"/>";
 constexpr const char* kTimedOut = "PLX API call response timed out";
 
 enum class Outcome {
-    Succeeds,  // the reply is accepted; responseText is `expectedReply`
-    Fails,     // "10001": message 376, the log records 10001
-    TimesOut,  // "10002": message 376 after the 30-second time-out, the log says so
-    NotApi,    // a reply, but no whole API reply: message 378; responseText is `expectedReply`
+    Succeeds,         // the reply is accepted; responseText is `expectedReply`
+    Fails,            // "10001": message 376, the log records 10001
+    TimesOut,         // "10002": message 376 after the 30-second time-out, the log says so
+    FailsWithStatus,  // "10001" for an HTTP status other than 200: message 387
+    FailsUnreadable,  // "10001" for a reply that is no readable HTTP response: message 389
+    NotApi,  // a reply, but no whole API reply: message 378; responseText is `expectedReply`
 };
 
 struct FaultCase {
@@ -175,14 +177,15 @@ std::vector<FaultCase> faultCases() {
                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n"
                  "not found");
          },
-         Outcome::Fails, ""},
+         Outcome::FailsWithStatus, ""},
         {"Status500",
          [ok] {
              return reply("HTTP/1.1 500 Internal Server Error\r\nContent-Length: " +
                           std::to_string(ok.size()) + "\r\n\r\n" + ok);
          },
-         Outcome::Fails, ""},
-        {"GarbageInsteadOfHttp", [garbage] { return reply(garbage); }, Outcome::Fails, ""},
+         Outcome::FailsWithStatus, ""},
+        {"GarbageInsteadOfHttp", [garbage] { return reply(garbage); }, Outcome::FailsUnreadable,
+         ""},
         {"HeaderLineOver1023Bytes", [ok, longLine] { return reply(httpOk(ok, longLine)); },
          Outcome::Succeeds, ok},
         {"ChunkedReply",
@@ -245,10 +248,10 @@ std::vector<FaultCase> faultCases() {
                  .sleep(10s)
                  .close();
          },
-         Outcome::Fails, "", LoopbackServer::Mode::Plain, 0, 5},
+         Outcome::FailsWithStatus, "", LoopbackServer::Mode::Plain, 0, 5},
         {"UnreadableChunkSize",
-         [ok] { return reply(kChunkHead + chunked({ok}, false) + "zz\r\n\r\n"); }, Outcome::Fails,
-         ""},
+         [ok] { return reply(kChunkHead + chunked({ok}, false) + "zz\r\n\r\n"); },
+         Outcome::FailsUnreadable, ""},
         {"LongSetCookieBeforeChunking",
          [ok] {
              return reply("HTTP/1.1 200 OK\r\nSet-Cookie: SID=" + std::string(3000, 't') +
@@ -270,13 +273,13 @@ std::vector<FaultCase> faultCases() {
          },
          Outcome::Succeeds, ok},
         {"StatusLineNotHttp", [ok] { return reply("HTTP/1.1 200.0 OK\r\n\r\n" + ok); },
-         Outcome::Fails, ""},
+         Outcome::FailsUnreadable, ""},
         {"ContentLengthsDiffer",
          [ok] {
              return reply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: " +
                           std::to_string(ok.size()) + "\r\n\r\n" + ok);
          },
-         Outcome::Fails, ""},
+         Outcome::FailsUnreadable, ""},
         // Replies that arrive whole by their framing but are no whole API reply.
         {"ReplyWithoutTheRootEnd", [ok] { return reply(httpOk(ok.substr(0, ok.size() - 13))); },
          Outcome::NotApi, ok.substr(0, ok.size() - 13)},
@@ -290,7 +293,7 @@ std::vector<FaultCase> faultCases() {
          Outcome::NotApi, "<h1>502 Bad Gateway</h1>"},
         {"HeadOver256KiB",
          [ok] { return reply(httpOk(ok, "X-Padding: " + std::string(256 * 1024, 'p') + "\r\n")); },
-         Outcome::Fails, ""},
+         Outcome::FailsUnreadable, ""},
     };
 }
 
@@ -336,11 +339,16 @@ TEST_P(HTTPSessionFaultTest, HostSeesTheOutcomeAndTheSessionGoesOn) {
                 EXPECT_NE(log.find(responseRecord(c.expectedReply)), std::string::npos);
                 break;
             case Outcome::Fails:
-            case Outcome::TimesOut: {
+            case Outcome::TimesOut:
+            case Outcome::FailsWithStatus:
+            case Outcome::FailsUnreadable: {
                 const bool timedOut = c.outcome == Outcome::TimesOut;
+                const MessageNumber message = c.outcome == Outcome::FailsWithStatus ? kMsgHttpStatus
+                                              : c.outcome == Outcome::FailsUnreadable
+                                                  ? kMsgHttpUnreadable
+                                                  : kMsgNoReply;
                 EXPECT_FALSE(result);
-                EXPECT_TRUE(isMessage(session.getErrorText(), kMsgNoReply))
-                    << session.getErrorText();
+                EXPECT_TRUE(isMessage(session.getErrorText(), message)) << session.getErrorText();
                 EXPECT_NE(session.getErrorText().find(hostOf(server)), std::string::npos);
                 // The protocol session's code is the reply the session now holds.
                 EXPECT_EQ(session.getResponseText(),
@@ -449,9 +457,9 @@ std::vector<FaultCase> tlsFaultCases() {
          [ok] { return Script().readRequest().send(httpOk(ok)).sleep(10s).close(); },
          Outcome::Succeeds, ok, tls, 0, 5},
         {"Status404", [] { return reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); },
-         Outcome::Fails, "", tls},
+         Outcome::FailsWithStatus, "", tls},
         {"GarbageInsteadOfHttp", [] { return reply("\x16\x03\x01 this is no HTTP\r\n\r\n"); },
-         Outcome::Fails, "", tls},
+         Outcome::FailsUnreadable, "", tls},
         // The handshake waits are bounded by the time-out like every other wait: a server that
         // accepts TCP but never answers the ClientHello does not hold the host for longer.
         // (The stall outlasts the time-out by a little only: the server serves one connection
@@ -661,7 +669,7 @@ TEST(HTTPSessionFaultTest, PlainServerWhereTlsIsExpected) {
         HTTPSession session(address.c_str(), "user", "pw", true, false);
         for (int attempt = 0; attempt < 2; ++attempt) {
             EXPECT_FALSE(session.executeRequest(std::string(kRequest))) << "attempt " << attempt;
-            EXPECT_TRUE(isMessage(session.getErrorText(), kMsgNoReply)) << session.getErrorText();
+            EXPECT_TRUE(isMessage(session.getErrorText(), kMsgTlsFailed)) << session.getErrorText();
             EXPECT_EQ(session.getResponseText(), PLX::kExchangeFailedText);
         }
     }

@@ -138,7 +138,7 @@ TEST(HTTPSessionSecurityTest, TlsRefusesUntrustedAndWrongHostCertificates) {
             for (int attempt = 0; attempt < 2; ++attempt) {
                 EXPECT_FALSE(session.executeRequest(std::string(kRequest)))
                     << "case " << i << " (" << peers[i].name << ") attempt " << attempt;
-                EXPECT_TRUE(isMessage(session.getErrorText(), kMsgNoReply))
+                EXPECT_TRUE(isMessage(session.getErrorText(), kMsgCertificateNotTrusted))
                     << "case " << i << ": " << session.getErrorText();
                 EXPECT_EQ(session.getResponseText(), PLX::kExchangeFailedText) << "case " << i;
                 EXPECT_FALSE(session.isLogonDone()) << "case " << i;

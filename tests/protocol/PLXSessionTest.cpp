@@ -273,27 +273,34 @@ TEST(PLXSession, FailedExchangesGive10001AndTheSessionStaysUsable) {
         const char* name;
         Script script;
         std::string raw;  // what getRawResponse must hold afterwards
+        PLX::FailureKind kind;
     };
     const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope";
     const std::string bareLineFeeds = "HTTP/1.1 200 OK\nContent-Length: 2\n\nok";
     const std::vector<Case> cases = {
-        {"status 404", reply(notFound), notFound},
-        {"bare line feeds", reply(bareLineFeeds), bareLineFeeds},
-        {"not HTTP", reply("hello"), "hello"},
+        {"status 404", reply(notFound), notFound, PLX::FailureKind::HttpStatus},
+        {"bare line feeds", reply(bareLineFeeds), bareLineFeeds, PLX::FailureKind::ReplyCut},
+        {"not HTTP", reply("hello"), "hello", PLX::FailureKind::ReplyCut},
         {"blank line first", reply("\r\n\r\nHTTP/1.1 200 OK\r\n\r\nx"),
-         "\r\n\r\nHTTP/1.1 200 OK\r\n\r\nx"},
-        {"closed without a reply", Script().readRequest().close(), ""},
-        {"reset after the request", Script().readRequest().reset(), ""},
+         "\r\n\r\nHTTP/1.1 200 OK\r\n\r\nx", PLX::FailureKind::ReplyCut},
+        {"closed without a reply", Script().readRequest().close(), "", PLX::FailureKind::ReplyCut},
+        {"reset after the request", Script().readRequest().reset(), "",
+         PLX::FailureKind::ReadFailed},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         LoopbackServer server(std::vector<Script>{cases[i].script, reply(httpOk("<next/>"))});
         QuickSession session(server.url());
         EXPECT_EQ(session.post("<a/>"), PLX::kExchangeFailedText)
             << "case " << i << " (" << cases[i].name << ")";
+        EXPECT_EQ(session.getFailureKind(), cases[i].kind)
+            << cases[i].name << ": " << PLX::failureKindName(session.getFailureKind()) << ", "
+            << session.getFailureDetail();
         if (i != 5) {  // after a reset the bytes read so far are not defined
             EXPECT_EQ(session.getRawResponse(), cases[i].raw) << "case " << i;
         }
         EXPECT_EQ(session.post("<b/>"), "<next/>") << "case " << i;
+        EXPECT_EQ(session.getFailureKind(), PLX::FailureKind::None) << "case " << i;
+        EXPECT_EQ(session.getFailureDetail(), "") << "case " << i;
     }
 }
 
@@ -301,6 +308,7 @@ TEST(PLXSession, RefusedConnectionGives10001) {
     PLX::PLXSession session("http://127.0.0.1:" + std::to_string(plxtest::refusedPort()) +
                             "/plx/XmlService");
     EXPECT_EQ(session.post("<a/>"), PLX::kExchangeFailedText);
+    EXPECT_EQ(session.getFailureKind(), PLX::FailureKind::Connect);
     EXPECT_EQ(session.logon("u", "p", true), PLX::kExchangeFailedText);
     EXPECT_TRUE(session.isLoggedOn());
     EXPECT_EQ(session.logoff(), PLX::kExchangeFailedText);
@@ -314,6 +322,7 @@ TEST(PLXSession, SilentServerGives10002) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(session.post("<a/>"), PLX::kExchangeTimedOutText);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);  // the 1-second limit applied
+    EXPECT_EQ(session.getFailureKind(), PLX::FailureKind::WaitTimeout);
     EXPECT_EQ(session.getRawResponse(), "");
 }
 
@@ -444,6 +453,7 @@ TEST(PLXSession, OtherSchemeGivesEmptyTextWithoutTouchingTheNetwork) {
         PLX::PLXSession session("ftp://127.0.0.1:" + std::to_string(server.port()) +
                                 "/plx/XmlService");
         EXPECT_EQ(session.post("<a/>"), "");
+        EXPECT_EQ(session.getFailureKind(), PLX::FailureKind::AddressUnusable);
         EXPECT_EQ(session.logon("u", "p", true), "");
         EXPECT_TRUE(session.isLoggedOn());
         EXPECT_EQ(session.logoff(), "");
@@ -674,34 +684,52 @@ TEST_F(ScriptedConnections, HostCarriesThePortWhenItIsNotTheSchemesDefault) {
 
 TEST_F(ScriptedConnections, EachStepsFailureGivesItsTextAndTheConnectionIsClosedAndDestroyed) {
     const std::string ok = httpOk("<ok/>", "Set-Cookie: NEW=1\r\n");
+    using Kind = PLX::FailureKind;
     struct Case {
         Behaviour behaviour;
         std::string result;
+        // A connection that says no kind of its own gets the failed step's.
+        Kind kind;
     };
     const std::vector<Case> cases = {
-        {{1, 10, 0, ok}, PLX::kExchangeFailedText},                          // connect failed
-        {{-1, 10, 0, ok}, PLX::kExchangeFailedText},                         // bind failed
-        {{0, PLX::TransportNotConnected, 0, ok}, PLX::kExchangeFailedText},  // send: not connected
-        {{0, PLX::TransportFailed, 0, ok}, PLX::kExchangeFailedText},        // send: socket error
-        {{0, PLX::TransportTimedOut, 0, ok}, PLX::kExchangeTimedOutText},    // send: timed out
-        {{0, -7, 0, ok}, PLX::kExchangeFailedText},  // send: a raw TLS failure value
-        {{0, 0, 0, ok}, "<ok/>"},                    // nothing reported sent is not a failure
-        {{0, 10, PLX::TransportNotConnected, ok}, PLX::kExchangeFailedText},  // read: not connected
-        {{0, 10, PLX::TransportFailed, ok}, PLX::kExchangeFailedText},        // read: socket error
+        {{1, 10, 0, ok}, PLX::kExchangeFailedText, Kind::Connect},   // connect failed
+        {{-1, 10, 0, ok}, PLX::kExchangeFailedText, Kind::Connect},  // bind failed
+        {{0, PLX::TransportNotConnected, 0, ok},
+         PLX::kExchangeFailedText,
+         Kind::SendFailed},  // send: not connected
+        {{0, PLX::TransportFailed, 0, ok},
+         PLX::kExchangeFailedText,
+         Kind::SendFailed},  // send: socket error
+        {{0, PLX::TransportTimedOut, 0, ok},
+         PLX::kExchangeTimedOutText,
+         Kind::WaitTimeout},                                           // send: timed out
+        {{0, -7, 0, ok}, PLX::kExchangeFailedText, Kind::SendFailed},  // send: a raw TLS value
+        {{0, 0, 0, ok}, "<ok/>", Kind::None},  // nothing reported sent is not a failure
+        {{0, 10, PLX::TransportNotConnected, ok},
+         PLX::kExchangeFailedText,
+         Kind::ReadFailed},  // read: not connected
+        {{0, 10, PLX::TransportFailed, ok},
+         PLX::kExchangeFailedText,
+         Kind::ReadFailed},  // read: socket error
         {{0, 10, PLX::TransportTimedOut, ok},
-         PLX::kExchangeTimedOutText},                // read: timed out after a whole reply
-        {{0, 10, 0, ""}, PLX::kExchangeFailedText},  // nothing read
-        {{0, 10, 0, "HTTP/1.1 404 x\r\n\r\n"}, PLX::kExchangeFailedText},
+         PLX::kExchangeTimedOutText,
+         Kind::WaitTimeout},  // read: timed out after a whole reply
+        {{0, 10, 0, ""}, PLX::kExchangeFailedText, Kind::ReplyCut},  // nothing read
+        {{0, 10, 0, "HTTP/1.1 404 x\r\n\r\n"}, PLX::kExchangeFailedText, Kind::HttpStatus},
         // Cut short of its Content-Length: the parse fails even though the status was 200.
         {{0, 10, 0, "HTTP/1.1 200 OK\r\nSet-Cookie: NEW=1\r\nContent-Length: 9\r\n\r\nab"},
-         PLX::kExchangeFailedText},
-        {{0, 10, 0, ok}, "<ok/>"},
+         PLX::kExchangeFailedText,
+         Kind::ReplyCut},
+        {{0, 10, 0, ok}, "<ok/>", Kind::None},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         record = Record{};
         use(cases[i].behaviour);
         PLX::PLXSession session("http://127.0.0.1:9/x");
         EXPECT_EQ(session.post("<a/>"), cases[i].result) << "case " << i;
+        EXPECT_EQ(session.getFailureKind(), cases[i].kind)
+            << "case " << i << ": " << PLX::failureKindName(session.getFailureKind());
+        EXPECT_EQ(session.getFailureDetail().empty(), cases[i].kind == Kind::None) << "case " << i;
         EXPECT_EQ(record.opened, 1) << "case " << i;
         EXPECT_EQ(record.closed, 1) << "case " << i;
         EXPECT_EQ(record.destroyed, 1) << "case " << i;
@@ -741,6 +769,7 @@ TEST_F(ScriptedConnections, AConnectionThatCannotBeMadeIsAFailedExchangeNotAnExc
             std::string reply = "unset";
             EXPECT_NO_THROW(reply = session->logon("u", "p", true)) << "case " << i;
             EXPECT_EQ(reply, PLX::kExchangeFailedText) << "case " << i << " " << address;
+            EXPECT_EQ(session->getFailureKind(), PLX::FailureKind::OutOfMemory) << "case " << i;
             EXPECT_TRUE(session->isLoggedOn()) << "case " << i;
             EXPECT_NO_THROW(session.reset()) << "case " << i;  // its logoff fails quietly too
         }

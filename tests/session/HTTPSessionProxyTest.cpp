@@ -89,6 +89,7 @@ TEST_F(ProxyTest, BasicCredentialsThroughTinyproxy) {
             << none.getFailureDetail();
         EXPECT_NE(none.getFailureDetail().find("asks for credentials"), std::string::npos)
             << none.getFailureDetail();
+        EXPECT_EQ(none.getFailureKind(), PLX::FailureKind::ProxyAuthentication);
         HTTPSession wrong(where.c_str(), "u", "p", https, false,
                           viaProxy(proxy.url("plxuser", "guess")));
         EXPECT_FALSE(wrong.executeRequest(u"<Request/>"));
@@ -99,6 +100,8 @@ TEST_F(ProxyTest, BasicCredentialsThroughTinyproxy) {
                   std::string::npos)
             << wrong.getFailureDetail();
         EXPECT_EQ(wrong.getFailureDetail().find("guess"), std::string::npos);
+        EXPECT_EQ(wrong.getFailureKind(),
+                  https ? PLX::FailureKind::ProxyAuthentication : PLX::FailureKind::HttpStatus);
     }
 }
 
@@ -119,6 +122,7 @@ TEST_F(ProxyTest, EnvironmentVariablesAndNoProxy) {
     EXPECT_EQ(refused.getResponseText(), "10001");
     EXPECT_NE(refused.getFailureDetail().find("could not be reached"), std::string::npos)
         << refused.getFailureDetail();
+    EXPECT_EQ(refused.getFailureKind(), PLX::FailureKind::ProxyUnreachable);
     // The variable names the working proxy; "proxy" set to "" switches the variable off.
     setenv("http_proxy", proxy.url().c_str(), 1);
     const std::size_t before = server.connectionCount();
@@ -173,6 +177,7 @@ TEST_F(ProxyTest, AnAddressThatCannotBeUsedIsNotSentToTheProxy) {
         HTTPSession session("127.0.0.1:4294975592/plx", "u", "p", https, true, viaProxy(proxyUrl));
         EXPECT_FALSE(session.executeRequest(u"<Request/>"));
         EXPECT_EQ(session.getFailureDetail(), "port 4294975592 is out of range (1..65535)");
+        EXPECT_EQ(session.getFailureKind(), PLX::FailureKind::AddressUnusable);
     }
     EXPECT_EQ(standIn.connectionCount(), 0u);
 }
@@ -190,6 +195,7 @@ TEST_F(ProxyTest, CertificateForAnotherNameIsRefusedThroughTheTunnel) {
         << session.getFailureDetail();
     EXPECT_NE(session.getFailureDetail().find("mismatch"), std::string::npos)
         << session.getFailureDetail();
+    EXPECT_EQ(session.getFailureKind(), PLX::FailureKind::CertificateNotTrusted);
 }
 
 }  // namespace

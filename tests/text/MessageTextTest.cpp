@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <set>
 #include <string>
 
 #include "tests/support/TempDir.h"
@@ -75,8 +76,13 @@ TEST_F(MessageText, FormatCutAtEveryPositionIsSafe) {
 }
 
 TEST_F(MessageText, BuiltInTextsTakeTheirArguments) {
-    for (MessageNumber n : {kMsgNoReply, kMsgNotApiReply}) {
+    std::set<std::string> texts;
+    for (MessageNumber n :
+         {kMsgNoReply, kMsgNotApiReply, kMsgNameNotFound, kMsgCertificateNotTrusted, kMsgTlsFailed,
+          kMsgTrustFileUnreadable, kMsgProxyUnreachable, kMsgProxyRefused, kMsgProxyCredentials,
+          kMsgHttpStatus, kMsgReplyTooLarge, kMsgHttpUnreadable}) {
         const std::string text = messageText(n, {"12/22/26", "16:05:09", "srv.example"});
+        EXPECT_TRUE(texts.insert(text).second) << n << " has the text of another message";
         const auto date = text.find("12/22/26");
         const auto time = text.find("16:05:09");
         const auto server = text.find("srv.example");

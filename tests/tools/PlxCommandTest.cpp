@@ -286,7 +286,7 @@ TEST_F(PlxCommandTest, HttpsRefusesAServerOutsideTheTrustedCa) {
     RunResult r = plx({"--logon", "--user", "plx", "https://" + server.hostPort(), ok}, env);
     EXPECT_TRUE(noReply(r.exitStatus));
     EXPECT_TRUE(contains(r.err, "logon to https://" + server.hostPort())) << r.err;
-    EXPECT_TRUE(contains(r.err, "did not answer")) << r.err;
+    EXPECT_TRUE(contains(r.err, "could not be trusted")) << r.err;
     server.stop(SIGTERM);
     EXPECT_FALSE(contains(server.errorOutput(), "System/Logon")) << server.errorOutput();
 }

@@ -1,9 +1,10 @@
 // The allocation torture: one whole exchange is run once to count its allocations N, then N
 // times more with allocation k failing (k = 1..N). Every run must end without a crash, an
 // abort or an escaping exception, with the right result or a failure text (message 376 or
-// 333, or the message the reply itself must give; NULL and a text from plx_session_create), and the
-// next exchange, with nothing failing, must succeed. Leaks are LeakSanitizer's to find
-// (scripts/torture.sh); each case also runs a leak check of its own when the build has one.
+// another text of an exchange without a reply, 333, or the message the reply itself must give;
+// NULL and a text from plx_session_create), and the next exchange, with nothing failing, must
+// succeed. Leaks are LeakSanitizer's to find (scripts/torture.sh); each case also runs a leak
+// check of its own when the build has one.
 //
 // PLX_TORTURE_STRIDE=s fails only every s-th allocation (unless set: 1, and 16 for the TLS
 // cases, whose full runs take minutes). Each case prints its row of the table: N, runs, and how
@@ -82,8 +83,16 @@ std::string failureOutcome(const std::string& errorText) {
     if (isMessage(errorText, kMsgRequestError)) {
         return "message 333";
     }
-    if (isMessage(errorText, kMsgNoReply)) {
-        return "message 376";
+    // OpenSSL reports a failed allocation as whatever step it broke (a handshake error, a
+    // certificate that does not verify), so an exchange that got no reply may show the text
+    // of that kind.
+    for (const MessageNumber n :
+         {kMsgNoReply, kMsgNameNotFound, kMsgCertificateNotTrusted, kMsgTlsFailed,
+          kMsgTrustFileUnreadable, kMsgProxyUnreachable, kMsgProxyRefused, kMsgProxyCredentials,
+          kMsgHttpStatus, kMsgReplyTooLarge, kMsgHttpUnreadable}) {
+        if (isMessage(errorText, n)) {
+            return "message " + std::to_string(n);
+        }
     }
     return "FAULT: failure text \"" + errorText + "\"";
 }

@@ -94,8 +94,9 @@ TEST_F(Zebtext, BuiltInTextsHaveTheirPlaceholders) {
         int32_t number;
         int placeholders;
     };
-    const Case cases[] = {{252, 0}, {329, 1}, {331, 1}, {333, 1}, {376, 3},
-                          {377, 2}, {378, 3}, {381, 2}, {565, 0}};
+    const Case cases[] = {{252, 0}, {329, 1}, {331, 1}, {333, 1}, {376, 3}, {377, 2}, {378, 3},
+                          {379, 3}, {380, 3}, {381, 2}, {382, 3}, {383, 3}, {384, 3}, {385, 3},
+                          {386, 3}, {387, 3}, {388, 3}, {389, 3}, {565, 0}};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const std::string text = fetch(cases[i].number);
         EXPECT_FALSE(text.empty()) << "case " << i;
