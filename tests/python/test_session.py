@@ -90,6 +90,9 @@ def test_no_answer_raises_with_its_cause(mock_server):
         with pytest.raises(plxclient.RequestError) as caught:
             s.execute(READ)
         assert f"127.0.0.1:{port}" in caught.value.detail
+        assert isinstance(caught.value, plxclient.ConnectError)
+        assert isinstance(caught.value, ConnectionError)
+        assert caught.value.kind is plxclient.FailureKind.CONNECT
 
 
 def test_check_false_returns_none_and_keeps_the_failure(mock_server):
@@ -207,7 +210,7 @@ def test_tls_session_checks_the_certificate(tls_mock_server, pki):
     assert run.stdout.startswith("https://") and 'Object="Customer"' in run.stdout
     # Without it the server's certificate is not trusted.
     run = run_python(code, SSL_CERT_FILE=os.devnull)
-    assert run.returncode != 0 and "plxclient.RequestError" in run.stderr
+    assert run.returncode != 0 and "plxclient.CertificateError" in run.stderr
 
 
 def test_tls_session_trusts_the_ca_given_by_cacert(tls_mock_server, pki):
@@ -230,6 +233,7 @@ def test_tls_session_trusts_the_ca_given_by_cacert(tls_mock_server, pki):
         with pytest.raises(plxclient.RequestError) as caught:
             s.execute(READ)
         assert "certificate" in caught.value.detail
+        assert type(caught.value) is plxclient.CertificateError
 
 
 def test_threads_with_a_session_each_run_in_parallel(mock_server):
@@ -372,6 +376,7 @@ def test_settings_added_to_the_library_need_no_binding_code(mock_server):
             s.execute(READ)
         assert str(port) in caught.value.detail
         assert "proxy-secret" not in str(caught.value)
+        assert type(caught.value) is plxclient.ProxyError
     with plxclient.Session(mock_server.address, proxy=proxy, noproxy="127.0.0.1",
                            **logon) as s:
         assert 'Object="Customer"' in s.execute(READ)

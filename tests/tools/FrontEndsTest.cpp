@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "session/HTTPSession.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPki.h"
 #include "tests/support/ToolProcess.h"
 #include "transport/FailureKind.h"
 #include "transport/URLConnection.h"
@@ -36,7 +38,8 @@ struct Round {
     std::string address;
     bool logon = false;
     std::string password = "pw-S3cret";
-    int timeout = 0;  // 0: the default
+    // Connection settings by name, as every front end takes them.
+    std::vector<std::pair<std::string, std::string>> settings;
     bool trace = false;
 };
 
@@ -49,6 +52,7 @@ struct Outcome {
     std::string message;
     std::vector<std::string> lines;  // the trace
     std::string exceptionClass;      // Python only
+    std::string httpStatus;          // Python only: HTTPStatusError.status
     int exitStatus = -1;             // plx only
 };
 
@@ -62,8 +66,8 @@ Outcome viaCpp(const Round& round) {
     Lines steps;  // outlives the session, whose end logs off
     {
         PLX::ConnectionSettings settings;
-        if (round.timeout > 0) {
-            settings.set("timeout", std::to_string(round.timeout));
+        for (const auto& [name, value] : round.settings) {
+            EXPECT_TRUE(settings.set(name, value)) << name;
         }
         HTTPSession session(round.address.c_str(), "plx", round.password.c_str(), false,
                             round.logon, settings);
@@ -92,8 +96,8 @@ Outcome viaC(const Round& round) {
         ADD_FAILURE() << "no session";
         return out;
     }
-    if (round.timeout > 0) {
-        EXPECT_EQ(plx_session_set(s, "timeout", std::to_string(round.timeout).c_str()), 0);
+    for (const auto& [name, value] : round.settings) {
+        EXPECT_EQ(plx_session_set(s, name.c_str(), value.c_str()), 0) << name;
     }
     if (round.trace) {
         plx_set_trace(
@@ -129,11 +133,13 @@ Outcome viaPython(const Round& round) {
         env["LD_PRELOAD"] = std::string(PLX_PYTHON_PRELOAD);
         env["ASAN_OPTIONS"] = std::string("detect_leaks=0:abort_on_error=1");
     }
-    const tooltest::RunResult r = tooltest::run(
-        {PLX_PYTHON_EXECUTABLE, PLX_FRONT_ENDS_PY, round.address, "plx", round.password,
-         round.logon ? "1" : "0", round.timeout > 0 ? std::to_string(round.timeout) : "",
-         round.trace ? "1" : "0", kRequest},
-        env, "", std::chrono::seconds(60));
+    std::vector<std::string> argv = {
+        PLX_PYTHON_EXECUTABLE, PLX_FRONT_ENDS_PY,       round.address,           "plx",
+        round.password,        round.logon ? "1" : "0", round.trace ? "1" : "0", kRequest};
+    for (const auto& [name, value] : round.settings) {
+        argv.push_back(name + "=" + value);
+    }
+    const tooltest::RunResult r = tooltest::run(argv, env, "", std::chrono::seconds(60));
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     std::istringstream lines(r.out);
     std::string line;
@@ -158,6 +164,8 @@ Outcome viaPython(const Round& round) {
             out.code = value;
         } else if (name == "message") {
             out.message = value;
+        } else if (name == "status") {
+            out.httpStatus = value;
         } else if (name == "line") {
             out.lines.push_back(value);
         }
@@ -176,8 +184,8 @@ Outcome viaPlx(const Round& round, plxtest::TempDir& dir) {
     if (round.logon) {
         argv.insert(argv.end(), {"--logon", "--user", "plx"});
     }
-    if (round.timeout > 0) {
-        argv.push_back("--timeout=" + std::to_string(round.timeout));
+    for (const auto& [name, value] : round.settings) {
+        argv.push_back("--" + name + "=" + value);
     }
     argv.insert(argv.end(), {round.address, dir.file("request.xml")});
     const tooltest::RunResult r =
@@ -199,49 +207,248 @@ Outcome viaPlx(const Round& round, plxtest::TempDir& dir) {
 
 }  // namespace
 
-// One row per kind of failure a loopback peer can produce, end to end.
+// One row per kind of failure that loopback peers can produce for a program as well as for
+// the test itself (not the kinds that need a stand-in resolver, or memory running out), end
+// to end.
 TEST(FrontEndsTest, EachKindOfFailureIsTheSameThroughEveryFrontEnd) {
+    using Mode = LoopbackServer::Mode;
+    const auto& pki = plxtest::TestPki::instance();
     const std::string refusal =
         "<Talvex_PLX><Response Status=\"Failure\" ErrorCode=\"1201\" Message=\"Not logged "
         "on\"/></Talvex_PLX>";
     const std::string passwordRefusal =
         "<Talvex_PLX><Response Status=\"Failure\" ErrorCode=\"1314\" Message=\"Invalid "
         "password\"/></Talvex_PLX>";
+    const std::string refusedPort = std::to_string(plxtest::refusedPort());
+    const std::string dead = "did not answer: the connection failed";
+    using Settings = std::vector<std::pair<std::string, std::string>>;
     struct Row {
         std::string kind;
-        Script script;
+        std::vector<Script> scripts;  // the server's (or, with proxy, the proxy's)
+        Mode mode;
+        bool https;  // an https:// address
         bool logon;
-        int timeout;
+        bool proxy;  // the peer is a proxy in front of a server that is never reached
+        Settings settings;
         std::string pythonClass;  // "" for no exception
         int plxExit;
         std::string text;          // in the failure text of every front end ("" for none)
         std::string address = "";  // "" for the peer's
     };
+    auto reply = [](const std::string& response) {
+        return std::vector<Script>{plxtest::reply(response)};
+    };
+    auto ok = [&](const std::string& body) { return reply(plxtest::httpOk(body)); };
     const std::vector<Row> rows = {
-        {"none", plxtest::reply(plxtest::httpOk(kSuccess)), false, 0, "", 0, ""},
-        {"refused-by-server", plxtest::reply(plxtest::httpOk(refusal)), false, 0, "RefusedError", 3,
-         "the server refused the request"},
-        {"password-refused", plxtest::reply(plxtest::httpOk(passwordRefusal)), true, 0,
-         "PasswordError", 4, "the server refused the logon"},
-        {"not-an-api-reply",
-         plxtest::reply(plxtest::httpOk("<HTML><BODY>Service Unavailable</BODY></HTML>")), false, 0,
-         "NotAnAPIReply", 8, "HTML page instead of an XML API reply"},
-        {"wait-timeout", Script().readRequest().sleep(std::chrono::seconds(3)), false, 1, "Timeout",
-         28, "did not answer"},
-        {"read-failed", Script().readRequest().close(), false, 0, "RequestError", 56,
-         "did not answer"},
-        {"address-unusable", Script().close(), false, 0, "RequestError", 2, "did not answer",
+        {"none", ok(kSuccess), Mode::Plain, false, false, false, {}, "", 0, ""},
+        {"address-unusable",
+         {},
+         Mode::Plain,
+         false,
+         false,
+         false,
+         {},
+         "RequestError",
+         2,
+         dead,
          "127.0.0.1:1/a b"},
+        {"connect",
+         {},
+         Mode::Plain,
+         false,
+         false,
+         false,
+         {},
+         "ConnectError",
+         7,
+         dead,
+         "127.0.0.1:" + refusedPort},
+        {"wait-timeout",
+         {Script().readRequest().sleep(std::chrono::seconds(3))},
+         Mode::Plain,
+         false,
+         false,
+         false,
+         {{"timeout", "1"}},
+         "Timeout",
+         28,
+         dead},
+        {"max-time",
+         {Script().readRequest().sendSlowly(plxtest::httpOk(kSuccess), 1,
+                                            std::chrono::milliseconds(200))},
+         Mode::Plain,
+         false,
+         false,
+         false,
+         {{"max-time", "1"}},
+         "Timeout",
+         28,
+         dead},
+        // A plain server where TLS is expected.
+        {"tls-handshake",
+         {Script().readBytes(5).send(plxtest::httpOk(kSuccess)).close()},
+         Mode::Plain,
+         true,
+         false,
+         false,
+         {},
+         "TLSError",
+         35,
+         "no secure (TLS) connection could be made"},
+        {"certificate-not-trusted",
+         ok(kSuccess),
+         Mode::Tls,
+         true,
+         false,
+         false,
+         {},
+         "CertificateError",
+         60,
+         "could not be trusted"},
+        {"trust-file-unreadable",
+         ok(kSuccess),
+         Mode::Tls,
+         true,
+         false,
+         false,
+         {{"cacert", "/nonexistent/ca.pem"}},
+         "CertificateError",
+         77,
+         "no secure connection to the server"},
+        {"proxy-unreachable",
+         {},
+         Mode::Plain,
+         false,
+         false,
+         false,
+         {{"proxy", "http://127.0.0.1:" + refusedPort}},
+         "ProxyError",
+         5,
+         "the proxy for the server",
+         "127.0.0.1:9"},
+        {"proxy-refused",
+         reply("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"),
+         Mode::Plain,
+         true,
+         false,
+         true,
+         {},
+         "ProxyError",
+         97,
+         "the proxy refused the connection"},
+        {"proxy-authentication",
+         reply("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"),
+         Mode::Plain,
+         true,
+         false,
+         true,
+         {},
+         "ProxyError",
+         97,
+         "the proxy asked for a user name and password"},
+        {"http-status",
+         reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
+         Mode::Plain,
+         false,
+         false,
+         false,
+         {},
+         "HTTPStatusError",
+         22,
+         "answered with an HTTP error status"},
+        {"reply-cut",
+         {Script().readRequest().send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc").close()},
+         Mode::Plain,
+         false,
+         false,
+         false,
+         {},
+         "RequestError",
+         56,
+         dead},
+        {"reply-too-large",
+         ok(std::string(5000, 'x')),
+         Mode::Plain,
+         false,
+         false,
+         false,
+         {{"max-reply-size", "1000"}},
+         "RequestError",
+         63,
+         "larger than max-reply-size"},
+        {"framing-fault",
+         reply("HTTP/1.1 200.0 OK\r\n\r\n" + kSuccess),
+         Mode::Plain,
+         false,
+         false,
+         false,
+         {},
+         "NotAnAPIReply",
+         8,
+         "not with an HTTP response that can be read"},
+        {"read-failed",
+         {Script().readRequest().reset()},
+         Mode::Plain,
+         false,
+         false,
+         false,
+         {},
+         "RequestError",
+         56,
+         dead},
+        {"not-an-api-reply",
+         ok("<HTML><BODY>Service Unavailable</BODY></HTML>"),
+         Mode::Plain,
+         false,
+         false,
+         false,
+         {},
+         "NotAnAPIReply",
+         8,
+         "HTML page instead of an XML API reply"},
+        {"refused-by-server",
+         ok(refusal),
+         Mode::Plain,
+         false,
+         false,
+         false,
+         {},
+         "RefusedError",
+         3,
+         "the server refused the request"},
+        {"password-refused",
+         ok(passwordRefusal),
+         Mode::Plain,
+         false,
+         true,
+         false,
+         {},
+         "PasswordError",
+         4,
+         "the server refused the logon"},
     };
     plxtest::TempDir dir;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.kind);
-        LoopbackServer peer(row.script);
+        std::unique_ptr<LoopbackServer> peer;
+        if (!row.scripts.empty()) {
+            peer = std::make_unique<LoopbackServer>(row.scripts, row.mode, &pki.untrusted());
+        }
         Round round;
-        round.address =
-            row.address.empty() ? "127.0.0.1:" + std::to_string(peer.port()) : row.address;
+        round.settings = row.settings;
+        if (!row.address.empty()) {
+            round.address = row.address;
+        } else if (row.proxy) {
+            round.address = "localhost:9";
+            round.settings.push_back({"proxy", "http://127.0.0.1:" + std::to_string(peer->port())});
+        } else {
+            round.address = (row.mode == Mode::Tls ? "localhost:" : "127.0.0.1:") +
+                            std::to_string(peer->port());
+        }
+        if (row.https) {
+            round.address = "https://" + round.address;
+        }
         round.logon = row.logon;
-        round.timeout = row.timeout;
 
         const Outcome cpp = viaCpp(round);
         EXPECT_EQ(cpp.kind, row.kind);
@@ -250,14 +457,17 @@ TEST(FrontEndsTest, EachKindOfFailureIsTheSameThroughEveryFrontEnd) {
 
         const Outcome c = viaC(round);
         EXPECT_EQ(c.kind, row.kind);
-        EXPECT_TRUE(contains(c.text, row.text)) << c.text;
         EXPECT_EQ(c.text.empty(), row.text.empty()) << c.text;
+        EXPECT_TRUE(contains(c.text, row.text)) << c.text;
 
         if (pythonBuilt()) {
             const Outcome py = viaPython(round);
             EXPECT_EQ(py.kind, row.kind);
             EXPECT_EQ(py.exceptionClass, row.pythonClass);
             EXPECT_TRUE(contains(py.text, row.text)) << py.text;
+            if (row.kind == "http-status") {
+                EXPECT_EQ(py.httpStatus, "404");
+            }
         }
 
         const Outcome plx = viaPlx(round, dir);

@@ -36,19 +36,11 @@ constexpr int kRefused = 3;
 constexpr int kPasswordRefused = 4;
 constexpr int kNotAnApiReply = 8;
 constexpr int kTimedOut = 28;
-constexpr int kNoReply = -1;  // a case whose status is one of an exchange that got no reply
-
-// Whether status is one of those of an exchange that got no reply (lookup, connect, TLS,
-// certificate, trust files, proxy, HTTP status, time-outs, a reply cut or unreadable), as
-// curl numbers them.
-bool noReply(int status) {
-    for (const int s : {5, 6, 7, 22, 28, 35, 55, 56, 60, 63, 77, 97}) {
-        if (status == s) {
-            return true;
-        }
-    }
-    return false;
-}
+constexpr int kConnect = 7;
+constexpr int kReplyCut = 56;
+constexpr int kNotTrusted = 60;
+constexpr int kTrustFile = 77;
+constexpr int kProxyRefused = 97;
 
 class PlxCommandTest : public ::testing::Test {
   protected:
@@ -203,7 +195,7 @@ TEST_F(PlxCommandTest, MisbehavingRepliesOverHttpAndHttps) {
         {"Customer", 0, "", "Object=\"Customer\""},
         {"CHUNKED", 0, "", "Object=\"CHUNKED\" Action=\"Go\""},
         {"HTML", kNotAnApiReply, "HTML page instead of an XML API reply", ""},
-        {"CLOSE", kNoReply, "did not answer", ""},
+        {"CLOSE", kReplyCut, "did not answer", ""},
     };
     for (int tls = 0; tls < 2; ++tls) {
         const LogonRun run = logonRun(tls != 0);
@@ -221,11 +213,7 @@ TEST_F(PlxCommandTest, MisbehavingRepliesOverHttpAndHttps) {
             args.push_back(file);
             RunResult r = plx(args, env);
             std::string label = "tls " + std::to_string(tls) + " case " + std::to_string(i);
-            if (cases[i].status == kNoReply) {
-                EXPECT_TRUE(noReply(r.exitStatus)) << label << ": " << r.exitStatus << r.err;
-            } else {
-                EXPECT_EQ(r.exitStatus, cases[i].status) << label << ": " << r.err;
-            }
+            EXPECT_EQ(r.exitStatus, cases[i].status) << label << ": " << r.err;
             if (cases[i].inErr.empty()) {
                 EXPECT_EQ(r.err, "") << label;
             } else {
@@ -266,7 +254,7 @@ TEST_F(PlxCommandTest, ThroughAProxyOverHttpAndHttps) {
         // Without credentials the proxy refuses, and the run fails.
         env[tls ? "https_proxy" : "http_proxy"] = proxy.url();
         r = plx(byEnvironment, env);
-        EXPECT_TRUE(noReply(r.exitStatus)) << r.err;
+        EXPECT_EQ(r.exitStatus, kProxyRefused) << r.err;
         server.stop(SIGTERM);
         EXPECT_TRUE(contains(server.errorOutput(), "Customer/Read succeeded"))
             << server.errorOutput();
@@ -284,7 +272,7 @@ TEST_F(PlxCommandTest, HttpsRefusesAServerOutsideTheTrustedCa) {
     env["SSL_CERT_FILE"] = pki.caFile();
     env["SSL_CERT_DIR"] = pki.folder();
     RunResult r = plx({"--logon", "--user", "plx", "https://" + server.hostPort(), ok}, env);
-    EXPECT_TRUE(noReply(r.exitStatus));
+    EXPECT_EQ(r.exitStatus, kNotTrusted) << r.err;
     EXPECT_TRUE(contains(r.err, "logon to https://" + server.hostPort())) << r.err;
     EXPECT_TRUE(contains(r.err, "could not be trusted")) << r.err;
     server.stop(SIGTERM);
@@ -329,7 +317,7 @@ TEST_F(PlxCommandTest, FailuresShowTheirCauseAndVerboseShowsEachStep) {
     std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
     const std::string refused = "127.0.0.1:" + std::to_string(plxtest::refusedPort());
     RunResult r = plx({refused, ok});
-    EXPECT_TRUE(noReply(r.exitStatus));
+    EXPECT_EQ(r.exitStatus, kConnect) << r.err;
     EXPECT_TRUE(contains(r.err, "ok.xml: On ")) << r.err;
     EXPECT_TRUE(contains(r.err, "reached from this computer.\nplx: cause: connect to " + refused +
                                     ": Connection refused\n"))
@@ -368,7 +356,7 @@ TEST_F(PlxCommandTest, CacertTrustsTheGivenCaWhateverTheProcessDefaults) {
     env["SSL_CERT_DIR"] = dir.path();
     const std::string address = "https://localhost:" + std::to_string(server.port());
     RunResult r = plx({"--logon", "--user", "plx", address, ok}, env);
-    EXPECT_TRUE(noReply(r.exitStatus));
+    EXPECT_EQ(r.exitStatus, kTrustFile) << r.err;
     EXPECT_TRUE(contains(
         r.err, "plx: cause: cannot read the default trusted CAs " + dir.file("empty.pem") + ": "))
         << r.err;
@@ -376,7 +364,7 @@ TEST_F(PlxCommandTest, CacertTrustsTheGivenCaWhateverTheProcessDefaults) {
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Object=\"Customer\"")) << r.out;
     r = plx({"--capath=" + dir.path(), "--logon", "--user", "plx", address, ok}, env);
-    EXPECT_TRUE(noReply(r.exitStatus)) << "a folder without hashed certificates trusts nothing";
+    EXPECT_EQ(r.exitStatus, kNotTrusted) << "a folder without hashed certificates trusts nothing";
 }
 
 // nss_wrapper (Debian's libnss-wrapper) gives the child a hosts file of the test's own, so that
@@ -413,7 +401,7 @@ TEST_F(PlxCommandTest, ANameWithBothFamiliesIsTriedAddressByAddress) {
     EXPECT_TRUE(contains(r.err, "plx: * trying 127.0.0.1:" + p4 + "\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "plx: * connected to 127.0.0.1:" + p4 + "\n")) << r.err;
     r = plx({"-6", "dual.test:" + p4, ok}, env);
-    EXPECT_TRUE(noReply(r.exitStatus));
+    EXPECT_EQ(r.exitStatus, kConnect) << r.err;
     EXPECT_TRUE(contains(r.err, "plx: cause: connect to [::1]:" + p4 + ": Connection refused"))
         << r.err;
 
@@ -424,7 +412,7 @@ TEST_F(PlxCommandTest, ANameWithBothFamiliesIsTriedAddressByAddress) {
     r = plx({"dual.test:" + p6, ok}, env);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     r = plx({"--ip", "4", "dual.test:" + p6, ok}, env);
-    EXPECT_TRUE(noReply(r.exitStatus));
+    EXPECT_EQ(r.exitStatus, kConnect) << r.err;
     EXPECT_TRUE(contains(r.err, "plx: cause: connect to 127.0.0.1:" + p6 + ": Connection refused"))
         << r.err;
 }
