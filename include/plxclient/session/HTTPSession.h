@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Export.h"
-#include "transport/ConnectionSettings.h"
-#include "transport/FailureKind.h"
+#include "../platform/Export.h"
+#include "../transport/ConnectionSettings.h"
+#include "../transport/FailureKind.h"
 
 class PLXParseXMLResponse;
 class ExchangeLog;

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Export.h"
-#include "transport/ConnectionSettings.h"
-#include "transport/CookieJar.h"
-#include "transport/ProxyRoute.h"
-#include "transport/URL.h"
+#include "../platform/Export.h"
+#include "ConnectionSettings.h"
+#include "CookieJar.h"
+#include "ProxyRoute.h"
+#include "URL.h"
 
 namespace PLX {
 
@@ -22,9 +22,14 @@ class Deadline;
 }
 class ByteStream;
 class ChunkJoiner;
+class HTTPSURLConnection;
+class HTTPURLConnection;
 class ResponseParser;
 using ResponseFraming = ResponseParser;
 struct ResponseHeads;
+namespace detail {
+struct ConnectionAccess;
+}
 
 // Results of the write and read operations other than a byte count. The values are fixed:
 // callers and test doubles compare against them, and other values pass through as failures.
@@ -199,6 +204,13 @@ class PLX_API URLConnection {
     // less: no limit): 0 ready, or TransportNotConnected, TransportFailed, TransportTimedOut.
     virtual int waitWritable() = 0;
 
+  private:
+    // The steps below are the library's own: the two connection kinds use them, and
+    // detail::ConnectionAccess opens them to the library's tests.
+    friend class HTTPURLConnection;
+    friend class HTTPSURLConnection;
+    friend struct detail::ConnectionAccess;
+
     const URL& getUrl() const { return url; }
     void setFailureDetail(std::string d) { failureDetail = std::move(d); }
     ExchangeTrace* getTrace() const { return trace; }
@@ -257,7 +269,6 @@ class PLX_API URLConnection {
     // that sends none.
     bool requestChunked() const;
 
-  private:
     // True, with the failure detail set, when n more bytes after total would take the reply
     // past max-reply-size.
     bool exceedsReplyBound(long long total, std::size_t n);

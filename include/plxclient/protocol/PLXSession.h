@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/Export.h"
-#include "transport/ConnectionSettings.h"
-#include "transport/CookieJar.h"
-#include "transport/URL.h"
-#include "transport/URLConnection.h"
+#include "../platform/Export.h"
+#include "../transport/ConnectionSettings.h"
+#include "../transport/CookieJar.h"
+#include "../transport/URL.h"
+#include "../transport/URLConnection.h"
 
 namespace platform {
 struct Seams;

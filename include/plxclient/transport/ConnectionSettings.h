@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Export.h"
+#include "../platform/Export.h"
 
 namespace PLX {
 
