@@ -1,4 +1,4 @@
-#include "capi/plxclient.h"
+#include "plxclient.h"
 
 #include <exception>
 #include <memory>

@@ -40,12 +40,11 @@ endif()
 # The C API's man pages (capi/CMakeLists.txt).
 install(FILES ${PLX_CAPI_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 
-# The copies made by cmake/PublicHeaders.cmake, in their folders.
-foreach(copy IN LISTS PLX_PUBLIC_HEADER_FILES)
-    file(RELATIVE_PATH relative ${PLX_PUBLIC_HEADER_ROOT} ${copy})
-    get_filename_component(subdir ${relative} DIRECTORY)
-    install(FILES ${copy} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${subdir} COMPONENT development)
-endforeach()
+# The public headers as they are in include/plxclient/, and the generated version.h.
+install(DIRECTORY ${PLX_PUBLIC_INCLUDE_DIR}/plxclient DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        COMPONENT development FILES_MATCHING PATTERN "*.h")
+install(FILES ${PLX_GENERATED_INCLUDE_DIR}/plxclient/version.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/plxclient COMPONENT development)
 
 install(EXPORT plxclientTargets NAMESPACE plxclient:: DESTINATION ${PLX_INSTALL_CMAKEDIR}
         COMPONENT development)

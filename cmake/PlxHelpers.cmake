@@ -1,11 +1,14 @@
 # plx_add_library(<folder> [DEPS ...])
 # Builds the static library plx_<folder> from every .cpp file of the folder. Headers are
-# included from the project root ("transport/URL.h").
+# included from the project root ("transport/SocketIo.h") or, for the public ones, from
+# include/plxclient ("transport/URL.h" is include/plxclient/transport/URL.h).
 function(plx_add_library folder)
     cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_library(plx_${folder} STATIC ${sources})
-    target_include_directories(plx_${folder} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_include_directories(plx_${folder} PUBLIC ${PROJECT_SOURCE_DIR}
+                                                    ${PLX_PUBLIC_INCLUDE_DIR}/plxclient
+                                                    ${PLX_PUBLIC_INCLUDE_DIR})
     if(ARG_DEPS)
         target_link_libraries(plx_${folder} PUBLIC ${ARG_DEPS})
     endif()

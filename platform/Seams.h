@@ -29,9 +29,12 @@ struct XmlMemorySuite {
 // What the library reaches of the world outside, in one object, so that a test can stand in
 // for any of it: the name resolver, the wall clock, the maker of connections, the send of a
 // session's request, the SAX reader factory and its allocation, and the folder of the files beside
-// the executable. A field left empty means the real one; the default object is all real. A session
-// takes the seams current when it is made and keeps them for its life (its connections and sends);
-// lookups, readers and file names take the seams current when they start.
+// the executable. A field left empty means the real one; the default object is all real. One set
+// travels with a session's settings (PLX::ConnectionSettings::seams): a session takes the set
+// its settings carry, else the one in force when it is made, and keeps it for its life; its
+// sends, the connections it makes and their lookups use it. What has no session at hand
+// (readers, file names, the clock, lookups of connections made without one) takes the set in
+// force when it starts.
 struct Seams {
     // Stands in for getaddrinfo (same arguments, result codes and errno; the list it gives is
     // freed with freeaddrinfo). A lookup under way keeps it after its caller returned, so it

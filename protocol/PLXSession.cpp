@@ -43,7 +43,9 @@ using ConnectionPtr = std::unique_ptr<URLConnection, CloseAndDelete>;
 }  // namespace
 
 PLXSession::PLXSession(const std::string& serviceUrl)
-    : url(serviceUrl), hostHeader(url.authority()), seams(platform::currentSeams()) {}
+    : url(serviceUrl), hostHeader(url.authority()) {
+    settings.seams = platform::currentSeams();
+}
 
 PLXSession::~PLXSession() {
     if (loggedOn) {
@@ -73,8 +75,9 @@ std::string PLXSession::post(const std::string& request) {
     taken = false;
     try {
         // Inside the try: making a connection allocates, and nothing may escape post.
-        ConnectionPtr connection(seams->openConnection ? seams->openConnection(url)
-                                                       : openConnection(url));
+        const platform::Seams& seams = *settings.seams;
+        ConnectionPtr connection(seams.openConnection ? seams.openConnection(url)
+                                                      : openConnection(url));
         if (!connection) {
             // No connection class for this scheme: nothing sent, nothing changed. For http and
             // https only a failed allocation gives none, which is a failed exchange.

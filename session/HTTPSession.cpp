@@ -140,7 +140,6 @@ bool HTTPSession::addressImpliesHttps(std::string_view serverAddress) {
 HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const char* password,
                          bool useHttps, bool logonMode, const PLX::ConnectionSettings& settings)
     : logonMode(logonMode) {
-    seams = platform::currentSeams();
     secrets = std::make_unique<SecretMask>();
     exchangeLog = std::make_unique<ExchangeLog>(*secrets);
     memoryLog = std::make_unique<platform::LogFile>();
@@ -404,9 +403,11 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
 
     FailedStatusScan& scan = statusWatch->scan;
     scan.reset();
-    std::string received = loggingOn ? protocolSession->logon(userName, password, localizedLogon)
-                           : seams->post ? seams->post(*protocolSession, envelope)
-                                         : protocolSession->post(envelope);
+    // The seams of the settings: those in force when the session was made, or the settings'.
+    const platform::Seams& seams = *protocolSession->getSettings().seams;
+    std::string received = loggingOn    ? protocolSession->logon(userName, password, localizedLogon)
+                           : seams.post ? seams.post(*protocolSession, envelope)
+                                        : protocolSession->post(envelope);
 
     // The pre-check runs in the same pass as the search for a zero byte: a reply can be
     // megabytes long, and each pass over it costs. Most of it ran while the reply was read;

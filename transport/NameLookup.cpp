@@ -157,7 +157,7 @@ std::string addressText(const SocketAddress& address) {
 
 bool lookup(const std::string& host, int port, IpFamily ip,
             std::chrono::steady_clock::time_point end, std::vector<SocketAddress>& out,
-            std::string& detail) {
+            std::string& detail, const platform::Seams* seams) {
     out.clear();
     if (host.empty()) {
         detail = "no host name in the address";
@@ -182,7 +182,7 @@ bool lookup(const std::string& host, int port, IpFamily ip,
     const auto started = std::chrono::steady_clock::now();
     auto pending = std::make_shared<Pending>();
     pending->host = host;
-    pending->resolve = platform::currentSeams()->resolve;
+    pending->resolve = seams != nullptr ? seams->resolve : platform::currentSeams()->resolve;
     pending->hints.ai_family =
         ip == IpFamily::V4 ? AF_INET : (ip == IpFamily::V6 ? AF_INET6 : AF_UNSPEC);
     pending->hints.ai_socktype = SOCK_STREAM;

@@ -37,13 +37,14 @@ std::string secondsText(std::chrono::steady_clock::duration d);
 // does not answer holds the caller no longer than until end: the lookup is then abandoned (the
 // thread outlives it, finishes on its own and frees what it got). True with at least one
 // address; false with a one-line reason in detail (the name and the resolver's own text, or
-// that the lookup of the name timed out, with the time waited).
+// that the lookup of the name timed out, with the time waited). A name is looked up with the
+// resolver of seams (a connection's settings), or of the seams in force when seams is null.
 bool lookup(const std::string& host, int port, ConnectionSettings::IpFamily ip,
             std::chrono::steady_clock::time_point end, std::vector<SocketAddress>& out,
-            std::string& detail);
+            std::string& detail, const platform::Seams* seams = nullptr);
 
-// A stand-in for getaddrinfo (platform::Seams::resolve): a lookup of a name calls the one in
-// the seams in force when it starts, and keeps it also after its caller has returned.
+// A stand-in for getaddrinfo (platform::Seams::resolve): a lookup of a name calls the one it
+// starts with, and keeps it also after its caller has returned.
 using ResolveFunction = platform::Seams::Resolve;
 
 }  // namespace sockio

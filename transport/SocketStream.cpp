@@ -119,12 +119,13 @@ bool TcpConnect::begin() {
         why = "port " + std::to_string(port) + " is outside 1..65535";
         return false;
     }
-    if (!sockio::lookup(url.hostRef(), port, settings.ipFamily, end, targets, why)) {
+    if (!sockio::lookup(url.hostRef(), port, settings.ipFamily, end, targets, why,
+                        settings.seams.get())) {
         return false;
     }
     const std::string& local = url.getLocalAddress();
     if (bindLocal && !local.empty() &&
-        !sockio::lookup(local, 0, settings.ipFamily, end, locals, why)) {
+        !sockio::lookup(local, 0, settings.ipFamily, end, locals, why, settings.seams.get())) {
         why = "local address: " + why;
         return false;
     }

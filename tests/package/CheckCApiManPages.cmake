@@ -1,4 +1,4 @@
-# cmake -DPLX_HEADER=capi/plxclient.h -DPLX_PAGES="<page>;..." -DPLX_GROFF=groff
+# cmake -DPLX_HEADER=include/plxclient/plxclient.h -DPLX_PAGES="<page>;..." -DPLX_GROFF=groff
 #       -P CheckCApiManPages.cmake
 # Fails unless every call the C API header declares is in the SYNOPSIS of exactly one man page,
 # with the same prototype, and named in that page's NAME; every prototype in a SYNOPSIS is one

@@ -22,9 +22,9 @@ using plxtest::LoopbackServer;
 using plxtest::reply;
 using plxtest::Script;
 
-// Seam: a test hands the sessions it makes scripted connections instead of real ones through
-// the connection factory of the seams (plxtest::setConnectionFactory). Without one, the real
-// openConnection is used.
+// Seam: a test hands a session scripted connections instead of real ones through the
+// connection factory of the seams its settings carry (plxtest::seamsWith), or of the seams in
+// force (plxtest::setConnectionFactory). Without one, the real openConnection is used.
 
 namespace {
 
@@ -623,12 +623,21 @@ class ScriptedConnection : public PLX::URLConnection {
 
 class ScriptedConnections : public ::testing::Test {
   protected:
+    // Sessions handed to scripted() from now on follow behaviour's script.
     void use(Behaviour behaviour) {
-        plxtest::setConnectionFactory([this, behaviour](const PLX::URL& url) {
+        factory = [this, behaviour](const PLX::URL& url) {
             return new ScriptedConnection(url, behaviour, record);
-        });
+        };
     }
-    void TearDown() override { plxtest::setConnectionFactory(nullptr); }
+    // The session takes its connections from the factory, through its settings' seams.
+    void scripted(PLX::PLXSession& session) {
+        PLX::ConnectionSettings settings = session.getSettings();
+        settings.seams =
+            plxtest::seamsWith([this](platform::Seams& seams) { seams.openConnection = factory; });
+        session.setSettings(settings);
+    }
+
+    std::function<PLX::URLConnection*(const PLX::URL&)> factory;
 
     Record record;
 };
@@ -647,13 +656,38 @@ TEST_F(ScriptedConnections, TimeoutRule) {
     use(Behaviour{0, 10, 0, httpOk("ok")});
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         PLX::PLXSession session("http://127.0.0.1:9/x");
+        scripted(session);
         session.setTimeout(cases[i].configured);
         EXPECT_EQ(session.post("<a/>"), "ok") << "case " << i;
         EXPECT_EQ(record.timeoutAtConnect, cases[i].used) << "case " << i;
     }
     PLX::PLXSession fresh("http://127.0.0.1:9/x");  // never set: the default applies
+    scripted(fresh);
     fresh.post("<a/>");
     EXPECT_EQ(record.timeoutAtConnect, 30);
+}
+
+TEST_F(ScriptedConnections, TheSettingsSeamsServeTheirSessionOnlyAndStayWithSettingsWithout) {
+    use(Behaviour{0, 10, 0, httpOk("ok")});
+    const std::string refused = "http://127.0.0.1:" + std::to_string(plxtest::refusedPort()) + "/x";
+    PLX::PLXSession session(refused);
+    scripted(session);
+    PLX::PLXSession other(refused);  // made later, without seams of its own: real connections
+
+    EXPECT_EQ(session.post("<a/>"), "ok");
+    EXPECT_EQ(other.post("<a/>"), PLX::kExchangeFailedText);
+    EXPECT_EQ(other.getFailureDetail().rfind("connect to 127.0.0.1:", 0), 0u)
+        << other.getFailureDetail();
+    EXPECT_EQ(record.opened, 1);
+
+    // New settings without seams change the settings, not where connections come from.
+    PLX::ConnectionSettings plain;
+    plain.timeoutSeconds = 7;
+    session.setSettings(plain);
+    EXPECT_TRUE(session.getSettings().seams);
+    EXPECT_EQ(session.post("<a/>"), "ok");
+    EXPECT_EQ(record.opened, 2);
+    EXPECT_EQ(record.timeoutAtConnect, 7);
 }
 
 TEST_F(ScriptedConnections, HostCarriesThePortWhenItIsNotTheSchemesDefault) {
@@ -677,6 +711,7 @@ TEST_F(ScriptedConnections, HostCarriesThePortWhenItIsNotTheSchemesDefault) {
     use(Behaviour{1, 10, 0, ""});
     for (std::size_t i = 0; i < cases.size(); ++i) {
         PLX::PLXSession session(cases[i].address);
+        scripted(session);
         EXPECT_EQ(session.post("<a/>"), PLX::kExchangeFailedText) << "case " << i;
         EXPECT_EQ(record.hostAtConnect, cases[i].host) << "case " << i;
     }
@@ -726,6 +761,7 @@ TEST_F(ScriptedConnections, EachStepsFailureGivesItsTextAndTheConnectionIsClosed
         record = Record{};
         use(cases[i].behaviour);
         PLX::PLXSession session("http://127.0.0.1:9/x");
+        scripted(session);
         EXPECT_EQ(session.post("<a/>"), cases[i].result) << "case " << i;
         EXPECT_EQ(session.getFailureKind(), cases[i].kind)
             << "case " << i << ": " << PLX::failureKindName(session.getFailureKind());
@@ -745,6 +781,7 @@ TEST_F(ScriptedConnections, LogonAndLogoffCloseTheirConnectionsToo) {
     use(Behaviour{0, 10, 0, httpOk("<ok/>")});
     {
         PLX::PLXSession session("https://localhost/plx/XmlService");
+        scripted(session);
         session.logon("u", "p", true);
         session.post("<a/>");
         session.logoff();
@@ -763,9 +800,10 @@ TEST_F(ScriptedConnections, AConnectionThatCannotBeMadeIsAFailedExchangeNotAnExc
         [](const PLX::URL&) -> PLX::URLConnection* { throw std::bad_alloc(); },
     };
     for (std::size_t i = 0; i < factories.size(); ++i) {
-        plxtest::setConnectionFactory(factories[i]);
+        factory = factories[i];
         for (const char* address : {"http://127.0.0.1:9/x", "https://localhost/x"}) {
             auto session = std::make_unique<PLX::PLXSession>(address);
+            scripted(*session);
             std::string reply = "unset";
             EXPECT_NO_THROW(reply = session->logon("u", "p", true)) << "case " << i;
             EXPECT_EQ(reply, PLX::kExchangeFailedText) << "case " << i << " " << address;

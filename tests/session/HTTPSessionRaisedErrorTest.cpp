@@ -13,25 +13,24 @@
 #include "zebtext/zebtext.h"
 
 // The protocol session never raises, so this test reaches the session's guard for raised
-// errors through the send of the seams (plxtest::setPost): while `failPosts` is set, the
+// errors through the send of the seams its settings carry: while `failPosts` is set, the
 // send raises std::bad_alloc; otherwise the real post runs.
 
 namespace {
 
 bool failPosts = false;
 
-// Sessions made while it lives send through the raising post.
-struct RaisingPost {
-    RaisingPost() {
-        plxtest::setPost([](PLX::PLXSession& session, const std::string& request) {
+// Settings whose sessions send through the raising post.
+PLX::ConnectionSettings raisingPost() {
+    return plxtest::settingsWith([](platform::Seams& seams) {
+        seams.post = [](PLX::PLXSession& session, const std::string& request) {
             if (failPosts) {
                 throw std::bad_alloc();
             }
             return session.post(request);
-        });
-    }
-    ~RaisingPost() { plxtest::setPost(nullptr); }
-};
+        };
+    });
+}
 
 const std::string kOk = "<Talvex_PLX><Response Status=\"Success\"/></Talvex_PLX>";
 
@@ -40,8 +39,7 @@ TEST(HTTPSessionRaisedErrorTest, RaisedErrorGivesMessage333AndKeepsThePreviousRe
     plxtest::TempDir dir;
     plxtest::LoopbackServer server(plxtest::reply(plxtest::httpOk(kOk)));
     const std::string address = "http://127.0.0.1:" + std::to_string(server.port()) + "/plx";
-    RaisingPost raising;
-    HTTPSession session(address.c_str(), "u", "p", false, false);
+    HTTPSession session(address.c_str(), "u", "p", false, false, raisingPost());
     ASSERT_TRUE(session.startExchangeLog(dir.file("x.log"), false));
 
     ASSERT_TRUE(session.executeRequest(std::string("<A/>")));

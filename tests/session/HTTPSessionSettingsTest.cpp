@@ -18,6 +18,7 @@
 #include "protocol/PLXSession.h"
 #include "tests/support/InvalidNamesResolve.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/Seams.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCaEnvironment.h"
 #include "tests/support/TestPki.h"
@@ -113,6 +114,33 @@ TEST(HTTPSessionSettingsTest, MaxReplySizeEndsAReplyThatGrowsAndTheNextRequestWo
     EXPECT_TRUE(session.executeRequest(u"<R/>")) << session.getFailureDetail();
     EXPECT_EQ(session.getFailureDetail(), "");
     EXPECT_EQ(session.getResponseText(), kSuccess);
+}
+
+// The resolver of the seams the session's settings carry answers the connection's lookup: a
+// name only it knows reaches the server, while the process's resolver (which answers no name
+// under ".invalid") knows nothing of it.
+int resolveSeamName(const char* node, const char* service, const addrinfo* hints, addrinfo** out) {
+    const bool ours = node != nullptr && std::string(node) == "plx-seam.invalid";
+    return ::getaddrinfo(ours ? "127.0.0.1" : node, service, hints, out);
+}
+
+TEST(HTTPSessionSettingsTest, TheResolverOfTheSettingsSeamsServesTheSessionsLookups) {
+    const plxtest::InvalidNamesResolve noQueryLeaves;
+    const Script ok = plxtest::reply(httpOk(kSuccess));
+    LoopbackServer server({ok, ok, ok});
+    const std::string address = "plx-seam.invalid:" + std::to_string(server.port()) + "/plx";
+    PLX::ConnectionSettings settings =
+        plxtest::settingsWith([](platform::Seams& seams) { seams.resolve = &resolveSeamName; });
+    HTTPSession session(address.c_str(), "u", "p", false, false, settings);
+    ASSERT_TRUE(session.executeRequest(std::string("<A/>"))) << session.getFailureDetail();
+    EXPECT_EQ(session.getResponseText(), kSuccess);
+    EXPECT_NE(platform::currentSeams()->resolve, &resolveSeamName);
+
+    // Settings set later without seams keep the session's.
+    session.setConnectionSettings(PLX::ConnectionSettings());
+    ASSERT_TRUE(session.executeRequest(std::string("<B/>"))) << session.getFailureDetail();
+    EXPECT_TRUE(session.setConnectionSetting("timeout", "20"));
+    EXPECT_TRUE(session.executeRequest(std::string("<C/>"))) << session.getFailureDetail();
 }
 
 TEST(HTTPSessionSettingsTest, TheDefaultReplyBoundIsOneGibibyte) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/StubConnection.h"
+#include "transport/ConnectionAccess.h"
 #include "transport/ResponseFraming.h"
 
 namespace plxtest {
@@ -22,7 +23,8 @@ class FedConnection : public StubConnection {
         : StubConnection(url), pieces(std::move(pieces)) {}
 
     long long readResponse(std::string& text, PLX::ReadListener* listener) override {
-        PLX::ResponseFraming framing = beginRead(text);
+        using Access = PLX::detail::ConnectionAccess;
+        PLX::ResponseFraming framing = Access::beginRead(*this, text);
         long long total = 0;
         long long result = 0;
         for (; next < pieces.size(); ++next) {
@@ -30,15 +32,16 @@ class FedConnection : public StubConnection {
             if (piece.empty()) {
                 continue;
             }
-            const int r = takePiece(piece.data(), piece.size(), text, listener, framing, total);
-            if (r != kPieceReadOn) {
+            const int r = Access::takePiece(*this, piece.data(), piece.size(), text, listener,
+                                            framing, total);
+            if (r != Access::kPieceReadOn) {
                 ++next;
-                result = r == kPieceComplete ? total : r;
+                result = r == Access::kPieceComplete ? total : r;
                 break;
             }
             result = total;
         }
-        return endRead(result, text);
+        return Access::endRead(*this, result, text);
     }
 
     // How many pieces the reads took.

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/Export.h"
-#include "transport/URLConnection.h"
+#include "../platform/Export.h"
+#include "URLConnection.h"
 
 namespace PLX {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Export.h"
+#include "../platform/Export.h"
 
 // Makes a UTF-8 text safe inside an XML attribute value: removes the control bytes XML does
 // not allow (all below 0x20 except tab, line feed and carriage return), replaces & < > ' ",

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/Export.h"
+#include "../platform/Export.h"
 
 namespace PLX {
 

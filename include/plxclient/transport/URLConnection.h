@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Export.h"
-#include "transport/ConnectionSettings.h"
-#include "transport/CookieJar.h"
-#include "transport/FailureKind.h"
-#include "transport/ProxyRoute.h"
-#include "transport/URL.h"
+#include "../platform/Export.h"
+#include "ConnectionSettings.h"
+#include "CookieJar.h"
+#include "FailureKind.h"
+#include "ProxyRoute.h"
+#include "URL.h"
 
 namespace PLX {
 
@@ -23,9 +23,14 @@ class Deadline;
 }
 class ByteStream;
 class ChunkJoiner;
+class HTTPSURLConnection;
+class HTTPURLConnection;
 class ResponseParser;
 using ResponseFraming = ResponseParser;
 struct ResponseHeads;
+namespace detail {
+struct ConnectionAccess;
+}
 
 // Results of the write and read operations other than a byte count. The values are fixed:
 // callers and test doubles compare against them, and other values pass through as failures.
@@ -206,6 +211,13 @@ class PLX_API URLConnection {
     // less: no limit): 0 ready, or TransportNotConnected, TransportFailed, TransportTimedOut.
     virtual int waitWritable() = 0;
 
+  private:
+    // The steps below are the library's own: the two connection kinds use them, and
+    // detail::ConnectionAccess opens them to the library's tests.
+    friend class HTTPURLConnection;
+    friend class HTTPSURLConnection;
+    friend struct detail::ConnectionAccess;
+
     const URL& getUrl() const { return url; }
     // The failure of this exchange: its kind and its cause.
     void setFailure(FailureKind kind, std::string cause) {
@@ -272,7 +284,6 @@ class PLX_API URLConnection {
     // that sends none.
     bool requestChunked() const;
 
-  private:
     // True, with the failure set (ReplyTooLarge), when n more bytes after total would take the
     // reply past max-reply-size.
     bool exceedsReplyBound(long long total, std::size_t n);

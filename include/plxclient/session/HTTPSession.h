@@ -6,16 +6,15 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Export.h"
-#include "transport/ConnectionSettings.h"
-#include "transport/FailureKind.h"
+#include "../platform/Export.h"
+#include "../transport/ConnectionSettings.h"
+#include "../transport/FailureKind.h"
 
 class PLXParseXMLResponse;
 class ExchangeLog;
 class SecretMask;
 namespace platform {
 class LogFile;
-struct Seams;
 }  // namespace platform
 namespace PLX {
 class PLXSession;
@@ -226,8 +225,6 @@ class PLX_API HTTPSession {
     // Why the service address cannot be used ("" when it can): it holds a control
     // character, a blank or DEL.
     std::string unusableAddressReason;
-    // The seams in force when the session was made: its sends go through their post.
-    std::shared_ptr<const platform::Seams> seams;
     // What maskSecrets replaces (declared before everything that masks with it).
     std::unique_ptr<SecretMask> secrets;
     std::unique_ptr<ExchangeLog> exchangeLog;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/Export.h"
+#include "../platform/Export.h"
 
 // One error recorded from a failed response: code, message, property name and value, and
 // the dotted element path of the element that carried them. The default-constructed node is

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/Export.h"
-#include "transport/ConnectionSettings.h"
-#include "transport/CookieJar.h"
-#include "transport/FailureKind.h"
-#include "transport/URL.h"
-#include "transport/URLConnection.h"
+#include "../platform/Export.h"
+#include "../transport/ConnectionSettings.h"
+#include "../transport/CookieJar.h"
+#include "../transport/FailureKind.h"
+#include "../transport/URL.h"
+#include "../transport/URLConnection.h"
 
 namespace platform {
 struct Seams;
@@ -50,8 +50,15 @@ class PLX_API PLXSession {
     // Clears loggedOn whatever the reply.
     std::string logoff();
 
-    // The settings every later exchange follows; each connection gets a copy.
-    void setSettings(const ConnectionSettings& s) { settings = s; }
+    // The settings every later exchange follows; each connection gets a copy. Settings
+    // without seams keep the session's own.
+    void setSettings(const ConnectionSettings& s) {
+        std::shared_ptr<const platform::Seams> held = std::move(settings.seams);
+        settings = s;
+        if (!settings.seams) {
+            settings.seams = std::move(held);
+        }
+    }
     const ConnectionSettings& getSettings() const { return settings; }
     // The per-wait time-out alone, stored as given; post uses it when it is 1..3599, else 30
     // seconds.
@@ -97,6 +104,9 @@ class PLX_API PLXSession {
     std::string contentType;
     std::string bodyPrefix;
     std::string method = "POST";
+    // Its seams are never empty: those in force when the session was made, or those of the
+    // settings set since; connections come from their openConnection (PLX::openConnection
+    // when empty).
     ConnectionSettings settings;
     ExchangeTrace* trace = nullptr;
     BodyWatcher* bodyWatcher = nullptr;
@@ -104,9 +114,6 @@ class PLX_API PLXSession {
     FailureKind failureKind = FailureKind::None;
     std::string failureDetail;
     std::string rawResponse;
-    // The seams in force when the session was made: its connections come from their
-    // openConnection (PLX::openConnection when empty).
-    std::shared_ptr<const platform::Seams> seams;
 };
 
 }  // namespace PLX

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/Export.h"
+#include "Export.h"
 
 // The exception that plxclient raises; what() is the message shown to the host.
 // Raised only by construction of the response parser (and so of HTTPSession); every other

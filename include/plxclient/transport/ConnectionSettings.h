@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/Export.h"
+#include "../platform/Export.h"
+
+namespace platform {
+struct Seams;
+}  // namespace platform
 
 namespace PLX {
 
@@ -72,6 +77,11 @@ class PLX_API ConnectionSettings {
     bool proxySet = false;
     std::string noproxy;
     bool noproxySet = false;
+    // What stands in for the outside world in the exchanges that follow these settings (the
+    // resolver, the maker of connections, the send of a request; the library's tests set it).
+    // Not a setting by name. Empty: a session takes the seams in force when it is made, and
+    // keeps its own when given settings without any.
+    std::shared_ptr<const platform::Seams> seams;
 
     // Sets the setting called name from its text value. Names are matched exactly; '_' counts
     // as '-' (connect_timeout is connect-timeout), for bindings whose keywords cannot hold
