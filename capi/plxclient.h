@@ -67,6 +67,10 @@ PLXCLIENT_C_API plx_session* plx_session_create(const char* server_address, cons
  *                    (default: http_proxy for http, https_proxy for https)
  *   noproxy          comma-separated hosts, .domain suffixes, IP addresses, CIDR ranges
  *                    or * that go direct (default: no_proxy)
+ *   keep-alive       0 or 1: keep the connection for the next request to the same server
+ *                    (default 0: a new connection per request)
+ *   keep-alive-idle  seconds a kept connection may stay unused and still be reused,
+ *                    1..3599, lowered by the server's Keep-Alive: timeout=N (default 25)
  *
  * Numbers are decimal digits; an empty file or folder value returns to the default; '_' may
  * stand for '-' (plx options spell the names with '-' only). Files are read by the next request

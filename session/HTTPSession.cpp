@@ -521,6 +521,7 @@ void HTTPSession::endSession() {
         protocolSession->setLoggedOn(false);
         logonDone = false;
     }
+    protocolSession->closeKeptConnection("the session ended");
     exchangeLog->close();
     noteExchangeLogWrite();
 }

@@ -170,6 +170,25 @@ long long HTTPSURLConnection::readResponse(std::string& text, ReadListener* list
     return readFrom(*tls, text, listener, "TLS read failed", false);
 }
 
+std::unique_ptr<ByteStream> HTTPSURLConnection::releaseStream() {
+    if (!tls || !tls->established()) {
+        return nullptr;
+    }
+    return std::move(tls);
+}
+
+bool HTTPSURLConnection::resumeOn(std::unique_ptr<ByteStream> stream, const ProxyRoute& route) {
+    beginResumed();
+    auto* kept = dynamic_cast<TlsStream*>(stream.get());
+    if (closed || (tls && tls->attached()) || kept == nullptr || !kept->established()) {
+        return false;  // closed with stream
+    }
+    stream.release();
+    tls.reset(kept);
+    takeRoute(route);
+    return true;
+}
+
 int HTTPSURLConnection::close() {
     closed = true;
     tls.reset();

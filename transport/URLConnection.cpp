@@ -8,6 +8,7 @@
 #include "transport/ChunkJoiner.h"
 #include "transport/HttpMessage.h"
 #include "transport/HttpSyntax.h"
+#include "transport/KeptConnection.h"
 #include "transport/ResponseParser.h"
 #include "transport/SocketIo.h"
 #include "transport/StreamWait.h"
@@ -134,7 +135,19 @@ int URLConnection::connectTransport(int& fd, bool bindLocal) {
     const int r = sockio::connectSocket(fd, at, bindLocal, settings, connectEnd(), detail, trace);
     if (r != 0) {
         detail = proxy.describe() + " could not be reached: " + detail;
-    } else if (url.getKind() == URL::Http) {
+    } else {
+        takeRoute(proxy);
+    }
+    setFailureDetail(std::move(detail));
+    return r;
+}
+
+void URLConnection::takeRoute(const ProxyRoute& route) {
+    if (&route != &proxy) {
+        proxy = route;
+    }
+    absoluteForm = false;
+    if (proxy.active() && url.getKind() == URL::Http) {
         absoluteForm = true;
         // Only a plain request carries the credentials; through a tunnel they go in CONNECT
         // alone, never to the server.
@@ -142,7 +155,50 @@ int URLConnection::connectTransport(int& fd, bool bindLocal) {
             setHeader("Proxy-Authorization", proxy.authorization());
         }
     }
-    setFailureDetail(std::move(detail));
+}
+
+void URLConnection::beginResumed() {
+    startExchangeClock();
+    onKeptStream = true;
+}
+
+std::unique_ptr<ByteStream> URLConnection::releaseStream() {
+    return nullptr;
+}
+
+bool URLConnection::resumeOn(std::unique_ptr<ByteStream> stream, const ProxyRoute&) {
+    stream.reset();
+    return false;
+}
+
+long long URLConnection::judgeKeeping(long long r, bool byFraming, const ResponseParser& framing,
+                                      const std::string& text) {
+    keepFit = false;
+    serverIdle = -1;
+    replyWhole = byFraming && framing.endedByFraming();
+    if (r < 0) {
+        notKeptWhy = "the exchange failed";
+        return r;
+    }
+    if (!replyWhole) {
+        notKeptWhy = "the reply ended at the close";
+        return r;
+    }
+    std::string_view extra = framing.joinedLeftover();
+    if (extra.empty()) {
+        extra = framing.leftover(text);
+    }
+    if (!extra.empty()) {
+        notKeptWhy = "bytes followed the reply";
+        setFailureDetail(std::to_string(extra.size()) +
+                         " bytes arrived after the reply on a kept connection (a framing "
+                         "fault): the connection was closed");
+        return TransportFailed;
+    }
+    const keepalive::Verdict verdict = keepalive::judgeHead(headsHeld().read);
+    serverIdle = verdict.idleSeconds;
+    keepFit = verdict.keep;
+    notKeptWhy = verdict.why;
     return r;
 }
 
@@ -343,6 +399,9 @@ bool URLConnection::requestChunked() const {
 
 void URLConnection::startExchangeClock() {
     failureDetail.clear();
+    onKeptStream = false;
+    keepFit = false;
+    bytesWritten = 0;
     if (exchangeBounded()) {
         exchangeEndTime =
             std::chrono::steady_clock::now() + std::chrono::seconds(settings.maxTimeSeconds);
@@ -397,8 +456,11 @@ ResponseFraming URLConnection::beginRead(const std::string& text) {
     reading = nullptr;
     replyBoundHit = false;
     lengthOverrunNoted = false;
+    keepFit = false;
+    replyWhole = false;
+    notKeptWhy.clear();
     return ResponseFraming(text.size(), requestChunked(),
-                           {joinChunks, bodyWatcher, settings.maxReplySize});
+                           {joinChunks, bodyWatcher, settings.maxReplySize, settings.keepAlive});
 }
 
 long long URLConnection::endRead(long long result, std::string& text) {
@@ -423,10 +485,12 @@ long long URLConnection::readFrom(ByteStream& stream, std::string& text, ReadLis
     long long total = 0;
     streamio::ReadEnd end = streamio::ReadEnd::Whole;
     std::string cause;
-    const long long r = streamio::readLoop(
+    bool byFraming = false;
+    long long r = streamio::readLoop(
         stream,
         [&](const char* data, std::size_t n) -> long long {
             const int p = takePiece(data, n, text, listener, framing, total);
+            byFraming = p == kPieceComplete;
             return p == kPieceReadOn ? 0 : p == kPieceComplete ? total : p;
         },
         [this] { return waitLimit(); }, total, end, cause);
@@ -444,6 +508,9 @@ long long URLConnection::readFrom(ByteStream& stream, std::string& text, ReadLis
             setFailureDetail(std::string(readFailed) + " after " + std::to_string(total) +
                              " bytes: " + cause);
             break;
+    }
+    if (settings.keepAlive) {
+        r = judgeKeeping(r, byFraming, framing, text);
     }
     return endRead(r, text);
 }
@@ -503,6 +570,7 @@ int URLConnection::writeWhole(std::string request) {
         long long n = sendSome(request.data() + done, request.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            bytesWritten = done;
             continue;
         }
         if (n < 0) {

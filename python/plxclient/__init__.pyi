@@ -48,6 +48,8 @@ class Session:
         max_reply_size: _Setting = None,
         proxy: _Setting = None,
         noproxy: _Setting = None,
+        keep_alive: _Setting = None,
+        keep_alive_idle: _Setting = None,
         **settings: _Setting,
     ) -> None: ...
     def __enter__(self) -> "Session": ...

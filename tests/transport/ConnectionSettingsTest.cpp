@@ -20,10 +20,21 @@ TEST(ConnectionSettingsTest, DefaultsAreTheLibrarysBehaviourWithoutSettings) {
     EXPECT_EQ(s.maxReplySize, 1073741824u);
     EXPECT_EQ(s.tlsMin, ConnectionSettings::TlsVersion::V1_2);
     EXPECT_EQ(s.ciphers, "");
-    const std::vector<std::string> expected = {
-        "timeout", "connect-timeout", "cacert", "capath",   "cert",           "key",
-        "tls-min", "ciphers",         "ip",     "max-time", "max-reply-size", "proxy",
-        "noproxy"};
+    const std::vector<std::string> expected = {"timeout",
+                                               "connect-timeout",
+                                               "cacert",
+                                               "capath",
+                                               "cert",
+                                               "key",
+                                               "tls-min",
+                                               "ciphers",
+                                               "ip",
+                                               "max-time",
+                                               "max-reply-size",
+                                               "proxy",
+                                               "noproxy",
+                                               "keep-alive",
+                                               "keep-alive-idle"};
     std::vector<std::string> names;
     for (const auto& n : ConnectionSettings::names()) {
         names.push_back(n.name);
@@ -35,6 +46,9 @@ TEST(ConnectionSettingsTest, DefaultsAreTheLibrarysBehaviourWithoutSettings) {
     EXPECT_EQ(s.get("cacert"), "");
     EXPECT_EQ(s.get("tls-min"), "1.2");
     EXPECT_EQ(s.get("ciphers"), "");
+    EXPECT_FALSE(s.keepAlive);
+    EXPECT_EQ(s.get("keep-alive"), "0");
+    EXPECT_EQ(s.get("keep-alive-idle"), "25");
 }
 
 TEST(ConnectionSettingsTest, ValuesTakenAndRefused) {
@@ -89,6 +103,15 @@ TEST(ConnectionSettingsTest, ValuesTakenAndRefused) {
         // Suites OpenSSL knows, none of which security level 2 leaves.
         {"ciphers", "eNULL", false, ""},
         {"ciphers", "aNULL", false, ""},
+        {"keep-alive", "1", true, "1"},
+        {"keep_alive", "0", true, "0"},
+        {"keep-alive", "2", false, "0"},
+        {"keep-alive", "yes", false, "0"},
+        {"keep-alive", "", false, "0"},
+        {"keep-alive-idle", "1", true, "1"},
+        {"keep_alive_idle", "3599", true, "3599"},
+        {"keep-alive-idle", "0", false, "25"},
+        {"keep-alive-idle", "3600", false, "25"},
     };
     for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         ConnectionSettings s;
