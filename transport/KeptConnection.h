@@ -35,8 +35,8 @@ class KeptConnection {
     using Clock = std::chrono::steady_clock;
 
     // Keeps stream (replacing one held) for idleSeconds of idleness at most, from now.
-    void keep(std::unique_ptr<ByteStream> stream, const ProxyRoute& route,
-              std::int32_t idleSeconds, Clock::time_point now);
+    void keep(std::unique_ptr<ByteStream> stream, const ProxyRoute& route, std::int32_t idleSeconds,
+              Clock::time_point now);
     // The kept stream, given up, when it may carry the next request: not unused past its
     // bound, and, checked without waiting, neither readable nor hung up (the server closed it,
     // or sent what no request asked for). Otherwise it is closed, nullptr is returned and why

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/Nginx.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/Tinyproxy.h"
 #include "transport/URLConnection.h"
 
 namespace {
@@ -148,8 +151,9 @@ TEST_P(KeepAliveTest, TheReplyDecidesWhetherItsConnectionIsKept) {
         {"close", httpOk(kReply, "Connection: close\r\n"), false, "Connection: close"},
         {"close among tokens", httpOk(kReply, "connection: Upgrade, CLOSE\r\n"), false,
          "Connection: close"},
-        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kReply.size()) +
-                         "\r\n\r\n" + kReply,
+        {"HTTP/1.0",
+         "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kReply.size()) + "\r\n\r\n" +
+             kReply,
          false, "HTTP/1.0 reply"},
         {"HTTP/1.0 keep-alive",
          "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: " +
@@ -221,6 +225,113 @@ TEST_P(KeepAliveTest, RouteChangesAndTheSessionEndCloseIt) {
     // The server's second connection saw the close: its script ended.
     EXPECT_TRUE(server.waitIdle(5s));
 }
+
+// Against real peers: nginx, and tinyproxy in front of it.
+class KeepAlivePeerTest : public ::testing::TestWithParam<bool> {  // true: HTTPS
+  protected:
+    static void SetUpTestSuite() { plxtest::useTestCa(); }
+    void SetUp() override {
+        if (!plxtest::Nginx::available()) {
+            GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh)";
+        }
+    }
+    plxtest::ScopedEnvironment environment = plxtest::ScopedEnvironment::withoutProxyVariables();
+
+    plxtest::Nginx::Options nginx(int requests, int timeout) const {
+        plxtest::Nginx::Options o;
+        o.reply = kReply;
+        o.keepaliveRequests = requests;
+        o.keepaliveTimeout = timeout;
+        o.tls = GetParam();
+        return o;
+    }
+    std::string address(const plxtest::Nginx& server) const {
+        return (GetParam() ? "localhost:" : "127.0.0.1:") + std::to_string(server.port()) + "/plx";
+    }
+    // count requests on one session; each must be accepted with the reply.
+    static void send(HTTPSession& session, int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(session.executeRequest(u"<Request/>"))
+                << "request " << i << ": " << session.getErrorText() << " / "
+                << session.getFailureDetail();
+            EXPECT_EQ(session.getResponseText(), kReply);
+        }
+    }
+};
+
+// nginx closes a connection after its fifth request (answering it with "Connection: close"):
+// 12 requests take at most 3 connections, and each reaches nginx once.
+TEST_P(KeepAlivePeerTest, NginxEndsItsConnectionsAfterFiveRequests) {
+    plxtest::Nginx server(nginx(5, 75));
+    {
+        HTTPSession session(address(server).c_str(), "u", "p", GetParam(), false, kept());
+        send(session, 12);
+    }
+    EXPECT_TRUE(server.waitForRequests(12, 5s));
+    EXPECT_EQ(server.requests().size(), 12u);
+    EXPECT_LE(server.connectionCount(), 3u);
+    for (const auto& r : server.requests()) {
+        EXPECT_EQ(r.connectionHeader, "");
+    }
+}
+
+// nginx closes a connection unused for a second: after a 2-second pause the kept one is found
+// closed before anything is written, and the request goes on a new one.
+TEST_P(KeepAlivePeerTest, NginxClosesAnUnusedConnection) {
+    plxtest::Nginx server(nginx(100, 1));
+    Lines trace;
+    HTTPSession session(address(server).c_str(), "u", "p", GetParam(), false, kept());
+    session.setExchangeTrace(&trace);
+    send(session, 1);
+    std::this_thread::sleep_for(2s);
+    send(session, 1);
+    EXPECT_TRUE(server.waitForRequests(2, 5s));
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.connectionCount(), 2u);
+    EXPECT_EQ(trace.count("kept connection closed by the server while unused"), 1u);
+}
+
+// Without the setting: one connection per request, each saying "Connection: close".
+TEST_P(KeepAlivePeerTest, NginxWithoutTheSetting) {
+    plxtest::Nginx server(nginx(100, 75));
+    HTTPSession session(address(server).c_str(), "u", "p", GetParam(), false);
+    send(session, 12);
+    EXPECT_TRUE(server.waitForRequests(12, 5s));
+    ASSERT_EQ(server.requests().size(), 12u);
+    EXPECT_EQ(server.connectionCount(), 12u);
+    for (const auto& r : server.requests()) {
+        EXPECT_EQ(r.connectionHeader, "close");
+    }
+}
+
+// Through tinyproxy: plain requests in absolute form, and TLS in a CONNECT tunnel that is kept
+// with its TLS session. Every request reaches nginx once.
+TEST_P(KeepAlivePeerTest, ThroughTinyproxy) {
+    if (!plxtest::Tinyproxy::available()) {
+        GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh)";
+    }
+    plxtest::Tinyproxy proxy;
+    plxtest::Nginx server(nginx(100, 75));
+    PLX::ConnectionSettings settings = kept();
+    ASSERT_TRUE(settings.set("proxy", proxy.url()));
+    Lines trace;
+    {
+        HTTPSession session(address(server).c_str(), "u", "p", GetParam(), false, settings);
+        session.setExchangeTrace(&trace);
+        send(session, 6);
+    }
+    EXPECT_TRUE(server.waitForRequests(6, 5s));
+    EXPECT_EQ(server.requests().size(), 6u);
+    if (GetParam()) {
+        EXPECT_EQ(trace.count("CONNECT "), 1u) << "the tunnel is kept";
+        EXPECT_EQ(server.connectionCount(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, KeepAlivePeerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Https" : "Http");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Plain, KeepAliveTest, ::testing::Values(LoopbackServer::Mode::Plain));
 INSTANTIATE_TEST_SUITE_P(Tls, KeepAliveTest, ::testing::Values(LoopbackServer::Mode::Tls));
