@@ -68,8 +68,8 @@ Nginx::Nginx(const Options& options) {
             quoted(options.reply) + ";\n    }\n  }\n}\n";
     dir.write("nginx.conf", conf);
     const std::string confPath = dir.file("nginx.conf");
-    char* argv[] = {const_cast<char*>(kProgram), const_cast<char*>("-p"),
-                    const_cast<char*>(d.c_str()),  const_cast<char*>("-c"),
+    char* argv[] = {const_cast<char*>(kProgram),         const_cast<char*>("-p"),
+                    const_cast<char*>(d.c_str()),        const_cast<char*>("-c"),
                     const_cast<char*>(confPath.c_str()), nullptr};
     if (posix_spawn(&pid, kProgram, nullptr, nullptr, argv, environ) != 0) {
         pid = -1;

@@ -710,3 +710,47 @@ TEST_F(PlxCommandTest, StandardErrorEscapesControlsAndMasksThePassword) {
         << r.err;
     EXPECT_FALSE(contains(r.err, kPassword)) << r.err;
 }
+
+// With --keep-alive 1 the logon, every request file and the logoff share one connection (plain
+// and TLS); -v says when it is opened, reused and closed, and why. Without it each exchange
+// has its own connection. The mock server tells what it served when it stops.
+TEST_F(PlxCommandTest, KeepAliveSendsEveryFileOnOneConnection) {
+    const std::string a = request("a.xml", "<Request Object='Customer' Action='Read'/>");
+    const std::string b = request("b.xml", "<Request Object='Item' Action='Read'/>");
+    const std::string c = request("c.xml", "<Request Object='CHUNKED' Action='Read'/>");
+    struct Case {
+        bool tls;
+        bool keepAlive;
+        const char* served;  // the mock server's line on stopping
+    };
+    const Case cases[] = {
+        {false, true, "served 5 requests on 1 connections"},
+        {true, true, "served 5 requests on 1 connections"},
+        {false, false, "served 5 requests on 5 connections"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.tls ? "https" : "http") + (k.keepAlive ? " kept" : ""));
+        LogonRun run = logonRun(k.tls);
+        MockServer server(run.serverArgs);
+        ASSERT_TRUE(server.started());
+        std::vector<std::string> args = run.flags;
+        args.push_back("-v");
+        if (k.keepAlive) {
+            args.insert(args.end(), {"--keep-alive", "1"});
+        }
+        args.insert(args.end(), {server.hostPort(), a, b, c});
+        RunResult r = plx(args, run.env);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+        EXPECT_TRUE(contains(server.errorOutput(), k.served)) << server.errorOutput();
+        if (k.keepAlive) {
+            EXPECT_TRUE(contains(r.err, "plx: * opening a new connection\n")) << r.err;
+            EXPECT_TRUE(contains(r.err, "plx: * reusing the kept connection (request 5 on it)\n"))
+                << r.err;
+            EXPECT_TRUE(contains(r.err, "plx: * kept connection closed: the session ended\n"))
+                << r.err;
+        } else {
+            EXPECT_FALSE(contains(r.err, "kept connection")) << r.err;
+        }
+    }
+}
