@@ -94,8 +94,10 @@ int PLXSession::openTransport(URLConnection& connection, bool& reused) {
         if (stream) {
             if (connection.resumeOn(std::move(stream), kept->route())) {
                 reused = true;
-                traceLine("reusing the kept connection (request " + std::to_string(kept->uses + 1) +
-                          " on it)");
+                if (trace != nullptr) {
+                    traceLine("reusing the kept connection (request " +
+                              std::to_string(kept->uses + 1) + " on it)");
+                }
                 return 0;
             }
             why = "not of this connection's kind";
@@ -114,7 +116,7 @@ void PLXSession::keepOrClose(URLConnection& connection) {
     if (!settings.keepAlive) {
         return;
     }
-    std::string why = connection.notKeptReason();
+    std::string why;
     if (connection.keepable()) {
         std::int32_t idle = settings.keepAliveIdleSeconds;
         const std::int32_t server = connection.serverKeepAliveSeconds();
@@ -132,8 +134,10 @@ void PLXSession::keepOrClose(URLConnection& connection) {
             kept->keep(std::move(stream), connection.routeTaken(), idle,
                        KeptConnection::Clock::now());
             kept->uses = uses;
-            traceLine("connection kept for the next request (unused for up to " +
-                      std::to_string(idle) + " s)");
+            if (trace != nullptr) {
+                traceLine("connection kept for the next request (unused for up to " +
+                          std::to_string(idle) + " s)");
+            }
             return;
         } else {
             why = "this kind of connection is not kept";
@@ -142,7 +146,12 @@ void PLXSession::keepOrClose(URLConnection& connection) {
     if (kept) {
         kept->uses = 0;
     }
-    traceLine("connection closed: " + (why.empty() ? std::string("the exchange failed") : why));
+    if (trace != nullptr) {
+        if (why.empty()) {
+            why = connection.notKeptReason();
+        }
+        traceLine("connection closed: " + (why.empty() ? std::string("the exchange failed") : why));
+    }
 }
 
 void PLXSession::setCharset(const std::string& name) {

@@ -61,11 +61,17 @@ std::int32_t timeoutParameter(std::string_view value) {
 }  // namespace
 
 Verdict judgeHead(const ResponseHead& head) {
+    static_assert(std::string_view("Connection").size() == 10 &&
+                  std::string_view("Keep-Alive").size() == 10);
     Verdict v;
     bool close = false;
     bool keepAlive = false;
     for (std::size_t i = 0; i < head.fieldCount(); ++i) {
         const std::string_view name = head.name(i);
+        // Both names are 10 bytes long: most fields are passed over by their length.
+        if (name.size() != 10) {
+            continue;
+        }
         if (http::equalsIgnoreCase(name, "Connection")) {
             close = close || listHolds(head.value(i), "close");
             keepAlive = keepAlive || listHolds(head.value(i), "keep-alive");
