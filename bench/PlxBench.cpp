@@ -556,8 +556,8 @@ std::string address(int port) {
 std::function<bool()> oursKept(int port, bool tls, const std::string& inner) {
     PLX::ConnectionSettings settings;
     settings.set("keep-alive", "1");
-    auto http =
-        std::make_shared<HTTPSession>(address(port).c_str(), "bench", "bench", tls, false, settings);
+    auto http = std::make_shared<HTTPSession>(address(port).c_str(), "bench", "bench", tls, false,
+                                              settings);
     return [http, &inner] { return http->executeRequest(inner, false); };
 }
 

@@ -114,6 +114,29 @@ PLXCLIENT_C_API const char* plx_failure_detail(const plx_session* session);
 PLXCLIENT_C_API const char* plx_server_error_code(const plx_session* session);
 
 /*
+ * How the last request's exchange went (the logon's in its place): each time in seconds from
+ * its start (the connect, or the reuse of a kept connection) to the end of that step, 0 for a
+ * step that did not happen (no name to look up, a reused connection, plain HTTP, a reply that
+ * never came); the bytes written and read, heads included; whether the connection was kept
+ * from an earlier exchange and whether the TLS handshake resumed a session.
+ */
+typedef struct plx_timings {
+    double name_lookup;
+    double connect;
+    double tls;
+    double request_sent;
+    double first_byte;
+    double total;
+    unsigned long long bytes_written;
+    unsigned long long bytes_read;
+    int reused;
+    int tls_resumed;
+} plx_timings;
+
+/* Fills *timings for the last request; 0, or -1 (nothing written) for a NULL argument. */
+PLXCLIENT_C_API int plx_timings_get(const plx_session* session, plx_timings* timings);
+
+/*
  * Starts the exchange log: opens file_name for writing (emptying it). rename_on_close:
  * non-zero renames the file with a time stamp when the log is closed by plx_end_session (or
  * by destroying a session in logon mode). Passwords never reach the log in the clear.

@@ -168,6 +168,7 @@ std::string PLXSession::post(const std::string& request) {
     std::string result;
     failureDetail.clear();
     taken = false;
+    timings = ExchangeTimings();
     try {
         // Inside the try: making a connection allocates, and nothing may escape post.
         ConnectionPtr connection(seams->openConnection ? seams->openConnection(url)
@@ -284,6 +285,7 @@ std::string PLXSession::post(const std::string& request) {
             return connection->takeContent();
         };
         result = exchange();
+        timings = connection->finishTimings();
         keepOrClose(*connection);
     } catch (...) {
         // Only allocation can fail here; callers get a failed exchange, never an exception

@@ -86,6 +86,10 @@ class PLX_API PLXSession {
     // body watcher saw of that exchange is the start of it.
     bool replyTaken() const { return taken; }
 
+    // The times and byte counts of the last post's exchange (all 0 when no connection was
+    // made for it).
+    const ExchangeTimings& getTimings() const { return timings; }
+
     const URL& getUrl() const { return url; }
     // The session's cookies as "name=value" texts, those whose Max-Age has run out left out.
     std::vector<std::string> getCookies() const;
@@ -107,6 +111,7 @@ class PLX_API PLXSession {
     bool taken = false;
     std::string failureDetail;
     std::string rawResponse;
+    ExchangeTimings timings;
     // The seams in force when the session was made: its connections come from their
     // openConnection (PLX::openConnection when empty).
     std::shared_ptr<const platform::Seams> seams;

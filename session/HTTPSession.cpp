@@ -181,6 +181,10 @@ void HTTPSession::setConnectionSettings(const PLX::ConnectionSettings& settings)
     noteProxySecrets();
 }
 
+const PLX::ExchangeTimings& HTTPSession::getExchangeTimings() const {
+    return protocolSession->getTimings();
+}
+
 const PLX::ConnectionSettings& HTTPSession::getConnectionSettings() const {
     return protocolSession->getSettings();
 }

@@ -34,6 +34,7 @@ int HTTPSURLConnection::handshake() {
                              : "wait for the TLS handshake failed");
         return 1;
     }
+    noteTlsDone(tls->resumedSession());
     if (getTrace() != nullptr) {
         traceStep(tls->describeSession());
     }

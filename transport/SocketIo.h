@@ -69,9 +69,10 @@ WaitResult wait(int fd, short events, const Deadline& deadline);
 // is 0. Results otherwise, with a one-line reason in detail: 1 (no address, port outside 1..65535,
 // every attempt refused or failed, or end passed; fd invalid) or -1 (the bind failed; the socket
 // stays in fd). trace, when set, hears each address tried and the one connected.
+// lookedUp, when set, receives the time the name lookup ended.
 int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSettings& settings,
                   std::chrono::steady_clock::time_point end, std::string& detail,
-                  ExchangeTrace* trace);
+                  ExchangeTrace* trace, std::chrono::steady_clock::time_point* lookedUp = nullptr);
 
 // TCP_NODELAY on fd: what is written goes out at once, even while earlier data is unanswered.
 void setNoDelay(int fd);

@@ -74,7 +74,8 @@ TcpConnect::TcpConnect(const URL& url, bool bindLocal, const ConnectionSettings&
       end(end),
       started(Clock::now()),
       trace(trace),
-      nextStart(started) {}
+      nextStart(started),
+      lookedUpAt(started) {}
 
 TcpConnect::~TcpConnect() {
     closeAll();
@@ -129,6 +130,7 @@ bool TcpConnect::begin() {
         return false;
     }
     nextStart = Clock::now();
+    lookedUpAt = nextStart;
     return true;
 }
 
@@ -308,7 +310,7 @@ namespace sockio {
 
 int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSettings& settings,
                   std::chrono::steady_clock::time_point end, std::string& detail,
-                  ExchangeTrace* trace) {
+                  ExchangeTrace* trace, std::chrono::steady_clock::time_point* lookedUp) {
     closeSocket(fd);
     detail.clear();
     TcpConnect connect(url, bindLocal, settings, end, trace);
@@ -322,6 +324,9 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
     }
     fd = connect.takeSocket();
     detail = connect.takeDetail();
+    if (lookedUp != nullptr) {
+        *lookedUp = connect.lookupEnd();
+    }
     return connect.code();
 }
 

@@ -123,16 +123,26 @@ int URLConnection::connectTransport(int& fd, bool bindLocal) {
         setFailureDetail(proxy.error());
         return 1;
     }
-    if (!proxy.active()) {
-        const int r =
-            sockio::connectSocket(fd, url, bindLocal, settings, connectEnd(), detail, trace);
-        setFailureDetail(std::move(detail));
+    std::chrono::steady_clock::time_point lookedUp{};
+    // The times of the steps that happened; a failed connect leaves them at 0.
+    auto noteTimes = [&](int r) {
+        if (r == 0) {
+            timings.nameLookup = std::chrono::duration<double>(lookedUp - startedAt).count();
+            timings.connect = secondsSinceStart();
+        }
         return r;
+    };
+    if (!proxy.active()) {
+        const int r = sockio::connectSocket(fd, url, bindLocal, settings, connectEnd(), detail,
+                                            trace, &lookedUp);
+        setFailureDetail(std::move(detail));
+        return noteTimes(r);
     }
     traceStep("using " + proxy.describe());
     URL at(proxy.urlText());
     at.setLocalAddress(url.getLocalAddress());
-    const int r = sockio::connectSocket(fd, at, bindLocal, settings, connectEnd(), detail, trace);
+    const int r = noteTimes(
+        sockio::connectSocket(fd, at, bindLocal, settings, connectEnd(), detail, trace, &lookedUp));
     if (r != 0) {
         detail = proxy.describe() + " could not be reached: " + detail;
     } else {
@@ -160,6 +170,7 @@ void URLConnection::takeRoute(const ProxyRoute& route) {
 void URLConnection::beginResumed() {
     startExchangeClock();
     onKeptStream = true;
+    timings.reused = true;
 }
 
 std::unique_ptr<ByteStream> URLConnection::releaseStream() {
@@ -194,6 +205,12 @@ long long URLConnection::judgeKeeping(long long r, bool byFraming, const Respons
                          " bytes arrived after the reply on a kept connection (a framing "
                          "fault): the connection was closed");
         return TransportFailed;
+    }
+    if (absoluteForm) {
+        // A proxy may close its side after any reply, without saying so, while a request is
+        // already on its way: only tunnels are kept.
+        notKeptWhy = "a plain exchange through a proxy is not kept";
+        return r;
     }
     const keepalive::Verdict verdict = keepalive::judgeHead(headsHeld().read);
     serverIdle = verdict.idleSeconds;
@@ -402,9 +419,10 @@ void URLConnection::startExchangeClock() {
     onKeptStream = false;
     keepFit = false;
     bytesWritten = 0;
+    timings = ExchangeTimings();
+    startedAt = std::chrono::steady_clock::now();
     if (exchangeBounded()) {
-        exchangeEndTime =
-            std::chrono::steady_clock::now() + std::chrono::seconds(settings.maxTimeSeconds);
+        exchangeEndTime = startedAt + std::chrono::seconds(settings.maxTimeSeconds);
     }
 }
 
@@ -489,6 +507,9 @@ long long URLConnection::readFrom(ByteStream& stream, std::string& text, ReadLis
     long long r = streamio::readLoop(
         stream,
         [&](const char* data, std::size_t n) -> long long {
+            if (total == 0) {
+                timings.firstByte = secondsSinceStart();
+            }
             const int p = takePiece(data, n, text, listener, framing, total);
             byFraming = p == kPieceComplete;
             return p == kPieceReadOn ? 0 : p == kPieceComplete ? total : p;
@@ -509,6 +530,7 @@ long long URLConnection::readFrom(ByteStream& stream, std::string& text, ReadLis
                              " bytes: " + cause);
             break;
     }
+    timings.bytesRead = static_cast<std::uint64_t>(total);
     if (settings.keepAlive) {
         r = judgeKeeping(r, byFraming, framing, text);
     }
@@ -571,6 +593,7 @@ int URLConnection::writeWhole(std::string request) {
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             bytesWritten = done;
+            timings.bytesWritten = done;
             continue;
         }
         if (n < 0) {
@@ -580,6 +603,7 @@ int URLConnection::writeWhole(std::string request) {
             return w;
         }
     }
+    timings.requestSent = secondsSinceStart();
     return sockio::countResult(static_cast<long long>(done));
 }
 

@@ -12,6 +12,7 @@
 #include "platform/Export.h"
 #include "transport/ConnectionSettings.h"
 #include "transport/CookieJar.h"
+#include "transport/ExchangeTimings.h"
 #include "transport/ProxyRoute.h"
 #include "transport/URL.h"
 
@@ -165,6 +166,14 @@ class PLX_API URLConnection {
     std::int32_t serverKeepAliveSeconds() const { return serverIdle; }
     // The bytes of the last request written so far.
     std::size_t requestBytesWritten() const { return bytesWritten; }
+    // The times and byte counts of this exchange so far (see ExchangeTimings).
+    const ExchangeTimings& getTimings() const { return timings; }
+    // Ends the timings: total becomes the time since the exchange began.
+    const ExchangeTimings& finishTimings() {
+        timings.total = secondsSinceStart();
+        return timings;
+    }
+
     // Whether the last read (with keep-alive set) ended with a reply whole by its framing.
     bool replyEndedByFraming() const { return replyWhole; }
     // The proxy route this exchange took (inactive: direct).
@@ -279,6 +288,11 @@ class PLX_API URLConnection {
     void takeRoute(const ProxyRoute& route);
     // The start of resumeOn in the derived class: the clock and the state of a new exchange.
     void beginResumed();
+    // The TLS handshake is done (resumed: it resumed an earlier session), for the timings.
+    void noteTlsDone(bool resumed) {
+        timings.tls = secondsSinceStart();
+        timings.tlsResumed = resumed;
+    }
     // The proxy chosen by the last connectTransport (inactive: direct).
     const ProxyRoute& proxyRoute() const { return proxy; }
     // Whether the request's own "Transfer-Encoding" names "chunked": the framing of a response
@@ -346,6 +360,11 @@ class PLX_API URLConnection {
     std::string notKeptWhy;
     std::size_t bytesWritten = 0;  // of the last request
     bool onKeptStream = false;
+    ExchangeTimings timings;
+    std::chrono::steady_clock::time_point startedAt{};
+    double secondsSinceStart() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+    }
 
     // After a read that ended (result r; byFraming: complete by its framing), with keep-alive
     // set: judges whether the connection may be kept; bytes after the reply fail the read.

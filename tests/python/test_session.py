@@ -502,3 +502,16 @@ def test_keep_alive_sends_the_requests_on_one_connection(mock_server):
     ports = ports_since(start)
     assert len(ports) == 5
     assert len(set(ports)) == 1
+
+
+def test_timings_of_the_last_exchange(mock_server):
+    with plxclient.Session(mock_server.address, user=mock_server.user,
+                           password=mock_server.password, logon=True, keep_alive=1) as s:
+        s.execute(READ)
+        t = s.timings
+        assert set(t) == {"name_lookup", "connect", "tls", "request_sent", "first_byte", "total",
+                          "bytes_written", "bytes_read", "reused", "tls_resumed"}
+        # The logon opened the connection; the request reused it.
+        assert t["reused"] is True and t["connect"] == 0 and t["tls"] == 0
+        assert 0 < t["request_sent"] < t["first_byte"] <= t["total"]
+        assert t["bytes_written"] > len(READ) and t["bytes_read"] > 0

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -226,6 +227,54 @@ TEST_P(KeepAliveTest, RouteChangesAndTheSessionEndCloseIt) {
     EXPECT_TRUE(server.waitIdle(5s));
 }
 
+// The timings of each exchange: the steps in order, the bytes as the server saw them, a kept
+// connection without connect times, a second TLS connection resuming the first's session.
+TEST_P(KeepAliveTest, TimingsOfEachExchange) {
+    const std::string replyText = httpOk(kReply);
+    LoopbackServer server({serving({replyText, replyText}), serving({replyText})}, GetParam());
+    HTTPSession session(address(server).c_str(), "u", "p", isTls(GetParam()), false, kept());
+    std::vector<PLX::ExchangeTimings> seen;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(session.executeRequest(u"<Request/>")) << session.getErrorText();
+        seen.push_back(session.getExchangeTimings());
+    }
+    // A route change closes the kept connection: the third request has a new one.
+    ASSERT_TRUE(session.setConnectionSetting("ip", "4"));
+    ASSERT_TRUE(session.executeRequest(u"<Request/>")) << session.getErrorText();
+    seen.push_back(session.getExchangeTimings());
+    session.endSession();
+    ASSERT_TRUE(server.waitIdle(5s));
+    const std::vector<std::string> received = server.received();
+    ASSERT_EQ(received.size(), 2u);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE("exchange " + std::to_string(i));
+        const PLX::ExchangeTimings& t = seen[i];
+        const bool reused = i == 1;
+        EXPECT_EQ(t.reused, reused);
+        if (reused) {
+            EXPECT_EQ(t.nameLookup, 0.0);
+            EXPECT_EQ(t.connect, 0.0);
+            EXPECT_EQ(t.tls, 0.0);
+        } else {
+            EXPECT_GT(t.connect, 0.0);
+            EXPECT_LE(t.nameLookup, t.connect);
+            if (isTls(GetParam())) {
+                EXPECT_GT(t.tls, t.connect);
+            } else {
+                EXPECT_EQ(t.tls, 0.0);
+            }
+        }
+        EXPECT_GE(t.requestSent, std::max(t.connect, t.tls));
+        EXPECT_GT(t.firstByte, t.requestSent);
+        EXPECT_GE(t.total, t.firstByte);
+        EXPECT_EQ(t.bytesRead, replyText.size());
+        EXPECT_EQ(t.tlsResumed, isTls(GetParam()) && i == 2);
+    }
+    // The first connection carried the first two requests, the second the third.
+    EXPECT_EQ(seen[0].bytesWritten + seen[1].bytesWritten, received[0].size());
+    EXPECT_EQ(seen[2].bytesWritten, received[1].size());
+}
+
 // Against real peers: nginx, and tinyproxy in front of it.
 class KeepAlivePeerTest : public ::testing::TestWithParam<bool> {  // true: HTTPS
   protected:
@@ -304,8 +353,9 @@ TEST_P(KeepAlivePeerTest, NginxWithoutTheSetting) {
     }
 }
 
-// Through tinyproxy: plain requests in absolute form, and TLS in a CONNECT tunnel that is kept
-// with its TLS session. Every request reaches nginx once.
+// Through tinyproxy: TLS in a CONNECT tunnel that is kept with its TLS session; plain requests
+// in absolute form are not kept (a proxy may close its side after any reply, as tinyproxy
+// does). Every request reaches nginx once.
 TEST_P(KeepAlivePeerTest, ThroughTinyproxy) {
     if (!plxtest::Tinyproxy::available()) {
         GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh)";
@@ -325,6 +375,9 @@ TEST_P(KeepAlivePeerTest, ThroughTinyproxy) {
     if (GetParam()) {
         EXPECT_EQ(trace.count("CONNECT "), 1u) << "the tunnel is kept";
         EXPECT_EQ(server.connectionCount(), 1u);
+    } else {
+        EXPECT_EQ(trace.count("connection closed: a plain exchange through a proxy is not kept"),
+                  6u);
     }
 }
 

@@ -485,6 +485,9 @@ int main(int argc, char** argv) {
     server->set_payload_max_length(static_cast<std::size_t>(options.maxRequestBytes));
     // Kept connections: at most kKeptRequests requests each, unused for idleSeconds at most.
     server->set_keep_alive_max_count(kKeptRequests);
+    // A reply goes out as head and body in two writes: on a kept connection the body must not
+    // wait for the client's delayed acknowledgement of the head.
+    server->set_tcp_nodelay(true);
     server->set_keep_alive_timeout(options.idleSeconds);
     server->set_read_timeout(options.idleSeconds, 0);
     server->set_write_timeout(options.idleSeconds, 0);
