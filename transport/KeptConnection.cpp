@@ -14,19 +14,22 @@ namespace keepalive {
 
 namespace {
 
-// Whether the comma-separated list holds token (without regard to case).
-bool listHolds(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
+// The tokens "close" and "keep-alive" of a Connection field's comma-separated list (without
+// regard to case), in one walk.
+void connectionTokens(std::string_view list, bool& close, bool& keepAlive) {
+    for (;;) {
         const std::size_t comma = list.find(',');
-        if (http::equalsIgnoreCase(http::trimBlanks(list.substr(0, comma)), token)) {
-            return true;
+        const std::string_view token = http::trimBlanks(list.substr(0, comma));
+        if (token.size() == 5) {
+            close = close || http::equalsIgnoreCase(token, "close");
+        } else if (token.size() == 10) {
+            keepAlive = keepAlive || http::equalsIgnoreCase(token, "keep-alive");
         }
         if (comma == std::string_view::npos) {
-            break;
+            return;
         }
         list.remove_prefix(comma + 1);
     }
-    return false;
 }
 
 // The N of "timeout=N" among the parameters of a Keep-Alive field; -1 without one.
@@ -73,8 +76,7 @@ Verdict judgeHead(const ResponseHead& head) {
             continue;
         }
         if (http::equalsIgnoreCase(name, "Connection")) {
-            close = close || listHolds(head.value(i), "close");
-            keepAlive = keepAlive || listHolds(head.value(i), "keep-alive");
+            connectionTokens(head.value(i), close, keepAlive);
         } else if (http::equalsIgnoreCase(name, "Keep-Alive")) {
             v.idleSeconds = timeoutParameter(head.value(i));
         }

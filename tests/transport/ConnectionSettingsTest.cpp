@@ -144,3 +144,36 @@ TEST(ConnectionSettingsTest, UnknownNamesAndEmptyPathsBackToDefault) {
     ASSERT_TRUE(s.set("cacert", ""));
     EXPECT_EQ(s.caFile, "");
 }
+
+// What a kept connection depends on: the address family, the proxy choice and the TLS trust
+// and identity; not the time-outs, bounds or keep-alive settings.
+TEST(ConnectionSettingsTest, SameRouteComparesWhatAConnectionDependsOn) {
+    const struct {
+        const char* name;
+        const char* value;
+        bool sameRoute;
+    } cases[] = {
+        {"timeout", "5", true},
+        {"connect-timeout", "5", true},
+        {"max-time", "9", true},
+        {"max-reply-size", "100", true},
+        {"keep-alive", "1", true},
+        {"keep-alive-idle", "3", true},
+        {"ip", "4", false},
+        {"proxy", "", false},
+        {"noproxy", "*", false},
+        {"cacert", "ca.pem", false},
+        {"capath", "/etc/ssl", false},
+        {"cert", "c.pem", false},
+        {"key", "k.pem", false},
+        {"tls-min", "1.3", false},
+        {"ciphers", "ECDHE+AESGCM", false},
+    };
+    for (const auto& c : cases) {
+        ConnectionSettings a;
+        ConnectionSettings b;
+        ASSERT_TRUE(b.set(c.name, c.value)) << c.name;
+        EXPECT_EQ(a.sameRoute(b), c.sameRoute) << c.name;
+        EXPECT_EQ(b.sameRoute(a), c.sameRoute) << c.name;
+    }
+}
