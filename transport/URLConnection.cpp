@@ -153,7 +153,8 @@ int URLConnection::connectTransport(int& fd, bool bindLocal) {
 }
 
 void URLConnection::takeRoute(const ProxyRoute& route) {
-    if (&route != &proxy) {
+    // A direct route onto a connection that holds none (the usual kept exchange) copies nothing.
+    if (&route != &proxy && (route.active() || proxy.active() || !proxy.usable())) {
         proxy = route;
     }
     absoluteForm = false;
@@ -245,17 +246,33 @@ std::string URLConnection::buildRequestHead(const std::string& target, std::size
         [&](const std::string& cookie) { length += kCookiePrefix.size() + cookie.size() + 2; });
     length += 2;
 
+    // Written in place into room made once: the head is rebuilt for every exchange.
     std::string head;
     head.reserve(length + room);
-    head.append(method).append(start).append(target).append(kHttp).append(version).append(
-        http::kLineEnd);
+    head.resize(length);
+    char* out = head.data();
+    const auto put = [&out](std::string_view piece) {
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+    };
+    put(method);
+    put(start);
+    put(target);
+    put(kHttp);
+    put(version);
+    put(http::kLineEnd);
     for (const auto& [name, value] : *all) {
-        head.append(name).append(": ").append(value).append(http::kLineEnd);
+        put(name);
+        put(": ");
+        put(value);
+        put(http::kLineEnd);
     }
     cookies.forEach([&](const std::string& cookie) {
-        head.append(kCookiePrefix).append(cookie).append(http::kLineEnd);
+        put(kCookiePrefix);
+        put(cookie);
+        put(http::kLineEnd);
     });
-    head.append(http::kLineEnd);
+    put(http::kLineEnd);
     return head;
 }
 
