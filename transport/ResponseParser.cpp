@@ -230,6 +230,12 @@ void ResponseParser::readHead(std::string_view response) {
         contentLength = *framing.contentLength;
         declaredLength = true;
         phase = Phase::Length;
+    } else if (reading.keepAlive && (*status.code == 204 || *status.code == 304)) {
+        // No body by definition: on a kept connection the reply ends with its head, where
+        // waiting for a close would wait for the time-out.
+        contentLength = 0;
+        declaredLength = true;
+        phase = Phase::Length;
     } else {
         phase = Phase::UntilClose;
     }

@@ -163,6 +163,8 @@ TEST_P(KeepAliveTest, TheReplyDecidesWhetherItsConnectionIsKept) {
         {"no framing", "HTTP/1.1 200 OK\r\n\r\n" + kReply, false, "ended at the close"},
         {"timeout=0", httpOk(kReply, "Keep-Alive: timeout=0\r\n"), false, "timeout=0"},
         {"status 500 framed", "HTTP/1.1 500 Oops\r\nContent-Length: 2\r\n\r\nno", true, ""},
+        // No body by definition: the reply ends with its head, without waiting for a close.
+        {"status 204", "HTTP/1.1 204 No Content\r\n\r\n", true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

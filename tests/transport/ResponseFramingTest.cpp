@@ -383,6 +383,8 @@ TEST(ResponseParserTest, KeptConnectionsEndRepliesByTheirFramingOnly) {
         {kChunked + "zz\r\n", true, false, ""},
         {"HTTP/1.1 200 OK\r\n\r\nuntil the close", false, false, ""},
         {"HTTP/1.1 101 Switching Protocols\r\n\r\n", true, false, ""},
+        {"HTTP/1.1 204 No Content\r\n\r\n", true, true, ""},
+        {"HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\nbody", true, true, "body"},
         {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", true, false, ""},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
