@@ -2,7 +2,10 @@
 // which requests share a connection, which headers they carry, and what closes a kept one.
 #include "session/HTTPSession.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -275,6 +278,45 @@ TEST_P(KeepAliveTest, TimingsOfEachExchange) {
     // The first connection carried the first two requests, the second the third.
     EXPECT_EQ(seen[0].bytesWritten + seen[1].bytesWritten, received[0].size());
     EXPECT_EQ(seen[2].bytesWritten, received[1].size());
+}
+
+// The descriptor of this process's TCP socket connected to 127.0.0.1:port; -1 if none.
+int socketConnectedTo(std::uint16_t port) {
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// A kept connection that takes nothing of the next request (its sending side shut, which the
+// check before reuse cannot see): the request goes on a new connection, once, and reaches the
+// server once.
+TEST(KeepAliveRetryTest, AWriteThatTookNothingGoesOnANewConnection) {
+    LoopbackServer server(
+        {Script().readRequest().send(httpOk(kReply)).sleep(1s).close(), serving({httpOk(kReply)})});
+    Lines trace;
+    HTTPSession session(address(server).c_str(), "u", "p", false, false, kept());
+    session.setExchangeTrace(&trace);
+    ASSERT_TRUE(session.executeRequest(u"<Request/>")) << session.getErrorText();
+    const int fd = socketConnectedTo(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    ASSERT_TRUE(session.executeRequest(u"<Request/>"))
+        << session.getErrorText() << " / " << session.getFailureDetail();
+    EXPECT_FALSE(session.getExchangeTimings().reused);
+    EXPECT_EQ(trace.count("kept connection failed before the request was written: closed, "
+                          "opening a new one"),
+              1u);
+    session.endSession();
+    ASSERT_TRUE(server.waitIdle(5s));
+    ASSERT_EQ(server.connectionCount(), 2u);
+    EXPECT_EQ(occurrences(server.received().at(0), "POST "), 1u);
+    EXPECT_EQ(occurrences(server.received().at(1), "POST "), 1u);
 }
 
 // Against real peers: nginx, and tinyproxy in front of it.
