@@ -121,6 +121,11 @@ std::string PythonSession::serverErrorCode() const {
     return open().getServerErrorCode();
 }
 
+PLX::ExchangeTimings PythonSession::timings() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return open().getExchangeTimings();
+}
+
 std::string PythonSession::serverHost() const {
     std::lock_guard<std::mutex> lock(mutex);
     return open().getServerHost();

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "transport/ExchangeTimings.h"
+
 class HTTPSession;
 
 // A setting name that the session does not know (the module reports it as an unexpected
@@ -77,6 +79,7 @@ class PythonSession {
     std::string errorText() const;
     std::string failureDetail() const;
     std::string serverErrorCode() const;
+    PLX::ExchangeTimings timings() const;
     std::string serverHost() const;
     std::u16string serviceUrl() const;
 

@@ -2,7 +2,7 @@
 
 import os
 from types import TracebackType
-from typing import Literal, Optional, Tuple, Type, Union, overload
+from typing import Dict, Literal, Optional, Tuple, Type, Union, overload
 
 __version__: str
 SETTINGS: Tuple[str, ...]
@@ -48,6 +48,8 @@ class Session:
         max_reply_size: _Setting = None,
         proxy: _Setting = None,
         noproxy: _Setting = None,
+        keep_alive: _Setting = None,
+        keep_alive_idle: _Setting = None,
         **settings: _Setting,
     ) -> None: ...
     def __enter__(self) -> "Session": ...
@@ -78,6 +80,8 @@ class Session:
     def failure_detail(self) -> str: ...
     @property
     def server_code(self) -> Optional[str]: ...
+    @property
+    def timings(self) -> Dict[str, Union[float, int, bool]]: ...
     @property
     def logged_on(self) -> bool: ...
     @property

@@ -72,8 +72,18 @@ const char* const kUsage =
     "  -v, --verbose         report each step of every exchange (address tried,\n"
     "                        connected, TLS version, cipher, verified subject and\n"
     "                        whether the session was resumed, request line, HTTP\n"
-    "                        status line, bytes read) and the logon and logoff on\n"
-    "                        standard error\n"
+    "                        status line, bytes read; with --keep-alive 1 a\n"
+    "                        connection opened, reused, kept or closed, and why)\n"
+    "                        and the logon and logoff on standard error\n"
+    "  -w, --write-out FORMAT\n"
+    "                        after each request file's exchange, write FORMAT to\n"
+    "                        standard output with its variables filled in:\n"
+    "                        %{time_namelookup} %{time_connect} %{time_appconnect}\n"
+    "                        (TLS) %{time_requestsent} %{time_starttransfer} (first\n"
+    "                        reply byte) %{time_total} (seconds) %{size_request}\n"
+    "                        %{size_received} (bytes, heads included) %{num_connects}\n"
+    "                        (0 on a kept connection) %{tls_resumed} (0 or 1);\n"
+    "                        \\n, \\t, \\\\ and %% as in curl\n"
     "  -h, --help            show this help and exit\n"
     "  --version             show the version and exit\n"
     "\n"
@@ -138,8 +148,79 @@ struct Options {
     bool passwordEnvGiven = false;
     std::string passwordFile;
     std::string logFile;
+    std::string writeOut;  // -w FORMAT; empty: nothing
     PLX::ConnectionSettings settings;
 };
+
+// The variables of -w, with their values from an exchange's timings.
+std::string writeOutValue(const std::string& name, const PLX::ExchangeTimings& t, bool& known) {
+    auto seconds = [](double s) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6f", s);
+        return std::string(text);
+    };
+    known = true;
+    if (name == "time_namelookup") {
+        return seconds(t.nameLookup);
+    } else if (name == "time_connect") {
+        return seconds(t.connect);
+    } else if (name == "time_appconnect") {
+        return seconds(t.tls);
+    } else if (name == "time_requestsent") {
+        return seconds(t.requestSent);
+    } else if (name == "time_starttransfer") {
+        return seconds(t.firstByte);
+    } else if (name == "time_total") {
+        return seconds(t.total);
+    } else if (name == "size_request") {
+        return std::to_string(t.bytesWritten);
+    } else if (name == "size_received") {
+        return std::to_string(t.bytesRead);
+    } else if (name == "num_connects") {
+        return t.reused || t.connect == 0 ? "0" : "1";
+    } else if (name == "tls_resumed") {
+        return t.tlsResumed ? "1" : "0";
+    }
+    known = false;
+    return std::string();
+}
+
+// FORMAT of -w with its variables and escapes filled in from t; an unknown variable or an
+// unfinished %{ gives false with why.
+bool expandWriteOut(const std::string& format, const PLX::ExchangeTimings& t, std::string& out,
+                    std::string& why) {
+    out.clear();
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        const char c = format[i];
+        if (c == '\\' && i + 1 < format.size()) {
+            const char e = format[++i];
+            out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+            if (e != 'n' && e != 't' && e != 'r' && e != '\\') {
+                out.insert(out.size() - 1, 1, '\\');  // not an escape: kept as it was
+            }
+        } else if (c == '%' && i + 1 < format.size() && format[i + 1] == '%') {
+            out += '%';
+            ++i;
+        } else if (c == '%' && i + 1 < format.size() && format[i + 1] == '{') {
+            const std::size_t end = format.find('}', i + 2);
+            if (end == std::string::npos) {
+                why = "--write-out: '%{' without '}'";
+                return false;
+            }
+            const std::string name = format.substr(i + 2, end - i - 2);
+            bool known = false;
+            out += writeOutValue(name, t, known);
+            if (!known) {
+                why = "--write-out: unknown variable '%{" + name + "}'";
+                return false;
+            }
+            i = end;
+        } else {
+            out += c;
+        }
+    }
+    return true;
+}
 
 [[noreturn]] void usageError(const std::string& message) {
     tools::usageError("plx", message);
@@ -209,6 +290,12 @@ Options parseOptions(int argc, char** argv) {
         } else if (arg == "-v" || arg == "--verbose") {
             noValue();
             options.verbose = true;
+        } else if (arg == "-w" || arg == "--write-out") {
+            options.writeOut = takeValue();
+            std::string expanded;
+            if (!expandWriteOut(options.writeOut, PLX::ExchangeTimings(), expanded, why)) {
+                usageError(why);
+            }
         } else if (arg == "--stamp-log") {
             noValue();
             options.stampLog = true;
@@ -570,9 +657,19 @@ int main(int argc, char** argv) {
     for (const RequestFile& request : requests) {
         const bool accepted = session->executeRequest(request.text, true);
         warnOfLogFailure();
+        // The figures of this exchange follow its reply (or stand alone after a failure).
+        const auto writeOut = [&] {
+            std::string text;
+            std::string why;
+            if (!options.writeOut.empty() &&
+                expandWriteOut(options.writeOut, session->getExchangeTimings(), text, why)) {
+                std::cout << text;
+            }
+        };
         if (accepted) {
             std::string reply = session->getResponseText();
             printWithLineEnd(std::cout, reply);
+            writeOut();
             if (!std::cout) {
                 // Nobody reads the replies any more: no more requests, but log off.
                 say(std::string("cannot write the replies to standard output: ") +
@@ -587,6 +684,7 @@ int main(int argc, char** argv) {
             }
         } else {
             printFailure(request.name + ": ", session->getErrorText(), session->getFailureDetail());
+            writeOut();
             status = 1;
         }
     }

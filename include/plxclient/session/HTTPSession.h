@@ -8,6 +8,7 @@
 
 #include "../platform/Export.h"
 #include "../transport/ConnectionSettings.h"
+#include "../transport/ExchangeTimings.h"
 #include "../transport/FailureKind.h"
 
 class PLXParseXMLResponse;
@@ -90,6 +91,11 @@ class PLX_API HTTPSession {
     // the kind of an exchange that got no reply, or the refusal, password or not-an-API-reply
     // judgement of one that did.
     PLX::FailureKind getFailureKind() const { return last.kind; }
+    // The times and byte counts of the last request's exchange (the logon's in its place;
+    // all 0 when no connection was made for it): name lookup, connect, TLS, request sent,
+    // first reply byte, total, bytes written and read, whether the connection was reused and
+    // whether TLS resumed.
+    const PLX::ExchangeTimings& getExchangeTimings() const;
     // The observer of each step of the following exchanges (addresses tried, TLS version,
     // cipher and verified subject, request line, status line, bytes read); nullptr for none.
     // Its lines pass through maskSecrets. Not owned: it must outlive the session's use of it.
