@@ -310,8 +310,8 @@ FailureKind TcpConnect::finishFailed() {
 namespace sockio {
 
 int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSettings& settings,
-                  std::chrono::steady_clock::time_point end, Result& failure,
-                  ExchangeTrace* trace, std::chrono::steady_clock::time_point* lookedUp) {
+                  std::chrono::steady_clock::time_point end, Result& failure, ExchangeTrace* trace,
+                  std::chrono::steady_clock::time_point* lookedUp) {
     closeSocket(fd);
     failure = Result::success();
     TcpConnect connect(url, bindLocal, settings, end, trace);
