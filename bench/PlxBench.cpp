@@ -552,13 +552,13 @@ std::string address(int port) {
 // Kept connections
 
 // "Ours" on one kept connection: a callable running one exchange through HTTPSession on a
-// session that keeps its connection to the server on port (which keeps connections). Empty
-// while the library opens a new connection for every exchange; once it keeps them, make the
-// session here (with its keep-alive setting on) and return
-// [http, &inner] { return http->executeRequest(inner, false); }: the kept case then measures
-// it beside the references and adds its targets.
-std::function<bool()> oursKept(int /*port*/, bool /*tls*/, const std::string& /*inner*/) {
-    return {};
+// session with the setting keep-alive, against the server on port (which keeps connections).
+std::function<bool()> oursKept(int port, bool tls, const std::string& inner) {
+    PLX::ConnectionSettings settings;
+    settings.set("keep-alive", "1");
+    auto http = std::make_shared<HTTPSession>(address(port).c_str(), "bench", "bench", tls, false,
+                                              settings);
+    return [http, &inner] { return http->executeRequest(inner, false); };
 }
 
 // What the server on a kept client's own port saw: connections and requests.
@@ -1094,6 +1094,13 @@ int main(int argc, char** argv) {
             rows.push_back(measureGrowth(
                 "HTTPSession::executeRequest, TLS", 10000 / scale,
                 [&] { return https.executeRequest(inner, false); }, secure));
+            // One kept connection over all the exchanges.
+            const std::string keptReply = plxbench::lengthFramedReply(smallBody, false);
+            BenchServer keeping(keptReply, nullptr, 1, true);
+            const std::function<bool()> keptExchange = oursKept(keeping.port(), false, inner);
+            rows.push_back(measureGrowth("HTTPSession::executeRequest, kept", 10000 / scale,
+                                         keptExchange, keeping));
+            const std::uint64_t keptConnections = keeping.connections();
             std::printf(
                 "\nm  resident set and descriptors around the exchanges (after %d "
                 "warm-up)\n",
@@ -1113,6 +1120,17 @@ int main(int argc, char** argv) {
                 char detail[64];
                 std::snprintf(detail, sizeof detail, "RSS %+lld KiB, %+d descriptors",
                               growth / 1024, fdGrowth);
+                if (&row == &rows.back()) {
+                    // The kept connection: one connection, no descriptor, at most 1 MiB.
+                    std::snprintf(detail, sizeof detail, "%llu connection(s), %+d descriptors",
+                                  static_cast<unsigned long long>(keptConnections), fdGrowth);
+                    const bool held = keptConnections == 1 && fdGrowth == 0;
+                    addTarget(std::to_string(row.exchanges) +
+                                  " kept exchanges: RSS growth (KiB), one connection",
+                              row.failures || !held ? NAN : static_cast<double>(growth) / 1024.0,
+                              1024, false, detail);
+                    continue;
+                }
                 // The larger of the two growths, in KiB and descriptors: both must be 0.
                 const double worst = std::max<double>(static_cast<double>(growth) / 1024.0,
                                                       static_cast<double>(fdGrowth));

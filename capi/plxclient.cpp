@@ -279,6 +279,24 @@ int plx_set_trace(plx_session* session, plx_trace_fn fn, void* user) {
     return 0;
 }
 
+int plx_timings_get(const plx_session* session, plx_timings* timings) {
+    if (session == nullptr || timings == nullptr) {
+        return -1;
+    }
+    const PLX::ExchangeTimings& t = session->session->getExchangeTimings();
+    timings->name_lookup = t.nameLookup;
+    timings->connect = t.connect;
+    timings->tls = t.tls;
+    timings->request_sent = t.requestSent;
+    timings->first_byte = t.firstByte;
+    timings->total = t.total;
+    timings->bytes_written = t.bytesWritten;
+    timings->bytes_read = t.bytesRead;
+    timings->reused = t.reused ? 1 : 0;
+    timings->tls_resumed = t.tlsResumed ? 1 : 0;
+    return 0;
+}
+
 int plx_start_exchange_log(plx_session* session, const char* file_name, int rename_on_close) {
     if (session == nullptr || file_name == nullptr) {
         return -1;

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "platform/Seams.h"
+#include "transport/ByteStream.h"
 #include "transport/HttpSyntax.h"
+#include "transport/KeptConnection.h"
 #include "transport/URLConnection.h"
 
 namespace PLX {
@@ -56,6 +58,106 @@ PLXSession::~PLXSession() {
             // never raises); the server ends the session on its own.
         }
     }
+    // The kept connection, if any, closes with the holder.
+}
+
+void PLXSession::setSettings(const ConnectionSettings& s) {
+    if (holdsKeptConnection()) {
+        if (!s.keepAlive) {
+            closeKeptConnection("keep-alive was switched off");
+        } else if (!s.sameRoute(settings)) {
+            closeKeptConnection("the settings of its route changed");
+        }
+    }
+    std::shared_ptr<const platform::Seams> held = std::move(settings.seams);
+    settings = s;
+    if (!settings.seams) {
+        settings.seams = std::move(held);
+    }
+}
+
+bool PLXSession::holdsKeptConnection() const {
+    return kept && kept->held();
+}
+
+void PLXSession::closeKeptConnection(const char* why) {
+    if (kept && kept->close()) {
+        traceLine(std::string("kept connection closed: ") + why);
+    }
+}
+
+void PLXSession::traceLine(const std::string& line) const {
+    if (trace != nullptr) {
+        trace->step(line);
+    }
+}
+
+int PLXSession::openTransport(URLConnection& connection, bool& reused) {
+    reused = false;
+    if (settings.keepAlive && holdsKeptConnection()) {
+        std::string why;
+        std::unique_ptr<ByteStream> stream = kept->take(KeptConnection::Clock::now(), why);
+        if (stream) {
+            if (connection.resumeOn(std::move(stream), kept->route())) {
+                reused = true;
+                if (trace != nullptr) {
+                    traceLine("reusing the kept connection (request " +
+                              std::to_string(kept->uses + 1) + " on it)");
+                }
+                return 0;
+            }
+            why = "not of this connection's kind";
+        }
+        traceLine("kept connection " + why + ": closed, opening a new one");
+    } else if (settings.keepAlive) {
+        traceLine("opening a new connection");
+    }
+    if (kept) {
+        kept->uses = 0;
+    }
+    return connection.connect();
+}
+
+void PLXSession::keepOrClose(URLConnection& connection) {
+    if (!settings.keepAlive) {
+        return;
+    }
+    std::string why;
+    if (connection.keepable()) {
+        std::int32_t idle = settings.keepAliveIdleSeconds;
+        const std::int32_t server = connection.serverKeepAliveSeconds();
+        if (server >= 0 && server < idle) {
+            idle = server;
+        }
+        std::unique_ptr<ByteStream> stream;
+        if (idle <= 0) {
+            why = "the server keeps no unused connection (Keep-Alive: timeout=0)";
+        } else if (stream = connection.releaseStream(); stream) {
+            if (!kept) {
+                kept = std::make_unique<KeptConnection>();
+            }
+            const std::uint32_t uses = connection.resumed() ? kept->uses + 1 : 1;
+            kept->keep(std::move(stream), connection.routeTaken(), idle,
+                       KeptConnection::Clock::now());
+            kept->uses = uses;
+            if (trace != nullptr) {
+                traceLine("connection kept for the next request (unused for up to " +
+                          std::to_string(idle) + " s)");
+            }
+            return;
+        } else {
+            why = "this kind of connection is not kept";
+        }
+    }
+    if (kept) {
+        kept->uses = 0;
+    }
+    if (trace != nullptr) {
+        if (why.empty()) {
+            why = connection.notKeptReason();
+        }
+        traceLine("connection closed: " + (why.empty() ? std::string("the exchange failed") : why));
+    }
 }
 
 void PLXSession::setCharset(const std::string& name) {
@@ -73,6 +175,7 @@ std::string PLXSession::post(const std::string& request) {
     failureKind = FailureKind::None;
     failureDetail.clear();
     taken = false;
+    timings = ExchangeTimings();
     try {
         // Inside the try: making a connection allocates, and nothing may escape post.
         const platform::Seams& seams = *settings.seams;
@@ -111,7 +214,10 @@ std::string PLXSession::post(const std::string& request) {
         // A cookie whose Max-Age ran out since it came is not sent.
         cookies.dropExpired(std::time(nullptr));
         connection->setCookieJar(cookies);
-        connection->setHeader("Connection", "close");
+        // A kept connection's requests carry no "Connection: close".
+        if (!settings.keepAlive) {
+            connection->setHeader("Connection", "close");
+        }
         connection->setHeader("User-Agent", "PLX Client");
 
         std::string body;
@@ -131,41 +237,76 @@ std::string PLXSession::post(const std::string& request) {
         connection->setBodyWatcher(bodyWatcher);
         connection->setTimeoutSeconds(ConnectionSettings::usableSeconds(settings.timeoutSeconds));
 
-        if (connection->connect() != 0) {
-            return fail(kFailed, FailureKind::Connect, "connect failed");
-        }
-        const int sent = connection->sendRequest();
-        if (sent < 0) {
-            const bool timedOut = sent == TransportTimedOut;
-            return fail(timedOut ? kTimedOut : kFailed,
-                        timedOut ? FailureKind::WaitTimeout : FailureKind::SendFailed,
-                        "sending the request failed");
-        }
-        const long long read = connection->readResponse(rawResponse);
-        if (read < 0) {
-            // A reply cut by a reset may still say why (a proxy's 407 before it drops the
-            // connection): parsing what came puts its status line first in the detail.
-            if (read == TransportFailed && rawResponse.find("\r\n\r\n") != std::string::npos) {
-                connection->parseResponse(rawResponse);
+        // The exchange; the connection is then kept for the next one or closed.
+        const auto exchange = [&]() -> std::string {
+            bool reused = false;
+            if (openTransport(*connection, reused) != 0) {
+                return fail(kFailed, FailureKind::Connect, "connect failed");
             }
-            const bool timedOut = read == TransportTimedOut;
-            return fail(timedOut ? kTimedOut : kFailed,
-                        timedOut ? FailureKind::WaitTimeout : FailureKind::ReadFailed,
-                        "reading the reply failed");
-        }
-        if (trace != nullptr) {
-            trace->step("read " + std::to_string(read) + " bytes: " +
-                        http::printableFirstLine(connection->responseStart(rawResponse)));
-        }
-        // The body is taken out of the raw response, not copied: after a success the session
-        // holds nothing of the exchange but the reply it returns.
-        if (connection->parseResponseInPlace(rawResponse) != 0) {
-            return fail(kFailed, FailureKind::FramingFault,
-                        "the reply could not be read as an HTTP response");
-        }
-        cookies = connection->getCookieJar();
-        result = connection->takeContent();
-        taken = true;
+            int sent = connection->sendRequest();
+            if (sent < 0 && reused && connection->requestBytesWritten() == 0) {
+                // Nothing of the request left on the kept connection: it may go on a new one,
+                // once.
+                traceLine(
+                    "kept connection failed before the request was written: closed, "
+                    "opening a new one");
+                connection->releaseStream();
+                reused = false;
+                if (kept) {
+                    kept->uses = 0;
+                }
+                if (connection->connect() != 0) {
+                    return fail(kFailed, FailureKind::Connect, "connect failed");
+                }
+                sent = connection->sendRequest();
+            }
+            // Once any byte of a request left on a kept connection, a failure before a whole
+            // reply is the exchange's: the request is not sent again.
+            auto keptFail = [&](const char* code, FailureKind kind, const char* fallback) {
+                std::string r = fail(code, kind, fallback);
+                if (reused && code == kFailed && !connection->replyEndedByFraming()) {
+                    failureDetail +=
+                        "; the kept connection closed after the request was sent, and the "
+                        "request was not sent again";
+                }
+                return r;
+            };
+            if (sent < 0) {
+                const bool timedOut = sent == TransportTimedOut;
+                return keptFail(timedOut ? kTimedOut : kFailed,
+                                timedOut ? FailureKind::WaitTimeout : FailureKind::SendFailed,
+                                "sending the request failed");
+            }
+            const long long read = connection->readResponse(rawResponse);
+            if (read < 0) {
+                // A reply cut by a reset may still say why (a proxy's 407 before it drops the
+                // connection): parsing what came puts its status line first in the detail.
+                if (read == TransportFailed && rawResponse.find("\r\n\r\n") != std::string::npos &&
+                    !connection->replyEndedByFraming()) {
+                    connection->parseResponse(rawResponse);
+                }
+                const bool timedOut = read == TransportTimedOut;
+                return keptFail(timedOut ? kTimedOut : kFailed,
+                                timedOut ? FailureKind::WaitTimeout : FailureKind::ReadFailed,
+                                "reading the reply failed");
+            }
+            if (trace != nullptr) {
+                trace->step("read " + std::to_string(read) + " bytes: " +
+                            http::printableFirstLine(connection->responseStart(rawResponse)));
+            }
+            // The body is taken out of the raw response, not copied: after a success the
+            // session holds nothing of the exchange but the reply it returns.
+            if (connection->parseResponseInPlace(rawResponse) != 0) {
+                return keptFail(kFailed, FailureKind::FramingFault,
+                                "the reply could not be read as an HTTP response");
+            }
+            cookies = connection->getCookieJar();
+            taken = true;
+            return connection->takeContent();
+        };
+        result = exchange();
+        timings = connection->finishTimings();
+        keepOrClose(*connection);
     } catch (...) {
         // Only allocation can fail here; callers get a failed exchange, never an exception
         // (the destructor's logoff relies on that).

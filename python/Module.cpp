@@ -449,6 +449,28 @@ PYBIND11_MODULE(_plxclient, m) {
             "The kind of the last request's failure, a FailureKind (NONE after an accepted "
             "reply).")
         .def_property_readonly(
+            "timings",
+            [](const PythonSession& self) {
+                const PLX::ExchangeTimings t =
+                    released(self, [](const PythonSession& s) { return s.timings(); });
+                py::dict d;
+                d["name_lookup"] = t.nameLookup;
+                d["connect"] = t.connect;
+                d["tls"] = t.tls;
+                d["request_sent"] = t.requestSent;
+                d["first_byte"] = t.firstByte;
+                d["total"] = t.total;
+                d["bytes_written"] = t.bytesWritten;
+                d["bytes_read"] = t.bytesRead;
+                d["reused"] = t.reused;
+                d["tls_resumed"] = t.tlsResumed;
+                return d;
+            },
+            "How the last request's exchange went: seconds from its start to the end of each "
+            "step (name_lookup, connect, tls, request_sent, first_byte, total; 0 for a step that "
+            "did not happen), bytes_written and bytes_read, and whether the connection was "
+            "reused and TLS resumed.")
+        .def_property_readonly(
             "logged_on",
             [](const PythonSession& self) {
                 return released(self, [](const PythonSession& s) { return s.isLoggedOn(); });

@@ -162,6 +162,11 @@ int PythonSession::failureKind() const {
     return static_cast<int>(open().getFailureKind());
 }
 
+PLX::ExchangeTimings PythonSession::timings() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return open().getExchangeTimings();
+}
+
 std::string PythonSession::serverHost() const {
     std::lock_guard<std::mutex> lock(mutex);
     return open().getServerHost();

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "transport/ExchangeTimings.h"
+
 class HTTPSession;
 namespace PLX {
 class ExchangeTrace;
@@ -88,6 +90,7 @@ class PythonSession {
     std::string failureDetail() const;
     std::string serverErrorCode() const;
     int failureKind() const;
+    PLX::ExchangeTimings timings() const;
     std::string serverHost() const;
     std::u16string serviceUrl() const;
 

@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(build-essential dpkg-dev cmake ninja-build pkg-config groff-base openssl ca-certificates
           libssl-dev libexpat1-dev libgtest-dev libgmock-dev libcpp-httplib-dev
-          python3 python3-dev pybind11-dev python3-pytest libnss-wrapper tinyproxy)
+          python3 python3-dev pybind11-dev python3-pytest libnss-wrapper tinyproxy nginx)
 for arg in "$@"; do
     case "$arg" in
         --bench) packages+=(libbenchmark-dev libcurl4-openssl-dev) ;;

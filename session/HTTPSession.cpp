@@ -216,6 +216,10 @@ void HTTPSession::setConnectionSettings(const PLX::ConnectionSettings& settings)
     noteProxySecrets();
 }
 
+const PLX::ExchangeTimings& HTTPSession::getExchangeTimings() const {
+    return protocolSession->getTimings();
+}
+
 const PLX::ConnectionSettings& HTTPSession::getConnectionSettings() const {
     return protocolSession->getSettings();
 }
@@ -586,6 +590,7 @@ void HTTPSession::endSession() {
         protocolSession->setLoggedOn(false);
         logonDone = false;
     }
+    protocolSession->closeKeptConnection("the session ended");
     exchangeLog->close();
     noteExchangeLogWrite();
 }

@@ -87,6 +87,7 @@ std::size_t ChunkJoiner::takeSizeLine(const char* data, std::size_t at, std::siz
     if (!size || *size == 0) {
         lastChunk = size.has_value();
         state = State::Ended;
+        endKept = kept.size();
     } else {
         dataLeft = static_cast<std::size_t>(*size);
         state = State::Data;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace PLX {
@@ -32,6 +33,11 @@ class ChunkJoiner {
     // What is kept apart costs more memory than the data joined by some margin (a stream of
     // tiny chunks): joining no longer pays.
     bool costly(std::size_t bodySize) const;
+    // The bytes after the last size line (the trailer section and anything beyond it), once
+    // the body has ended at its last chunk.
+    std::string_view tail() const {
+        return complete() ? std::string_view(kept).substr(endKept) : std::string_view();
+    }
     // The response head, blank line included.
     const std::string& head() const { return heldHead; }
 
@@ -63,6 +69,7 @@ class ChunkJoiner {
     std::size_t lineStart = 0;  // where the current size line starts in kept
     std::size_t dataLeft = 0;   // data bytes of the current chunk still to come
     std::size_t skipLeft = 0;   // bytes after the data still to skip
+    std::size_t endKept = 0;    // the end of the last size line in kept, once ended
     bool lastChunk = false;
 };
 

@@ -180,6 +180,25 @@ const Entry kEntries[] = {
          return true;
      },
      [](const Settings& s) { return s.noproxy; }},
+    {{"keep-alive", "0|1",
+      "1: keep the connection for the next request to the same server (0: one per request)"},
+     [](Settings& s, std::string_view n, std::string_view v, std::string* why) {
+         if (v != "0" && v != "1") {
+             if (why != nullptr) {
+                 *why = std::string(n) + ": '" + std::string(v) + "' is not 0 or 1";
+             }
+             return false;
+         }
+         s.keepAlive = v == "1";
+         return true;
+     },
+     [](const Settings& s) -> std::string { return s.keepAlive ? "1" : "0"; }},
+    {{"keep-alive-idle", "SECONDS",
+      "seconds a kept connection may stay unused and still be reused, 1..3599 (25)"},
+     [](Settings& s, std::string_view n, std::string_view v, std::string* why) {
+         return setSeconds(s.keepAliveIdleSeconds, n, v, 1, Settings::kMaxTimeout, why);
+     },
+     [](const Settings& s) { return std::to_string(s.keepAliveIdleSeconds); }},
 };
 
 // The vocabulary's spelling of name: '_' read as '-'.
@@ -214,6 +233,13 @@ bool ConnectionSettings::set(std::string_view name, std::string_view value, std:
         return false;
     }
     return e->set(*this, e->text.name, value, why);
+}
+
+bool ConnectionSettings::sameRoute(const ConnectionSettings& o) const {
+    return ipFamily == o.ipFamily && proxySet == o.proxySet && proxy == o.proxy &&
+           noproxySet == o.noproxySet && noproxy == o.noproxy && caFile == o.caFile &&
+           caPath == o.caPath && certFile == o.certFile && keyFile == o.keyFile &&
+           tlsMin == o.tlsMin && ciphers == o.ciphers;
 }
 
 bool ConnectionSettings::isName(std::string_view name) {

@@ -35,6 +35,7 @@ int HTTPSURLConnection::handshake() {
         setFailure(FailureKind::TlsHandshake, "wait for the TLS handshake failed");
         return 1;
     }
+    noteTlsDone(tls->resumedSession());
     if (getTrace() != nullptr) {
         traceStep(tls->describeSession());
     }
@@ -175,6 +176,25 @@ long long HTTPSURLConnection::readResponse(std::string& text, ReadListener* list
         return TransportFailed;
     }
     return readFrom(*tls, text, listener, "TLS read failed", false);
+}
+
+std::unique_ptr<ByteStream> HTTPSURLConnection::releaseStream() {
+    if (!tls || !tls->established()) {
+        return nullptr;
+    }
+    return std::move(tls);
+}
+
+bool HTTPSURLConnection::resumeOn(std::unique_ptr<ByteStream> stream, const ProxyRoute& route) {
+    beginResumed();
+    auto* kept = dynamic_cast<TlsStream*>(stream.get());
+    if (closed || (tls && tls->attached()) || kept == nullptr || !kept->established()) {
+        return false;  // closed with stream
+    }
+    stream.release();
+    tls.reset(kept);
+    takeRoute(route);
+    return true;
 }
 
 int HTTPSURLConnection::close() {

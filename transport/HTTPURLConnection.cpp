@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "transport/SocketStream.h"
 #include "transport/StreamWait.h"
@@ -86,6 +87,31 @@ long long HTTPURLConnection::readResponse(std::string& text, ReadListener* liste
 int HTTPURLConnection::close() {
     socket.reset();
     return 0;
+}
+
+std::unique_ptr<ByteStream> HTTPURLConnection::releaseStream() {
+    // Once kept, every request goes out without waiting for acknowledgements (set once for
+    // the socket's life).
+    if (socket && !noDelay) {
+        socket->setNoDelay();
+    }
+    return std::move(socket);
+}
+
+bool HTTPURLConnection::resumeOn(std::unique_ptr<ByteStream> stream, const ProxyRoute& route) {
+    beginResumed();
+    socket.reset();
+    auto* kept = dynamic_cast<SocketStream*>(stream.get());
+    if (kept == nullptr) {
+        return false;  // not a plain socket: closed with stream
+    }
+    stream.release();
+    socket.reset(kept);
+    // releaseStream set TCP_NODELAY on it.
+    sentBefore = true;
+    noDelay = true;
+    takeRoute(route);
+    return true;
 }
 
 }  // namespace PLX

@@ -34,7 +34,10 @@ bool ResponseParser::take(const char* data, std::size_t n, std::string& text,
                           ReadListener* listener) {
     if (joiner) {
         if (joiner->take(data, n, text)) {
-            return true;
+            // A kept connection reads the trailer section to its end, so that nothing of
+            // this reply is left for the next one.
+            return !reading.keepAlive || !joiner->complete() ||
+                   trailerEnd(joiner->tail()) != std::string_view::npos;
         }
         if (!joiner->costly(text.size())) {
             return false;
@@ -84,7 +87,7 @@ bool ResponseParser::complete(std::string_view text) {
                 break;
             case Phase::Length: {
                 const std::uint64_t held = response.size() - bodyStart;
-                if (held > contentLength && finalOk) {
+                if (held > contentLength && finalOk && !reading.keepAlive) {
                     // Bytes beyond the declared length came with the body: the length
                     // undercounts, and the reply ends at the close.
                     overrun = true;
@@ -97,6 +100,12 @@ bool ResponseParser::complete(std::string_view text) {
             }
             case Phase::Chunks:
                 readChunks(response);
+                break;
+            case Phase::Trailers:
+                if (lastChunkEnd <= response.size() &&
+                    trailerEnd(response.substr(lastChunkEnd)) != std::string_view::npos) {
+                    phase = Phase::Done;
+                }
                 break;
             case Phase::UntilClose:
                 return false;
@@ -221,6 +230,12 @@ void ResponseParser::readHead(std::string_view response) {
         contentLength = *framing.contentLength;
         declaredLength = true;
         phase = Phase::Length;
+    } else if (reading.keepAlive && (*status.code == 204 || *status.code == 304)) {
+        // No body by definition: on a kept connection the reply ends with its head, where
+        // waiting for a close would wait for the time-out.
+        contentLength = 0;
+        declaredLength = true;
+        phase = Phase::Length;
     } else {
         phase = Phase::UntilClose;
     }
@@ -259,8 +274,10 @@ void ResponseParser::readChunks(std::string_view response) {
         const std::optional<std::uint64_t> size =
             http::readChunkSize(response.substr(chunkLine, lineEnd - chunkLine));
         if (!size || *size == 0) {
-            phase = Phase::Done;  // the last chunk, or a size line the parse refuses
+            // The last chunk, or a size line the parse refuses; a kept connection waits for
+            // the trailer section as well.
             lastChunk = size.has_value();
+            phase = lastChunk && reading.keepAlive ? Phase::Trailers : Phase::Done;
             lastChunkEnd = lineEnd + http::kLineEnd.size();
             return;
         }
@@ -286,16 +303,39 @@ std::string_view ResponseParser::leftover(std::string_view text) const {
     if (lastChunkEnd > response.size()) {
         return std::string_view();
     }
-    // The trailer section: field lines up to an empty line.
     const std::string_view trailers = response.substr(lastChunkEnd);
-    std::size_t end = std::string_view::npos;
-    if (trailers.substr(0, http::kLineEnd.size()) == http::kLineEnd) {
-        end = http::kLineEnd.size();
-    } else if (const std::size_t blank = trailers.find(http::kBlankLine);
-               blank != std::string_view::npos) {
-        end = blank + http::kBlankLine.size();
-    }
+    const std::size_t end = trailerEnd(trailers);
     return end == std::string_view::npos ? std::string_view() : trailers.substr(end);
+}
+
+std::size_t ResponseParser::trailerEnd(std::string_view trailers) {
+    // The trailer section: field lines up to an empty line.
+    if (trailers.substr(0, http::kLineEnd.size()) == http::kLineEnd) {
+        return http::kLineEnd.size();
+    }
+    const std::size_t blank = trailers.find(http::kBlankLine);
+    return blank == std::string_view::npos ? blank : blank + http::kBlankLine.size();
+}
+
+bool ResponseParser::endedByFraming() const {
+    // A refused head, a 101 head and an unusable length declare neither a length nor chunks.
+    if (joiner) {
+        return joiner->complete() &&
+               (!reading.keepAlive || trailerEnd(joiner->tail()) != std::string_view::npos);
+    }
+    if (phase != Phase::Done) {
+        return false;
+    }
+    return lastChunk || (declaredLength && replyEnd != kNoEnd);
+}
+
+std::string_view ResponseParser::joinedLeftover() const {
+    if (!joiner || !joiner->complete()) {
+        return std::string_view();
+    }
+    const std::string_view tail = joiner->tail();
+    const std::size_t end = trailerEnd(tail);
+    return end == std::string_view::npos ? std::string_view() : tail.substr(end);
 }
 
 Result ResponseParser::judgeHead(std::string_view text, bool requestChunked, ResponseHead& head,

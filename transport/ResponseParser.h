@@ -33,10 +33,15 @@ class ResponseParser {
     // status 200 that takes more than one piece are joined while it arrives (ChunkJoiner;
     // never for a read with a listener), the watcher of the body (nullptr: none; not owned),
     // and the bound the room of a joined body that is put back grows to (0: none).
+    // keepAlive: the connection is to carry further exchanges, so the reply must end by its
+    // framing: a body of status 200 longer than its Content-Length is complete at that length
+    // (the bytes after it are leftover(), a fault) instead of reading on to the close, and a
+    // chunked body is complete only with its trailer section whole.
     struct Reading {
         bool joinChunks = false;
         BodyWatcher* watcher = nullptr;
         std::uint64_t roomCap = 0;
+        bool keepAlive = false;
     };
     ResponseParser(std::size_t start, bool requestChunked, const Reading& reading);
     ResponseParser(std::size_t start, bool requestChunked);
@@ -105,6 +110,18 @@ class ResponseParser {
     // instead), after a 101 head, and after a chunked body's trailer section once that
     // section's empty line is there. Empty otherwise (a reply refused whatever follows).
     std::string_view leftover(std::string_view text) const;
+    // The response ended by its framing as a reply the connection survives: a final head
+    // (not 101) with usable framing, and its body whole by its Content-Length or by its
+    // last chunk (and, with keepAlive, its trailer section). False for a reply ended by the
+    // close, a refused head and an unreadable size line.
+    bool endedByFraming() const;
+    // The bytes after the reply's trailer section in the chunks' joiner, once the joined
+    // body has ended (empty otherwise, or while the section is not whole): with keepAlive,
+    // a fault as leftover() is.
+    std::string_view joinedLeftover() const;
+    // Where the trailer section that follows a last chunk's size line ends (just past its
+    // empty line) in afterLastChunk; npos while it is not whole.
+    static std::size_t trailerEnd(std::string_view afterLastChunk);
 
     // A chunked body's chunks, as the whole text is read: take(offset in body, size) for
     // each chunk whose data is wholly there, in order. Complete at the zero-size last chunk
@@ -136,7 +153,7 @@ class ResponseParser {
                             std::size_t& bodySize);
 
   private:
-    enum class Phase { Head, NextHead, Length, Chunks, UntilClose, Done };
+    enum class Phase { Head, NextHead, Length, Chunks, Trailers, UntilClose, Done };
 
     void readHead(std::string_view response);
     void findNextHead(std::string_view response);

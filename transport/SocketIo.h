@@ -70,9 +70,11 @@ WaitResult wait(int fd, short events, const Deadline& deadline);
 // is 0. Results otherwise, with the kind and a one-line reason in failure (TcpConnect::failure):
 // 1 (no address, port outside 1..65535, every attempt refused or failed, or end passed; fd
 // invalid) or -1 (the bind failed; the socket stays in fd). failure is success when connected.
-// trace, when set, hears each address tried and the one connected.
+// trace, when set, hears each address tried and the one connected. lookedUp, when set,
+// receives the time the name lookup ended.
 int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSettings& settings,
-                  std::chrono::steady_clock::time_point end, Result& failure, ExchangeTrace* trace);
+                  std::chrono::steady_clock::time_point end, Result& failure, ExchangeTrace* trace,
+                  std::chrono::steady_clock::time_point* lookedUp = nullptr);
 
 // TCP_NODELAY on fd: what is written goes out at once, even while earlier data is unanswered.
 void setNoDelay(int fd);

@@ -74,7 +74,8 @@ TcpConnect::TcpConnect(const URL& url, bool bindLocal, const ConnectionSettings&
       end(end),
       started(Clock::now()),
       trace(trace),
-      nextStart(started) {}
+      nextStart(started),
+      lookedUpAt(started) {}
 
 TcpConnect::~TcpConnect() {
     closeAll();
@@ -130,6 +131,7 @@ bool TcpConnect::begin() {
         return false;
     }
     nextStart = Clock::now();
+    lookedUpAt = nextStart;
     return true;
 }
 
@@ -308,8 +310,8 @@ FailureKind TcpConnect::finishFailed() {
 namespace sockio {
 
 int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSettings& settings,
-                  std::chrono::steady_clock::time_point end, Result& failure,
-                  ExchangeTrace* trace) {
+                  std::chrono::steady_clock::time_point end, Result& failure, ExchangeTrace* trace,
+                  std::chrono::steady_clock::time_point* lookedUp) {
     closeSocket(fd);
     failure = Result::success();
     TcpConnect connect(url, bindLocal, settings, end, trace);
@@ -323,6 +325,9 @@ int connectSocket(int& fd, const URL& url, bool bindLocal, const ConnectionSetti
     }
     fd = connect.takeSocket();
     failure = connect.failure();
+    if (lookedUp != nullptr) {
+        *lookedUp = connect.lookupEnd();
+    }
     return connect.code();
 }
 

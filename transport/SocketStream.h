@@ -76,6 +76,8 @@ class TcpConnect {
     Result failure() const;
     // The socket, given up by this object; kInvalidSocket without one.
     int takeSocket();
+    // When the name lookup ended (the time of construction until it has).
+    Clock::time_point lookupEnd() const { return lookedUpAt; }
 
   private:
     struct Attempt {
@@ -107,6 +109,7 @@ class TcpConnect {
     std::vector<std::string> failures;
     std::size_t next = 0;
     Clock::time_point nextStart;
+    Clock::time_point lookedUpAt;
     int connected = sockio::kInvalidSocket;
     int result = 1;
     FailureKind kind = FailureKind::None;

@@ -123,6 +123,10 @@ Step TlsStream::handshake() {
     return Step::done();
 }
 
+bool TlsStream::resumedSession() const {
+    return ssl != nullptr && SSL_session_reused(ssl) == 1;
+}
+
 std::string TlsStream::describeSession() const {
     return std::string(SSL_get_version(ssl)) + ", cipher " + SSL_get_cipher_name(ssl) +
            ", verified " + subjectOf(SSL_get0_peer_certificate(ssl)) + ", " +

@@ -49,6 +49,8 @@ class TlsStream final : public ByteStream {
 
     // "TLSv1.3, cipher ..., verified <subject>, new session" (or "resumed session").
     std::string describeSession() const;
+    // Whether the handshake resumed an earlier session.
+    bool resumedSession() const;
 
   private:
     TlsStream() = default;

@@ -8,6 +8,7 @@
 #include "transport/ChunkJoiner.h"
 #include "transport/HttpMessage.h"
 #include "transport/HttpSyntax.h"
+#include "transport/KeptConnection.h"
 #include "transport/ResponseParser.h"
 #include "transport/SocketIo.h"
 #include "transport/StreamWait.h"
@@ -122,22 +123,44 @@ int URLConnection::connectTransport(int& fd, bool bindLocal) {
         setFailure(FailureKind::ProxyUnreachable, proxy.error());
         return 1;
     }
-    if (!proxy.active()) {
-        const int r =
-            sockio::connectSocket(fd, url, bindLocal, settings, connectEnd(), connected, trace);
-        setFailure(connected.kind, std::move(connected.cause));
+    std::chrono::steady_clock::time_point lookedUp{};
+    // The times of the steps that happened; a failed connect leaves them at 0.
+    auto noteTimes = [&](int r) {
+        if (r == 0) {
+            timings.nameLookup = std::chrono::duration<double>(lookedUp - startedAt).count();
+            timings.connect = secondsSinceStart();
+        }
         return r;
+    };
+    if (!proxy.active()) {
+        const int r = sockio::connectSocket(fd, url, bindLocal, settings, connectEnd(), connected,
+                                            trace, &lookedUp);
+        setFailure(connected.kind, std::move(connected.cause));
+        return noteTimes(r);
     }
     traceStep("using " + proxy.describe());
     URL at(proxy.urlText());
     at.setLocalAddress(url.getLocalAddress());
-    const int r =
-        sockio::connectSocket(fd, at, bindLocal, settings, connectEnd(), connected, trace);
+    const int r = noteTimes(sockio::connectSocket(fd, at, bindLocal, settings, connectEnd(),
+                                                  connected, trace, &lookedUp));
     if (r != 0) {
         // Whatever kept the proxy out of reach (its name, a refusal, the connect-timeout).
         connected = Result::failure(FailureKind::ProxyUnreachable,
                                     proxy.describe() + " could not be reached: " + connected.cause);
-    } else if (url.getKind() == URL::Http) {
+    } else {
+        takeRoute(proxy);
+    }
+    setFailure(connected.kind, std::move(connected.cause));
+    return r;
+}
+
+void URLConnection::takeRoute(const ProxyRoute& route) {
+    // A direct route onto a connection that holds none (the usual kept exchange) copies nothing.
+    if (&route != &proxy && (route.active() || proxy.active() || !proxy.usable())) {
+        proxy = route;
+    }
+    absoluteForm = false;
+    if (proxy.active() && url.getKind() == URL::Http) {
         absoluteForm = true;
         // Only a plain request carries the credentials; through a tunnel they go in CONNECT
         // alone, never to the server.
@@ -145,7 +168,58 @@ int URLConnection::connectTransport(int& fd, bool bindLocal) {
             setHeader("Proxy-Authorization", proxy.authorization());
         }
     }
-    setFailure(connected.kind, std::move(connected.cause));
+}
+
+void URLConnection::beginResumed() {
+    startExchangeClock();
+    onKeptStream = true;
+    timings.reused = true;
+}
+
+std::unique_ptr<ByteStream> URLConnection::releaseStream() {
+    return nullptr;
+}
+
+bool URLConnection::resumeOn(std::unique_ptr<ByteStream> stream, const ProxyRoute&) {
+    stream.reset();
+    return false;
+}
+
+long long URLConnection::judgeKeeping(long long r, bool byFraming, const ResponseParser& framing,
+                                      const std::string& text) {
+    keepFit = false;
+    serverIdle = -1;
+    replyWhole = byFraming && framing.endedByFraming();
+    if (r < 0) {
+        notKeptWhy = "the exchange failed";
+        return r;
+    }
+    if (!replyWhole) {
+        notKeptWhy = "the reply ended at the close";
+        return r;
+    }
+    std::string_view extra = framing.joinedLeftover();
+    if (extra.empty()) {
+        extra = framing.leftover(text);
+    }
+    if (!extra.empty()) {
+        notKeptWhy = "bytes followed the reply";
+        setFailure(FailureKind::FramingFault,
+                   std::to_string(extra.size()) +
+                       " bytes arrived after the reply on a kept connection (a framing "
+                       "fault): the connection was closed");
+        return TransportFailed;
+    }
+    if (absoluteForm) {
+        // A proxy may close its side after any reply, without saying so, while a request is
+        // already on its way: only tunnels are kept.
+        notKeptWhy = "a plain exchange through a proxy is not kept";
+        return r;
+    }
+    const keepalive::Verdict verdict = keepalive::judgeHead(headsHeld().read);
+    serverIdle = verdict.idleSeconds;
+    keepFit = verdict.keep;
+    notKeptWhy = verdict.why;
     return r;
 }
 
@@ -175,17 +249,33 @@ std::string URLConnection::buildRequestHead(const std::string& target, std::size
         [&](const std::string& cookie) { length += kCookiePrefix.size() + cookie.size() + 2; });
     length += 2;
 
+    // Written in place into room made once: the head is rebuilt for every exchange.
     std::string head;
     head.reserve(length + room);
-    head.append(method).append(start).append(target).append(kHttp).append(version).append(
-        http::kLineEnd);
+    head.resize(length);
+    char* out = head.data();
+    const auto put = [&out](std::string_view piece) {
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+    };
+    put(method);
+    put(start);
+    put(target);
+    put(kHttp);
+    put(version);
+    put(http::kLineEnd);
     for (const auto& [name, value] : *all) {
-        head.append(name).append(": ").append(value).append(http::kLineEnd);
+        put(name);
+        put(": ");
+        put(value);
+        put(http::kLineEnd);
     }
     cookies.forEach([&](const std::string& cookie) {
-        head.append(kCookiePrefix).append(cookie).append(http::kLineEnd);
+        put(kCookiePrefix);
+        put(cookie);
+        put(http::kLineEnd);
     });
-    head.append(http::kLineEnd);
+    put(http::kLineEnd);
     return head;
 }
 
@@ -348,9 +438,13 @@ bool URLConnection::requestChunked() const {
 
 void URLConnection::startExchangeClock() {
     setFailure(FailureKind::None, std::string());
+    onKeptStream = false;
+    keepFit = false;
+    bytesWritten = 0;
+    timings = ExchangeTimings();
+    startedAt = std::chrono::steady_clock::now();
     if (exchangeBounded()) {
-        exchangeEndTime =
-            std::chrono::steady_clock::now() + std::chrono::seconds(settings.maxTimeSeconds);
+        exchangeEndTime = startedAt + std::chrono::seconds(settings.maxTimeSeconds);
     }
 }
 
@@ -411,8 +505,11 @@ ResponseFraming URLConnection::beginRead(const std::string& text) {
     reading = nullptr;
     replyBoundHit = false;
     lengthOverrunNoted = false;
+    keepFit = false;
+    replyWhole = false;
+    notKeptWhy.clear();
     return ResponseFraming(text.size(), requestChunked(),
-                           {joinChunks, bodyWatcher, settings.maxReplySize});
+                           {joinChunks, bodyWatcher, settings.maxReplySize, settings.keepAlive});
 }
 
 long long URLConnection::endRead(long long result, std::string& text) {
@@ -437,10 +534,15 @@ long long URLConnection::readFrom(ByteStream& stream, std::string& text, ReadLis
     long long total = 0;
     streamio::ReadEnd end = streamio::ReadEnd::Whole;
     std::string cause;
-    const long long r = streamio::readLoop(
+    bool byFraming = false;
+    long long r = streamio::readLoop(
         stream,
         [&](const char* data, std::size_t n) -> long long {
+            if (total == 0) {
+                timings.firstByte = secondsSinceStart();
+            }
             const int p = takePiece(data, n, text, listener, framing, total);
+            byFraming = p == kPieceComplete;
             return p == kPieceReadOn ? 0 : p == kPieceComplete ? total : p;
         },
         [this] { return waitLimit(); }, total, end, cause);
@@ -463,6 +565,10 @@ long long URLConnection::readFrom(ByteStream& stream, std::string& text, ReadLis
                                  " bytes: " + cause);
             break;
         }
+    }
+    timings.bytesRead = static_cast<std::uint64_t>(total);
+    if (settings.keepAlive) {
+        r = judgeKeeping(r, byFraming, framing, text);
     }
     return endRead(r, text);
 }
@@ -524,6 +630,8 @@ int URLConnection::writeWhole(std::string request) {
         long long n = sendSome(request.data() + done, request.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            bytesWritten = done;
+            timings.bytesWritten = done;
             continue;
         }
         if (n < 0) {
@@ -533,6 +641,7 @@ int URLConnection::writeWhole(std::string request) {
             return w;
         }
     }
+    timings.requestSent = secondsSinceStart();
     return sockio::countResult(static_cast<long long>(done));
 }
 

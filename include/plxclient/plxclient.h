@@ -104,6 +104,10 @@ PLXCLIENT_C_API plx_session* plx_session_create(const char* server_address, cons
  *                    (default: http_proxy for http, https_proxy for https)
  *   noproxy          comma-separated hosts, .domain suffixes, IP addresses, CIDR ranges
  *                    or * that go direct (default: no_proxy)
+ *   keep-alive       0 or 1: keep the connection for the next request to the same server
+ *                    (default 0: a new connection per request)
+ *   keep-alive-idle  seconds a kept connection may stay unused and still be reused,
+ *                    1..3599, lowered by the server's Keep-Alive: timeout=N (default 25)
  *
  * Numbers are decimal digits; an empty file or folder value returns to the default; '_' may
  * stand for '-' (plx options spell the names with '-' only). Files are read by the next request
@@ -186,6 +190,29 @@ PLXCLIENT_C_API int plx_set_trace(plx_session* session, plx_trace_fn fn, void* u
  * place of its request.
  */
 PLXCLIENT_C_API int plx_logon(plx_session* session);
+
+/*
+ * How the last request's exchange went (the logon's in its place): each time in seconds from
+ * its start (the connect, or the reuse of a kept connection) to the end of that step, 0 for a
+ * step that did not happen (no name to look up, a reused connection, plain HTTP, a reply that
+ * never came); the bytes written and read, heads included; whether the connection was kept
+ * from an earlier exchange and whether the TLS handshake resumed a session.
+ */
+typedef struct plx_timings {
+    double name_lookup;
+    double connect;
+    double tls;
+    double request_sent;
+    double first_byte;
+    double total;
+    unsigned long long bytes_written;
+    unsigned long long bytes_read;
+    int reused;
+    int tls_resumed;
+} plx_timings;
+
+/* Fills *timings for the last request; 0, or -1 (nothing written) for a NULL argument. */
+PLXCLIENT_C_API int plx_timings_get(const plx_session* session, plx_timings* timings);
 
 /*
  * Starts the exchange log: opens file_name for writing (emptying it). rename_on_close:

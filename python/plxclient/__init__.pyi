@@ -3,7 +3,7 @@
 import enum
 import os
 from types import TracebackType
-from typing import Literal, Optional, Tuple, Type, Union, overload
+from typing import Dict, Literal, Optional, Tuple, Type, Union, overload
 
 __version__: str
 SETTINGS: Tuple[str, ...]
@@ -120,6 +120,8 @@ class Session:
         max_reply_size: _Setting = None,
         proxy: _Setting = None,
         noproxy: _Setting = None,
+        keep_alive: _Setting = None,
+        keep_alive_idle: _Setting = None,
         **settings: _Setting,
     ) -> None: ...
     def __enter__(self) -> "Session": ...
@@ -153,6 +155,8 @@ class Session:
     def server_code(self) -> Optional[str]: ...
     @property
     def failure_kind(self) -> FailureKind: ...
+    @property
+    def timings(self) -> Dict[str, Union[float, int, bool]]: ...
     @property
     def logged_on(self) -> bool: ...
     @property

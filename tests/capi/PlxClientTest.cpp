@@ -283,3 +283,34 @@ TEST(PlxClientTest, LogonNowThenRequestsAndTheKindOfARefusal) {
     EXPECT_TRUE(contains(plx_error_text(wrong.s), "refused the logon")) << plx_error_text(wrong.s);
     EXPECT_EQ(plx_is_logged_on(wrong.s), 0);
 }
+
+// keep-alive by name, and the timings of each exchange as C data.
+TEST(PlxClientTest, KeptConnectionAndTimings) {
+    plx_timings t{};
+    EXPECT_EQ(plx_timings_get(nullptr, &t), -1);
+    const std::string ok = "<Talvex_PLX><Response Status=\"Success\"/></Talvex_PLX>";
+    const std::string reply = plxtest::httpOk(ok);
+    plxtest::Script script;
+    script.readRequest().send(reply).readRequest().send(reply).readRequest().close();
+    plxtest::LoopbackServer server(script);
+    const std::string address = "127.0.0.1:" + std::to_string(server.port()) + "/plx";
+    {
+        Session session(plx_session_create(address.c_str(), "u", "p", 0, 0, nullptr));
+        ASSERT_NE(session.s, nullptr);
+        EXPECT_EQ(plx_timings_get(session.s, nullptr), -1);
+        ASSERT_EQ(plx_session_set(session.s, "keep-alive", "1"), 0);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(plx_execute(session.s, kRequest, 1), 1) << plx_failure_detail(session.s);
+            ASSERT_EQ(plx_timings_get(session.s, &t), 0);
+            EXPECT_EQ(t.reused, i);
+            EXPECT_EQ(t.connect > 0, i == 0);
+            EXPECT_EQ(t.tls, 0.0);
+            EXPECT_EQ(t.tls_resumed, 0);
+            EXPECT_GT(t.first_byte, t.request_sent);
+            EXPECT_GE(t.total, t.first_byte);
+            EXPECT_EQ(t.bytes_read, reply.size());
+            EXPECT_GT(t.bytes_written, 0u);
+        }
+    }
+    EXPECT_EQ(server.connectionCount(), 1u);
+}

@@ -478,6 +478,158 @@ std::string caseName(const ::testing::TestParamInfo<FaultCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Plain, HTTPSessionFaultTest, ::testing::ValuesIn(faultCases()), caseName);
 INSTANTIATE_TEST_SUITE_P(Tls, HTTPSessionFaultTest, ::testing::ValuesIn(tlsFaultCases()), caseName);
 
+// Kept connections (keep-alive 1, timeout 2): the first request is answered on a connection
+// the session keeps; the second meets the fault on it, or after it; the third works. Each
+// request reaches the server exactly once.
+struct KeptFaultCase {
+    const char* name;
+    std::function<Script(const std::string& first)> script;  // the first connection
+    Outcome outcome;    // of the second request: Succeeds (on a new connection), Fails, TimesOut
+    const char* cause;  // part of the second request's failure detail
+    bool idleClose = false;  // the server closes the kept connection before the second request
+    LoopbackServer::Mode mode = LoopbackServer::Mode::Plain;
+};
+
+void PrintTo(const KeptFaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<KeptFaultCase> keptFaultCases() {
+    const std::string again = apiOk("again");
+    std::vector<KeptFaultCase> cases;
+    for (const auto mode : {LoopbackServer::Mode::Plain, LoopbackServer::Mode::Tls}) {
+        const std::vector<KeptFaultCase> each = {
+            // Closed while unused: replaced before anything is written, silently.
+            {"ClosedWhileIdle",
+             [](const std::string& first) {
+                 return Script().readRequest().send(httpOk(first)).close();
+             },
+             Outcome::Succeeds, "", true, mode},
+            {"ResetAfterReadingTheRequest",
+             [](const std::string& first) {
+                 return Script().readRequest().send(httpOk(first)).readRequest().reset();
+             },
+             Outcome::Fails, "the request was not sent again", false, mode},
+            {"ClosedAfterReadingTheRequest",
+             [](const std::string& first) {
+                 return Script().readRequest().send(httpOk(first)).readRequest().close();
+             },
+             Outcome::Fails, "the request was not sent again", false, mode},
+            // "Connection: close": the next request goes on a new connection, the old one is
+            // closed (the server waits for that before it serves the next).
+            {"AnswersConnectionClose",
+             [](const std::string& first) {
+                 return Script()
+                     .readRequest()
+                     .send(httpOk(first, "Connection: close\r\n"))
+                     .readRequest()
+                     .close();
+             },
+             Outcome::Succeeds, "", false, mode},
+            // Bytes after a whole reply: that exchange fails at once, without waiting for a
+            // close, and the connection is closed.
+            {"BytesAfterTheReply",
+             [again](const std::string& first) {
+                 return Script()
+                     .readRequest()
+                     .send(httpOk(first))
+                     .readRequest()
+                     .send(httpOk(again) + "HTTP/1.1 200 OK\r\n")
+                     .readRequest()
+                     .close();
+             },
+             Outcome::Fails, "bytes arrived after the reply on a kept connection", false, mode},
+            // The server keeps the connection but stops answering: the per-wait time-out holds.
+            {"KeptButSilent",
+             [](const std::string& first) {
+                 return Script()
+                     .readRequest()
+                     .send(httpOk(first))
+                     .readRequest()
+                     .sleep(2500ms)
+                     .close();
+             },
+             Outcome::TimesOut, "timed out after 2 s", false, mode},
+        };
+        cases.insert(cases.end(), each.begin(), each.end());
+    }
+    return cases;
+}
+
+class KeptConnectionFaultTest : public ::testing::TestWithParam<KeptFaultCase> {};
+
+TEST_P(KeptConnectionFaultTest, NothingIsSentTwiceAndTheSessionGoesOn) {
+    const KeptFaultCase& c = GetParam();
+    warmUp();
+    const int descriptorsBefore = openDescriptorCount();
+    {
+        const std::string first = apiOk("first");
+        const std::string next = apiOk("next");
+        Script after;
+        after.readRequest()
+            .send(httpOk(next))
+            .readRequest()
+            .send(httpOk(next))
+            .readRequest()
+            .close();
+        LoopbackServer server({c.script(first), after}, c.mode);
+        PLX::ConnectionSettings settings;
+        ASSERT_TRUE(settings.set("keep-alive", "1"));
+        ASSERT_TRUE(settings.set("timeout", "2"));
+        HTTPSession session(sessionAddress(server).c_str(), "user", "pw", isTls(server), false,
+                            settings);
+
+        ASSERT_TRUE(session.executeRequest(std::string(kRequest))) << session.getErrorText();
+        EXPECT_EQ(session.getResponseText(), first);
+        if (c.idleClose) {
+            ASSERT_TRUE(server.waitIdle(5s));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool result = session.executeRequest(std::string(kRequest));
+        const double seconds = plxfault::secondsSince(start);
+        switch (c.outcome) {
+            case Outcome::Succeeds:
+                EXPECT_TRUE(result)
+                    << session.getErrorText() << " / " << session.getFailureDetail();
+                EXPECT_EQ(session.getResponseText(), next);
+                break;
+            case Outcome::Fails:
+            case Outcome::TimesOut:
+                EXPECT_FALSE(result);
+                EXPECT_EQ(session.getResponseText(), c.outcome == Outcome::TimesOut
+                                                         ? PLX::kExchangeTimedOutText
+                                                         : PLX::kExchangeFailedText);
+                EXPECT_NE(session.getFailureDetail().find(c.cause), std::string::npos)
+                    << session.getFailureDetail();
+                break;
+            case Outcome::NotApi:
+            case Outcome::FailsWithStatus:
+            case Outcome::FailsUnreadable:
+                ADD_FAILURE() << "not a case here";
+                break;
+        }
+        EXPECT_LT(seconds, c.outcome == Outcome::TimesOut ? 10.0 : 1.5);
+
+        ASSERT_TRUE(session.executeRequest(std::string(kRequest))) << session.getErrorText();
+        EXPECT_EQ(session.getResponseText(), next);
+        EXPECT_EQ(server.connectionCount(), 2u);
+        std::size_t posts = 0;
+        for (const auto& r : server.received()) {
+            posts += plxfault::countOf(r, "POST ");
+        }
+        EXPECT_EQ(posts, 3u) << "a request was sent twice, or one not at all";
+    }
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore) << "descriptors leaked";
+}
+
+std::string keptCaseName(const ::testing::TestParamInfo<KeptFaultCase>& info) {
+    return std::string(info.param.mode == LoopbackServer::Mode::Tls ? "Tls" : "Plain") +
+           info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, KeptConnectionFaultTest, ::testing::ValuesIn(keptFaultCases()),
+                         keptCaseName);
+
 // Nothing listens on the port: the exchange fails at once; once a server listens there, the
 // same session gets its reply.
 TEST(HTTPSessionFaultTest, RefusedConnectionThenServerComesUp) {

@@ -598,3 +598,36 @@ def test_the_trace_goes_to_the_plxclient_logger(mock_server):
                            password=mock_server.password, logon=True) as s:
         s.execute(READ)
     assert handler.lines == []
+
+
+def test_keep_alive_sends_the_requests_on_one_connection(mock_server):
+    def ports_since(start):
+        text = mock_server.log_path.read_text()[start:]
+        return re.findall(r"POST /plx/XmlService from 127\.0\.0\.1:(\d+):", text)
+
+    start = len(mock_server.log_path.read_text())
+    with plxclient.Session(mock_server.address, user=mock_server.user,
+                           password=mock_server.password, logon=True, keep_alive=1,
+                           keep_alive_idle=10) as s:
+        for _ in range(3):
+            assert 'Status="Success"' in s.execute(READ)
+    # The logon, three requests and the logoff; the server logs each once it has answered.
+    deadline = time.monotonic() + 30
+    while len(ports_since(start)) < 5 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    ports = ports_since(start)
+    assert len(ports) == 5
+    assert len(set(ports)) == 1
+
+
+def test_timings_of_the_last_exchange(mock_server):
+    with plxclient.Session(mock_server.address, user=mock_server.user,
+                           password=mock_server.password, logon=True, keep_alive=1) as s:
+        s.execute(READ)
+        t = s.timings
+        assert set(t) == {"name_lookup", "connect", "tls", "request_sent", "first_byte", "total",
+                          "bytes_written", "bytes_read", "reused", "tls_resumed"}
+        # The logon opened the connection; the request reused it.
+        assert t["reused"] is True and t["connect"] == 0 and t["tls"] == 0
+        assert 0 < t["request_sent"] < t["first_byte"] <= t["total"]
+        assert t["bytes_written"] > len(READ) and t["bytes_read"] > 0

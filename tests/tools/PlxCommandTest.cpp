@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -791,4 +792,96 @@ TEST_F(PlxCommandTest, StandardErrorEscapesControlsAndMasksThePassword) {
     EXPECT_TRUE(contains(r.err, "the server reported error 4001: no access with ********"))
         << r.err;
     EXPECT_FALSE(contains(r.err, kPassword)) << r.err;
+}
+
+// With --keep-alive 1 the logon, every request file and the logoff share one connection (plain
+// and TLS); -v says when it is opened, reused and closed, and why. Without it each exchange
+// has its own connection. The mock server tells what it served when it stops.
+TEST_F(PlxCommandTest, KeepAliveSendsEveryFileOnOneConnection) {
+    const std::string a = request("a.xml", "<Request Object='Customer' Action='Read'/>");
+    const std::string b = request("b.xml", "<Request Object='Item' Action='Read'/>");
+    const std::string c = request("c.xml", "<Request Object='CHUNKED' Action='Read'/>");
+    struct Case {
+        bool tls;
+        bool keepAlive;
+        const char* served;  // the mock server's line on stopping
+    };
+    const Case cases[] = {
+        {false, true, "served 5 requests on 1 connections"},
+        {true, true, "served 5 requests on 1 connections"},
+        {false, false, "served 5 requests on 5 connections"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.tls ? "https" : "http") + (k.keepAlive ? " kept" : ""));
+        LogonRun run = logonRun(k.tls);
+        MockServer server(run.serverArgs);
+        ASSERT_TRUE(server.started());
+        std::vector<std::string> args = run.flags;
+        args.push_back("-v");
+        if (k.keepAlive) {
+            args.insert(args.end(), {"--keep-alive", "1"});
+        }
+        args.insert(args.end(), {server.hostPort(), a, b, c});
+        RunResult r = plx(args, run.env);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+        EXPECT_TRUE(contains(server.errorOutput(), k.served)) << server.errorOutput();
+        if (k.keepAlive) {
+            EXPECT_TRUE(contains(r.err, "plx: * opening a new connection\n")) << r.err;
+            EXPECT_TRUE(contains(r.err, "plx: * reusing the kept connection (request 5 on it)\n"))
+                << r.err;
+            EXPECT_TRUE(contains(r.err, "plx: * kept connection closed: the session ended\n"))
+                << r.err;
+        } else {
+            EXPECT_FALSE(contains(r.err, "kept connection")) << r.err;
+        }
+    }
+}
+
+// -w writes the figures of each request file's exchange after its reply: on a kept connection
+// (opened by the logon) no connect of its own; an unknown variable is a usage error before
+// anything is sent.
+TEST_F(PlxCommandTest, WriteOutShowsTheTimingsOfEachExchange) {
+    const std::string a = request("a.xml", "<Request Object='Customer' Action='Read'/>");
+    MockServer server;
+    ASSERT_TRUE(server.started());
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "kept" : "new connections");
+        LogonRun run = logonRun(false);
+        std::vector<std::string> args = run.flags;
+        args.insert(args.end(), {"--keep-alive", kept ? "1" : "0", "-w",
+                                 "[%{num_connects} %{size_request} %{size_received} "
+                                 "%{time_connect} %{time_starttransfer} %{time_total} "
+                                 "%{tls_resumed} 100%%]\\n",
+                                 server.hostPort(), a, a});
+        RunResult r = plx(args, run.env);
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        std::vector<std::vector<std::string>> rows;
+        for (std::size_t at = r.out.find('['); at != std::string::npos;
+             at = r.out.find('[', at + 1)) {
+            const std::size_t end = r.out.find("]\n", at);
+            ASSERT_NE(end, std::string::npos) << r.out;
+            std::istringstream fields(r.out.substr(at + 1, end - at - 1));
+            std::vector<std::string> row;
+            for (std::string f; fields >> f;) {
+                row.push_back(f);
+            }
+            rows.push_back(row);
+        }
+        ASSERT_EQ(rows.size(), 2u) << r.out;
+        for (const auto& row : rows) {
+            ASSERT_EQ(row.size(), 8u);
+            EXPECT_EQ(row[0], kept ? "0" : "1");
+            EXPECT_GT(std::stoull(row[1]), 100u);
+            EXPECT_GT(std::stoull(row[2]), 100u);
+            EXPECT_EQ(std::stod(row[3]) > 0, !kept);
+            EXPECT_GT(std::stod(row[4]), 0.0);
+            EXPECT_GE(std::stod(row[5]), std::stod(row[4]));
+            EXPECT_EQ(row[6], "0");
+            EXPECT_EQ(row[7], "100%");
+        }
+    }
+    RunResult bad = plx({"-w", "%{time_everything}", server.hostPort(), a});
+    EXPECT_EQ(bad.exitStatus, 2);
+    EXPECT_TRUE(contains(bad.err, "unknown variable '%{time_everything}'")) << bad.err;
 }

@@ -20,10 +20,21 @@ TEST(ConnectionSettingsTest, DefaultsAreTheLibrarysBehaviourWithoutSettings) {
     EXPECT_EQ(s.maxReplySize, 1073741824u);
     EXPECT_EQ(s.tlsMin, ConnectionSettings::TlsVersion::V1_2);
     EXPECT_EQ(s.ciphers, "");
-    const std::vector<std::string> expected = {
-        "timeout", "connect-timeout", "cacert", "capath",   "cert",           "key",
-        "tls-min", "ciphers",         "ip",     "max-time", "max-reply-size", "proxy",
-        "noproxy"};
+    const std::vector<std::string> expected = {"timeout",
+                                               "connect-timeout",
+                                               "cacert",
+                                               "capath",
+                                               "cert",
+                                               "key",
+                                               "tls-min",
+                                               "ciphers",
+                                               "ip",
+                                               "max-time",
+                                               "max-reply-size",
+                                               "proxy",
+                                               "noproxy",
+                                               "keep-alive",
+                                               "keep-alive-idle"};
     std::vector<std::string> names;
     for (const auto& n : ConnectionSettings::names()) {
         names.push_back(n.name);
@@ -35,6 +46,9 @@ TEST(ConnectionSettingsTest, DefaultsAreTheLibrarysBehaviourWithoutSettings) {
     EXPECT_EQ(s.get("cacert"), "");
     EXPECT_EQ(s.get("tls-min"), "1.2");
     EXPECT_EQ(s.get("ciphers"), "");
+    EXPECT_FALSE(s.keepAlive);
+    EXPECT_EQ(s.get("keep-alive"), "0");
+    EXPECT_EQ(s.get("keep-alive-idle"), "25");
 }
 
 TEST(ConnectionSettingsTest, ValuesTakenAndRefused) {
@@ -89,6 +103,15 @@ TEST(ConnectionSettingsTest, ValuesTakenAndRefused) {
         // Suites OpenSSL knows, none of which security level 2 leaves.
         {"ciphers", "eNULL", false, ""},
         {"ciphers", "aNULL", false, ""},
+        {"keep-alive", "1", true, "1"},
+        {"keep_alive", "0", true, "0"},
+        {"keep-alive", "2", false, "0"},
+        {"keep-alive", "yes", false, "0"},
+        {"keep-alive", "", false, "0"},
+        {"keep-alive-idle", "1", true, "1"},
+        {"keep_alive_idle", "3599", true, "3599"},
+        {"keep-alive-idle", "0", false, "25"},
+        {"keep-alive-idle", "3600", false, "25"},
     };
     for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         ConnectionSettings s;
@@ -120,4 +143,37 @@ TEST(ConnectionSettingsTest, UnknownNamesAndEmptyPathsBackToDefault) {
     ASSERT_TRUE(s.set("cacert", "a.pem"));
     ASSERT_TRUE(s.set("cacert", ""));
     EXPECT_EQ(s.caFile, "");
+}
+
+// What a kept connection depends on: the address family, the proxy choice and the TLS trust
+// and identity; not the time-outs, bounds or keep-alive settings.
+TEST(ConnectionSettingsTest, SameRouteComparesWhatAConnectionDependsOn) {
+    const struct {
+        const char* name;
+        const char* value;
+        bool sameRoute;
+    } cases[] = {
+        {"timeout", "5", true},
+        {"connect-timeout", "5", true},
+        {"max-time", "9", true},
+        {"max-reply-size", "100", true},
+        {"keep-alive", "1", true},
+        {"keep-alive-idle", "3", true},
+        {"ip", "4", false},
+        {"proxy", "", false},
+        {"noproxy", "*", false},
+        {"cacert", "ca.pem", false},
+        {"capath", "/etc/ssl", false},
+        {"cert", "c.pem", false},
+        {"key", "k.pem", false},
+        {"tls-min", "1.3", false},
+        {"ciphers", "ECDHE+AESGCM", false},
+    };
+    for (const auto& c : cases) {
+        ConnectionSettings a;
+        ConnectionSettings b;
+        ASSERT_TRUE(b.set(c.name, c.value)) << c.name;
+        EXPECT_EQ(a.sameRoute(b), c.sameRoute) << c.name;
+        EXPECT_EQ(b.sameRoute(a), c.sameRoute) << c.name;
+    }
 }

@@ -363,6 +363,48 @@ TEST(ResponseParserTest, NothingIsLeftOverBeforeTheTrailersEnd) {
     EXPECT_EQ(parser.leftover(text), "next");
 }
 
+// For a kept connection (keepAlive) a reply ends by its framing only: at its Content-Length
+// even when more bytes came in the same read (they are left over), and a chunked one only with
+// its trailer section whole. endedByFraming tells the replies a connection survives.
+TEST(ResponseParserTest, KeptConnectionsEndRepliesByTheirFramingOnly) {
+    const struct {
+        std::string text;
+        bool complete;
+        bool framed;  // endedByFraming once complete
+        std::string leftover;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, true, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP", true, true, "HTTP"},
+        {"HTTP/1.1 500 Oops\r\nContent-Length: 1\r\n\r\nxy", true, true, "y"},
+        {kChunked + "2\r\nok\r\n0\r\n", false, false, ""},
+        {kChunked + "2\r\nok\r\n0\r\nX-T: 1\r\n", false, false, ""},
+        {kChunked + "2\r\nok\r\n0\r\nX-T: 1\r\n\r\n", true, true, ""},
+        {kChunked + "2\r\nok\r\n0\r\n\r\nnext", true, true, "next"},
+        {kChunked + "zz\r\n", true, false, ""},
+        {"HTTP/1.1 200 OK\r\n\r\nuntil the close", false, false, ""},
+        {"HTTP/1.1 101 Switching Protocols\r\n\r\n", true, false, ""},
+        {"HTTP/1.1 204 No Content\r\n\r\n", true, true, ""},
+        {"HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\nbody", true, true, "body"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", true, false, ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        PLX::ResponseParser::Reading reading;
+        reading.keepAlive = true;
+        PLX::ResponseParser parser(0, false, reading);
+        std::string text;
+        EXPECT_EQ(parser.take(cases[i].text.data(), cases[i].text.size(), text, nullptr),
+                  cases[i].complete)
+            << "case " << i;
+        EXPECT_EQ(parser.endedByFraming(), cases[i].framed) << "case " << i;
+        EXPECT_EQ(std::string(parser.leftover(text)), cases[i].leftover) << "case " << i;
+    }
+    // Without keepAlive the same bytes after a 200 body make the length undercount instead.
+    PLX::ResponseParser plain(0, false);
+    std::string text = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP";
+    EXPECT_FALSE(plain.complete(text));
+    EXPECT_TRUE(plain.lengthOverrun());
+}
+
 // The head the read found is the head the parse takes: the parse of the same bytes reads the
 // same, and a text that differs from the read's in its head is read again.
 TEST(ResponseParserTest, TheParseReusesTheHeadOnlyForTheSameBytes) {

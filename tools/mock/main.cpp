@@ -52,7 +52,8 @@ const char* const kUsage =
     "  --slow-seconds N      default delay of the SLOW request object (default 35)\n"
     "  --idle-timeout N      drop a connection that sends nothing for N seconds while\n"
     "                        its request is read, or takes N seconds to read a piece\n"
-    "                        of the reply (default 5)\n"
+    "                        of the reply, or stays unused N seconds after a reply\n"
+    "                        while it is kept for the next request (default 5)\n"
     "  --read-timeout N      drop a connection whose request has not arrived whole N\n"
     "                        seconds after it was opened (default 20)\n"
     "  --max-request-bytes N refuse a request body longer than N bytes with 413,\n"
@@ -78,6 +79,10 @@ const char* const kUsage =
     "  SLOW     the reply comes after Seconds=\"N\" seconds (default 35)\n"
     "  CLOSE    the connection is closed without a reply\n"
     "HTML, CHUNKED, SLOW and CLOSE act whether or not the request carries a session.\n"
+    "\n"
+    "Connections are kept for further requests unless the client asks to close them\n"
+    "(\"Connection: close\"). On stopping it logs how many requests it served on how\n"
+    "many connections.\n"
     "\n"
     "Stops cleanly on SIGINT or SIGTERM. Exit status: 0 stopped, 1 could not serve,\n"
     "2 usage error or no password.\n";
@@ -105,6 +110,29 @@ constexpr std::size_t kMaxDroppedBytes = std::size_t(16) << 20;
 // Workers that serve connections; idle and slow connections are dropped by the time-outs,
 // so that a few clients cannot hold all of them.
 constexpr std::size_t kWorkers = 64;
+
+// Requests one kept connection serves before the server closes it.
+constexpr std::size_t kKeptRequests = 1000;
+
+// Requests served, and the connections (client address and port) that carried them.
+class ServedCount {
+  public:
+    void request(const std::string& peer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++requests;
+        peers.insert(peer);
+    }
+    std::string line() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return "served " + std::to_string(requests) + " requests on " +
+               std::to_string(peers.size()) + " connections";
+    }
+
+  private:
+    std::mutex mutex;
+    std::size_t requests = 0;
+    std::set<std::string> peers;
+};
 
 [[noreturn]] void usageError(const std::string& message) {
     tools::usageError("plx-mock-server", message);
@@ -455,7 +483,11 @@ int main(int argc, char** argv) {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server->set_payload_max_length(static_cast<std::size_t>(options.maxRequestBytes));
-    server->set_keep_alive_max_count(1);
+    // Kept connections: at most kKeptRequests requests each, unused for idleSeconds at most.
+    server->set_keep_alive_max_count(kKeptRequests);
+    // A reply goes out as head and body in two writes: on a kept connection the body must not
+    // wait for the client's delayed acknowledgement of the head.
+    server->set_tcp_nodelay(true);
     server->set_keep_alive_timeout(options.idleSeconds);
     server->set_read_timeout(options.idleSeconds, 0);
     server->set_write_timeout(options.idleSeconds, 0);
@@ -463,9 +495,11 @@ int main(int argc, char** argv) {
     ConnectionReaper reaper(std::chrono::seconds(options.readSeconds),
                             std::chrono::seconds(options.idleSeconds));
     const std::size_t maxRequestBytes = static_cast<std::size_t>(options.maxRequestBytes);
+    ServedCount served;
     server->Post(".*", [&](const httplib::Request& req, httplib::Response& res,
                            const httplib::ContentReader& readBody) {
         const std::string peer = req.remote_addr + " " + std::to_string(req.remote_port);
+        served.request(peer);
         // The request counts as arrived (out of the read time-out) once its body is read.
         struct Answered {
             ConnectionReaper& reaper;
@@ -620,6 +654,7 @@ int main(int argc, char** argv) {
         std::cerr << "plx-mock-server: the server stopped unexpectedly\n";
         return 1;
     }
+    logLine(options, served.line());
     logLine(options, "stopped");
     return 0;
 }

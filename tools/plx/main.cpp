@@ -72,11 +72,22 @@ const char* const kUsage =
     "                        (FILE.Mon-dd-yyyy-hh-mm.ext)\n"
     "  -v, --verbose         report each step of every exchange (address tried,\n"
     "                        connected, TLS version, cipher, verified subject and\n"
-    "                        whether the session was resumed, bytes read) after\n"
-    "                        '* ', the request line and headers after '> ' and\n"
+    "                        whether the session was resumed, bytes read; with\n"
+    "                        --keep-alive 1 a connection opened, reused, kept or\n"
+    "                        closed, and why) after '* ', the request line and\n"
+    "                        headers after '> ' and\n"
     "                        the reply's status line and headers after '< ' (cookie\n"
     "                        values and credentials as ********), and the logon and\n"
     "                        logoff, on standard error\n"
+    "  -w, --write-out FORMAT\n"
+    "                        after each request file's exchange, write FORMAT to\n"
+    "                        standard output with its variables filled in:\n"
+    "                        %{time_namelookup} %{time_connect} %{time_appconnect}\n"
+    "                        (TLS) %{time_requestsent} %{time_starttransfer} (first\n"
+    "                        reply byte) %{time_total} (seconds) %{size_request}\n"
+    "                        %{size_received} (bytes, heads included) %{num_connects}\n"
+    "                        (0 on a kept connection) %{tls_resumed} (0 or 1);\n"
+    "                        \\n, \\t, \\\\ and %% as in curl\n"
     "  -h, --help            show this help and exit\n"
     "  --version             show the versions of plx, the library, OpenSSL and\n"
     "                        libexpat and exit\n"
@@ -164,8 +175,79 @@ struct Options {
     bool passwordEnvGiven = false;
     std::string passwordFile;
     std::string logFile;
+    std::string writeOut;  // -w FORMAT; empty: nothing
     PLX::ConnectionSettings settings;
 };
+
+// The variables of -w, with their values from an exchange's timings.
+std::string writeOutValue(const std::string& name, const PLX::ExchangeTimings& t, bool& known) {
+    auto seconds = [](double s) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6f", s);
+        return std::string(text);
+    };
+    known = true;
+    if (name == "time_namelookup") {
+        return seconds(t.nameLookup);
+    } else if (name == "time_connect") {
+        return seconds(t.connect);
+    } else if (name == "time_appconnect") {
+        return seconds(t.tls);
+    } else if (name == "time_requestsent") {
+        return seconds(t.requestSent);
+    } else if (name == "time_starttransfer") {
+        return seconds(t.firstByte);
+    } else if (name == "time_total") {
+        return seconds(t.total);
+    } else if (name == "size_request") {
+        return std::to_string(t.bytesWritten);
+    } else if (name == "size_received") {
+        return std::to_string(t.bytesRead);
+    } else if (name == "num_connects") {
+        return t.reused || t.connect == 0 ? "0" : "1";
+    } else if (name == "tls_resumed") {
+        return t.tlsResumed ? "1" : "0";
+    }
+    known = false;
+    return std::string();
+}
+
+// FORMAT of -w with its variables and escapes filled in from t; an unknown variable or an
+// unfinished %{ gives false with why.
+bool expandWriteOut(const std::string& format, const PLX::ExchangeTimings& t, std::string& out,
+                    std::string& why) {
+    out.clear();
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        const char c = format[i];
+        if (c == '\\' && i + 1 < format.size()) {
+            const char e = format[++i];
+            out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+            if (e != 'n' && e != 't' && e != 'r' && e != '\\') {
+                out.insert(out.size() - 1, 1, '\\');  // not an escape: kept as it was
+            }
+        } else if (c == '%' && i + 1 < format.size() && format[i + 1] == '%') {
+            out += '%';
+            ++i;
+        } else if (c == '%' && i + 1 < format.size() && format[i + 1] == '{') {
+            const std::size_t end = format.find('}', i + 2);
+            if (end == std::string::npos) {
+                why = "--write-out: '%{' without '}'";
+                return false;
+            }
+            const std::string name = format.substr(i + 2, end - i - 2);
+            bool known = false;
+            out += writeOutValue(name, t, known);
+            if (!known) {
+                why = "--write-out: unknown variable '%{" + name + "}'";
+                return false;
+            }
+            i = end;
+        } else {
+            out += c;
+        }
+    }
+    return true;
+}
 
 [[noreturn]] void usageError(const std::string& message) {
     tools::usageError("plx", message);
@@ -225,6 +307,7 @@ std::vector<option> longOptions(const std::vector<PLX::ConnectionSettings::Name>
         {"log", required_argument, nullptr, kLog},
         {"stamp-log", no_argument, nullptr, kStampLog},
         {"verbose", no_argument, nullptr, 'v'},
+        {"write-out", required_argument, nullptr, 'w'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersion},
     };
@@ -261,7 +344,7 @@ Options parseOptions(int argc, char** argv) {
     const std::vector<PLX::ConnectionSettings::Name>& settings = PLX::ConnectionSettings::names();
     const std::vector<option> table = longOptions(settings);
     // ':' first: a missing value comes back as ':'; errors are reported here, not by getopt.
-    const char* const shortOptions = ":hv46p:";
+    const char* const shortOptions = ":hv46p:w:";
     opterr = 0;
     std::string why;
     int c = 0;
@@ -284,6 +367,14 @@ Options parseOptions(int argc, char** argv) {
             case 'v':
                 options.verbose = true;
                 break;
+            case 'w': {
+                options.writeOut = value;
+                std::string expanded;
+                if (!expandWriteOut(options.writeOut, PLX::ExchangeTimings(), expanded, why)) {
+                    usageError(why);
+                }
+                break;
+            }
             case kStampLog:
                 options.stampLog = true;
                 break;
@@ -319,10 +410,13 @@ Options parseOptions(int argc, char** argv) {
                 break;
             case ':':
             case '?': {
-                // A long option's error leaves optopt 0 (unknown) or its value ("-v", "-h"
-                // and the long-only options); a short one's leaves its character.
-                const bool isLong =
-                    optopt == 0 || optopt >= kHttps || optopt == 'v' || optopt == 'h';
+                // A long option's error leaves optopt 0 (unknown) or its value (that of a
+                // long-only option, or the letter of one with a short form too); a short
+                // one's leaves its character.
+                const bool hasShortForm = optopt == 'v' || optopt == 'h' || optopt == 'w';
+                const bool isLong = optopt == 0 || optopt >= kHttps ||
+                                    (hasShortForm && optind > 0 && optind <= argc &&
+                                     std::string(argv[optind - 1]).rfind("--", 0) == 0);
                 if (c == ':' && optopt == 'p') {
                     usageError(
                         "a password is not taken on the command line (it would show in the "
@@ -723,9 +817,19 @@ int main(int argc, char** argv) {
     for (const RequestFile& request : requests) {
         const bool accepted = session->executeRequest(request.text, true);
         warnOfLogFailure();
+        // The figures of this exchange follow its reply (or stand alone after a failure).
+        const auto writeOut = [&] {
+            std::string text;
+            std::string why;
+            if (!options.writeOut.empty() &&
+                expandWriteOut(options.writeOut, session->getExchangeTimings(), text, why)) {
+                std::cout << text;
+            }
+        };
         if (accepted) {
             std::string reply = session->getResponseText();
             printWithLineEnd(std::cout, reply);
+            writeOut();
             if (!std::cout) {
                 // Nobody reads the replies any more: no more requests, but log off.
                 say(std::string("cannot write the replies to standard output: ") +
@@ -740,6 +844,7 @@ int main(int argc, char** argv) {
             }
         } else {
             printFailure(request.name + ": ", session->getErrorText(), session->getFailureDetail());
+            writeOut();
             // The first failure decides the exit status.
             status = status != 0 ? status : exitStatusFor(session->getFailureKind());
         }

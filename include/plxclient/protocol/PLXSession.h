@@ -18,6 +18,8 @@ struct Seams;
 
 namespace PLX {
 
+class KeptConnection;
+
 // Error numbers post returns, as their decimal text, in place of a reply. The values are
 // fixed: hosts and exchange logs see them, and the server session reads the number back.
 enum ExchangeError : std::int32_t {
@@ -29,10 +31,11 @@ inline constexpr const char kExchangeFailedText[] = "10001";
 inline constexpr const char kExchangeTimedOutText[] = "10002";
 
 // The API-level session with one PLX server: each message becomes one HTTP POST on a new
-// connection; logon and logoff messages; session cookies carried from one exchange to the
-// next. Failures never raise: post returns kExchangeFailedText or kExchangeTimedOutText in
-// place of a reply, and an empty text when no connection class serves the scheme.
-// Used by one thread at a time.
+// connection (with the setting keep-alive, on the connection kept from the last exchange
+// while it is fit for reuse; a request is never written twice); logon and logoff messages;
+// session cookies carried from one exchange to the next. Failures never raise: post returns
+// kExchangeFailedText or kExchangeTimedOutText in place of a reply, and an empty text when no
+// connection class serves the scheme. Used by one thread at a time.
 class PLX_API PLXSession {
   public:
     // serviceUrl: the full address of the XML service, e.g. "http://host/plx/XmlService".
@@ -50,15 +53,10 @@ class PLX_API PLXSession {
     // Clears loggedOn whatever the reply.
     std::string logoff();
 
-    // The settings every later exchange follows; each connection gets a copy. Settings
-    // without seams keep the session's own.
-    void setSettings(const ConnectionSettings& s) {
-        std::shared_ptr<const platform::Seams> held = std::move(settings.seams);
-        settings = s;
-        if (!settings.seams) {
-            settings.seams = std::move(held);
-        }
-    }
+    // The settings every later exchange follows; each connection gets a copy. A kept
+    // connection is closed when the route changes (address family, proxy, TLS trust, client
+    // certificate) or keep-alive is switched off. Settings without seams keep the session's own.
+    void setSettings(const ConnectionSettings& s);
     const ConnectionSettings& getSettings() const { return settings; }
     // The per-wait time-out alone, stored as given; post uses it when it is 1..3599, else 30
     // seconds.
@@ -67,6 +65,11 @@ class PLX_API PLXSession {
     void setCharset(const std::string& name);
     // Text put in front of every request body; empty switches it off.
     void setBodyPrefix(const std::string& prefix) { bodyPrefix = prefix; }
+
+    // Closes the kept connection, if one is held; the trace hears why.
+    void closeKeptConnection(const char* why);
+    // Whether a connection is kept for the next exchange.
+    bool holdsKeptConnection() const;
 
     bool isLoggedOn() const { return loggedOn; }
     void setLoggedOn(bool value) { loggedOn = value; }
@@ -88,6 +91,10 @@ class PLX_API PLXSession {
     // True when the last post returned the body of a reply (not an error text): then what the
     // body watcher saw of that exchange is the start of it.
     bool replyTaken() const { return taken; }
+
+    // The times and byte counts of the last post's exchange (all 0 when no connection was
+    // made for it).
+    const ExchangeTimings& getTimings() const { return timings; }
 
     const URL& getUrl() const { return url; }
     // The session's cookies as "name=value" texts, those whose Max-Age has run out left out.
@@ -114,6 +121,15 @@ class PLX_API PLXSession {
     FailureKind failureKind = FailureKind::None;
     std::string failureDetail;
     std::string rawResponse;
+    ExchangeTimings timings;
+    std::unique_ptr<KeptConnection> kept;  // made with the first kept connection
+
+    // Opens the exchange's transport: on the kept connection when it is fit, else anew. 0 or
+    // the connect's result; reused tells which.
+    int openTransport(URLConnection& connection, bool& reused);
+    // After the exchange: keeps the connection's stream for the next one, or closes it.
+    void keepOrClose(URLConnection& connection);
+    void traceLine(const std::string& line) const;
 };
 
 }  // namespace PLX

@@ -8,6 +8,7 @@
 
 #include "../platform/Export.h"
 #include "../transport/ConnectionSettings.h"
+#include "../transport/ExchangeTimings.h"
 #include "../transport/FailureKind.h"
 
 class PLXParseXMLResponse;
@@ -96,6 +97,11 @@ class PLX_API HTTPSession {
     // maskSecrets masks). False, with code and message emptied, after a reply that holds no
     // failed response and after a request that was not accepted.
     bool getReplyFailure(std::string& code, std::string& message) const;
+    // The times and byte counts of the last request's exchange (the logon's in its place;
+    // all 0 when no connection was made for it): name lookup, connect, TLS, request sent,
+    // first reply byte, total, bytes written and read, whether the connection was reused and
+    // whether TLS resumed.
+    const PLX::ExchangeTimings& getExchangeTimings() const;
     // The observer of each step of the following exchanges (addresses tried, TLS version,
     // cipher and verified subject, request line, status line, bytes read); nullptr for none.
     // Its lines pass through maskSecrets. Not owned: it must outlive the session's use of it.

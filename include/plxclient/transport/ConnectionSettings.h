@@ -41,6 +41,11 @@ namespace PLX {
 //                    proxy (port 1080 when none); "" for none           https_proxy (https)
 //   noproxy          comma-separated hosts, .domain suffixes, IP        no_proxy
 //                    addresses, CIDR ranges or * that go direct
+//   keep-alive       0 or 1: keep the connection for the session's     0
+//                    next request to the same server
+//   keep-alive-idle  seconds a kept connection may stay unused and
+//                    still be reused, 1..3599 (lowered by the server's
+//                    Keep-Alive: timeout=N)                            25
 //
 // An empty value for cacert, capath, cert, key or ciphers returns it to its default. Files
 // are not read when set: a file that cannot be read, or that is not a regular file (capath:
@@ -82,6 +87,13 @@ class PLX_API ConnectionSettings {
     // Not a setting by name. Empty: a session takes the seams in force when it is made, and
     // keeps its own when given settings without any.
     std::shared_ptr<const platform::Seams> seams;
+    bool keepAlive = false;
+    static constexpr std::int32_t kDefaultKeepAliveIdle = 25;
+    std::int32_t keepAliveIdleSeconds = kDefaultKeepAliveIdle;
+
+    // Whether a connection made under these settings also serves other: the same address
+    // families, proxy choice, TLS trust and client certificate.
+    bool sameRoute(const ConnectionSettings& other) const;
 
     // Sets the setting called name from its text value. Names are matched exactly; '_' counts
     // as '-' (connect_timeout is connect-timeout), for bindings whose keywords cannot hold

@@ -52,6 +52,10 @@ class PLX_API HTTPSURLConnection : public URLConnection {
     long long readResponse(std::string& text, ReadListener* listener = nullptr) override;
     // Frees the TLS object (no close alert is sent), shuts down and closes the socket; 0.
     int close() override;
+    // The TLS stream (over the socket or the tunnel), given up for a kept connection.
+    std::unique_ptr<ByteStream> releaseStream() override;
+    // Takes a kept TLS stream in place of connect.
+    bool resumeOn(std::unique_ptr<ByteStream> stream, const ProxyRoute& route) override;
 
   protected:
     int connectWith(bool bindLocal) override;

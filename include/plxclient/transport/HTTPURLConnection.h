@@ -46,6 +46,10 @@ class PLX_API HTTPURLConnection : public URLConnection {
     long long readResponse(std::string& text, ReadListener* listener = nullptr) override;
     // Shuts both directions down and closes the socket; 0 (also when not connected).
     int close() override;
+    // The socket stream, given up for a kept connection.
+    std::unique_ptr<ByteStream> releaseStream() override;
+    // Takes a kept socket stream in place of connect.
+    bool resumeOn(std::unique_ptr<ByteStream> stream, const ProxyRoute& route) override;
 
   protected:
     int connectWith(bool bindLocal) override;

@@ -12,6 +12,7 @@
 #include "../platform/Export.h"
 #include "ConnectionSettings.h"
 #include "CookieJar.h"
+#include "ExchangeTimings.h"
 #include "FailureKind.h"
 #include "ProxyRoute.h"
 #include "URL.h"
@@ -168,6 +169,36 @@ class PLX_API URLConnection {
     // which wait timed out); empty when nothing failed.
     const std::string& getFailureDetail() const { return failureDetail; }
     std::int32_t getTimeoutSeconds() const { return timeoutSeconds; }
+    // Kept connections (the protocol session's, with the setting keep-alive). Whether the
+    // last read left this connection fit for another exchange: a reply ended by its framing,
+    // with nothing after it, on a head that does not ask to close; else why not.
+    bool keepable() const { return keepFit; }
+    const std::string& notKeptReason() const { return notKeptWhy; }
+    // The server's "Keep-Alive: timeout=N" of the last reply; -1 without one.
+    std::int32_t serverKeepAliveSeconds() const { return serverIdle; }
+    // The bytes of the last request written so far.
+    std::size_t requestBytesWritten() const { return bytesWritten; }
+    // The times and byte counts of this exchange so far (see ExchangeTimings).
+    const ExchangeTimings& getTimings() const { return timings; }
+    // Ends the timings: total becomes the time since the exchange began.
+    const ExchangeTimings& finishTimings() {
+        timings.total = secondsSinceStart();
+        return timings;
+    }
+
+    // Whether the last read (with keep-alive set) ended with a reply whole by its framing.
+    bool replyEndedByFraming() const { return replyWhole; }
+    // The proxy route this exchange took (inactive: direct).
+    const ProxyRoute& routeTaken() const { return proxy; }
+    // Whether this exchange runs on a stream kept from an earlier one (resumeOn).
+    bool resumed() const { return onKeptStream; }
+    // Gives up the stream of this exchange for the next one; nullptr when none is held or the
+    // kind keeps none. The connection holds none afterwards.
+    virtual std::unique_ptr<ByteStream> releaseStream();
+    // In place of connect: runs this exchange on stream, kept from an earlier exchange to the
+    // same server along route. False (the stream closed) where the kind takes none.
+    virtual bool resumeOn(std::unique_ptr<ByteStream> stream, const ProxyRoute& route);
+
     std::uint32_t getStatusCode() const { return statusCode; }
     std::string getReason() const { return reason; }
 
@@ -278,6 +309,17 @@ class PLX_API URLConnection {
     // ProxyUnreachable, saying so, when the proxy could not be read or reached). A plain exchange
     // through a proxy then sends its request in absolute form, with the proxy's credentials.
     int connectTransport(int& fd, bool bindLocal);
+    // Takes route as the one this exchange goes along (after a connect, or for a kept stream):
+    // a plain exchange through a proxy sends its request in absolute form, with the proxy's
+    // credentials.
+    void takeRoute(const ProxyRoute& route);
+    // The start of resumeOn in the derived class: the clock and the state of a new exchange.
+    void beginResumed();
+    // The TLS handshake is done (resumed: it resumed an earlier session), for the timings.
+    void noteTlsDone(bool resumed) {
+        timings.tls = secondsSinceStart();
+        timings.tlsResumed = resumed;
+    }
     // The proxy chosen by the last connectTransport (inactive: direct).
     const ProxyRoute& proxyRoute() const { return proxy; }
     // Whether the request's own "Transfer-Encoding" names "chunked": the framing of a response
@@ -339,6 +381,22 @@ class PLX_API URLConnection {
     BodyWatcher* bodyWatcher = nullptr;
     std::unique_ptr<ChunkJoiner> joiner;  // the chunks of the last read, if joined
     ResponseParser* reading = nullptr;    // the framing of the read under way, once it took a piece
+    bool keepFit = false;                 // the last read left the connection fit to keep
+    bool replyWhole = false;              // the last read ended with a reply whole by framing
+    std::int32_t serverIdle = -1;         // the last reply's Keep-Alive timeout
+    std::string notKeptWhy;
+    std::size_t bytesWritten = 0;  // of the last request
+    bool onKeptStream = false;
+    ExchangeTimings timings;
+    std::chrono::steady_clock::time_point startedAt{};
+    double secondsSinceStart() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+    }
+
+    // After a read that ended (result r; byFraming: complete by its framing), with keep-alive
+    // set: judges whether the connection may be kept; bytes after the reply fail the read.
+    long long judgeKeeping(long long r, bool byFraming, const ResponseParser& framing,
+                           const std::string& text);
 };
 
 // The connection class for a URL's kind: HTTPURLConnection for Http, HTTPSURLConnection
