@@ -15,6 +15,11 @@
 #include "platform/Utf.h"
 
 namespace platform {
+
+std::string expatVersion() {
+    const XML_Expat_Version v = XML_ExpatVersionInfo();
+    return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.micro);
+}
 namespace {
 
 // Separates namespace URI, local name and prefix in the names expat reports. U+0001 cannot

@@ -13,6 +13,9 @@ struct XML_ParserStruct;
 
 namespace platform {
 
+// The version of the libexpat library in use ("2.5.0").
+std::string expatVersion();
+
 class ExpatSaxAttributes;
 class ExpatSaxLocator;
 struct ExpatCallbacks;

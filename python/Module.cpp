@@ -1,5 +1,6 @@
 // The Python module plxclient (its compiled part, plxclient._plxclient): Session over
-// HTTPSession, and the exceptions Error and RequestError.
+// HTTPSession. The exceptions and the kinds of failure are Python's own (plxclient._errors);
+// the trace of the exchanges goes to the logger "plxclient" at DEBUG.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -13,14 +14,18 @@
 #include "python/PythonSession.h"
 #include "session/HTTPSession.h"
 #include "transport/ConnectionSettings.h"
+#include "transport/URLConnection.h"
 
 namespace py = pybind11;
 
 namespace {
 
-// The exception types; created once by the module and kept for the life of the process.
+// From plxclient._errors, kept for the life of the process: the base exception, the maker
+// of a RequestError of the class its kind gives, ResponseError and FailureKind.
 PyObject* errorType = nullptr;
-PyObject* requestErrorType = nullptr;
+PyObject* makeRequestError = nullptr;
+PyObject* responseErrorType = nullptr;
+PyObject* failureKindType = nullptr;
 
 // UTF-8 from the library as str. errors: "replace" for texts meant to be read,
 // "surrogateescape" for replies, so that no byte of a reply in another encoding is lost.
@@ -63,18 +68,52 @@ struct ReleasingDelete {
 using SessionHolder = std::unique_ptr<PythonSession, ReleasingDelete>;
 
 [[noreturn]] void raiseRequestError(const PythonSession::Outcome& outcome) {
-    std::string message = outcome.errorText;
-    if (!outcome.failureDetail.empty()) {
-        message += " Cause: " + outcome.failureDetail;
-    }
-    py::object error =
-        py::reinterpret_borrow<py::object>(requestErrorType)(decode(message, "replace"));
-    error.attr("text") = decode(outcome.errorText, "replace");
-    error.attr("detail") = textOrNone(outcome.failureDetail);
-    error.attr("server_code") = textOrNone(outcome.serverErrorCode);
-    PyErr_SetObject(requestErrorType, error.ptr());
+    py::object error = py::reinterpret_borrow<py::object>(makeRequestError)(
+        outcome.kind, decode(outcome.errorText, "replace"), textOrNone(outcome.failureDetail),
+        textOrNone(outcome.serverErrorCode));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
+
+// An accepted reply whose response failed: ResponseError with the reply and the first error.
+[[noreturn]] void raiseResponseError(const PythonSession::Outcome& outcome) {
+    py::object error = py::reinterpret_borrow<py::object>(responseErrorType)(
+        decode(outcome.responseText, "surrogateescape"), textOrNone(outcome.serverErrorCode),
+        textOrNone(outcome.replyFailureMessage));
+    PyErr_SetObject(responseErrorType, error.ptr());
+    throw py::error_already_set();
+}
+
+// The trace of one call, for the logger "plxclient" at DEBUG: made (with the interpreter lock
+// held) only when that logger takes DEBUG records; each line takes the lock again, as the
+// exchange runs without it.
+class LoggingTrace : public PLX::ExchangeTrace {
+  public:
+    static std::unique_ptr<LoggingTrace> ifEnabled() {
+        py::object logger = py::module_::import("logging").attr("getLogger")("plxclient");
+        if (!logger.attr("isEnabledFor")(10).cast<bool>()) {  // logging.DEBUG
+            return nullptr;
+        }
+        return std::unique_ptr<LoggingTrace>(new LoggingTrace(logger.attr("debug")));
+    }
+    void step(const std::string& line) override {
+        py::gil_scoped_acquire acquire;
+        try {
+            debug("%s", decode(line, "replace"));
+        } catch (py::error_already_set& e) {
+            // A handler that fails must not fail the exchange; Python reports it as unraisable.
+            e.discard_as_unraisable("plxclient trace");
+        }
+    }
+    ~LoggingTrace() override {
+        py::gil_scoped_acquire acquire;
+        debug = py::object();
+    }
+
+  private:
+    explicit LoggingTrace(py::object debug) : debug(std::move(debug)) {}
+    py::object debug;
+};
 
 // Texts handed to the library end at a zero byte there; one inside would cut them short.
 void refuseZeroByte(const std::string& text, const std::string& what) {
@@ -166,8 +205,10 @@ auto released(const PythonSession& session, Read read) {
 const char* const kModuleDoc = R"doc(Client for the PLX server's XML API.
 
 A Session talks to one server: it sends API requests one at a time and gives back the
-reply text, or raises RequestError with a ready-made failure text, its cause and the
-server's error code. The library judges every reply (transport failures, time-outs, HTML
+reply text, or raises RequestError with a ready-made failure text, its cause, the
+server's error code and the kind of failure (a subclass by kind: ConnectError, Timeout,
+TLSError, CertificateError, ProxyError, HTTPStatusError, RefusedError, PasswordError,
+NotAnAPIReply), or ResponseError when the reply was accepted but a response in it failed. The library judges every reply (transport failures, time-outs, HTML
 pages instead of API replies, refusals by the server), keeps session cookies, checks TLS
 certificates and writes an optional exchange log in which passwords are masked.
 
@@ -177,7 +218,9 @@ certificates and writes an optional exchange log in which passwords are masked.
         reply = s.execute("<Request Object='Customer' Action='Read'/>")
 
 Sessions release the interpreter lock for every exchange, so threads with a session each
-run in parallel.
+run in parallel. Each step of the exchanges (the request's head as "> " lines, the reply's
+as "< " lines, with cookie values and credentials as "********") goes to the logger
+"plxclient" at DEBUG, when that logger takes DEBUG records.
 )doc";
 
 const char* const kSessionDoc = R"doc(A conversation with one PLX server.
@@ -220,9 +263,11 @@ const char* const kExecuteDoc =
 lock is released while the exchange runs.
 
 When the reply is not accepted (no answer or a time-out, an HTML page, a refusal by the
-server), raises RequestError, or with check=False returns None and leaves the failure in
-error_text. A reply whose responses have a Status other than Success is still a reply:
-look into its text. record=False keeps the request out of the exchange log. Bytes of the
+server), raises RequestError (of the subclass its kind gives), or with check=False returns
+None and leaves the failure in error_text and failure_kind. When the reply was accepted but
+a response in it has a Status other than Success, raises ResponseError (reply, server_code,
+message), or with check=False returns the reply for the caller to read. record=False keeps
+the request out of the exchange log. Bytes of the
 reply that are not UTF-8 come back as surrogate escapes (errors="surrogateescape").
 )doc";
 
@@ -237,31 +282,11 @@ PYBIND11_MODULE(_plxclient, m) {
     }
     m.attr("SETTINGS") = py::tuple(settingNames);
 
-    errorType = PyErr_NewExceptionWithDoc(
-        "plxclient.Error",
-        "A session could not be created or used (for example after close()). Base class of "
-        "RequestError.",
-        PyExc_Exception, nullptr);
-    if (errorType == nullptr) {
-        throw py::error_already_set();
-    }
-    py::dict requestErrorFields;
-    requestErrorFields["text"] = py::none();
-    requestErrorFields["detail"] = py::none();
-    requestErrorFields["server_code"] = py::none();
-    requestErrorType = PyErr_NewExceptionWithDoc(
-        "plxclient.RequestError",
-        "A request was not accepted.\n\n"
-        "text: the failure text (what the library says about the failure).\n"
-        "detail: its cause in one line (the system's or OpenSSL's own words), or None.\n"
-        "server_code: the server's error code from the reply, or None.\n"
-        "str() of the exception is the text followed by the cause.",
-        errorType, requestErrorFields.ptr());
-    if (requestErrorType == nullptr) {
-        throw py::error_already_set();
-    }
-    m.add_object("Error", py::handle(errorType));
-    m.add_object("RequestError", py::handle(requestErrorType));
+    py::module_ errors = py::module_::import("plxclient._errors");
+    errorType = py::object(errors.attr("Error")).release().ptr();
+    makeRequestError = py::object(errors.attr("_request_error")).release().ptr();
+    responseErrorType = py::object(errors.attr("ResponseError")).release().ptr();
+    failureKindType = py::object(errors.attr("FailureKind")).release().ptr();
 
     py::register_exception_translator([](std::exception_ptr pending) {
         try {
@@ -287,11 +312,15 @@ PYBIND11_MODULE(_plxclient, m) {
             [](PythonSession& self, const std::string& request, bool check,
                bool record) -> std::optional<py::str> {
                 PythonSession::Outcome outcome;
+                const std::unique_ptr<LoggingTrace> trace = LoggingTrace::ifEnabled();
                 {
                     py::gil_scoped_release release;
-                    outcome = self.execute(request, record);
+                    outcome = self.execute(request, record, trace.get());
                 }
                 if (outcome.accepted) {
+                    if (check && outcome.replyFailed) {
+                        raiseResponseError(outcome);
+                    }
                     return decode(outcome.responseText, "surrogateescape");
                 }
                 if (check) {
@@ -305,9 +334,10 @@ PYBIND11_MODULE(_plxclient, m) {
             "logon",
             [](PythonSession& self) {
                 PythonSession::Outcome outcome;
+                const std::unique_ptr<LoggingTrace> trace = LoggingTrace::ifEnabled();
                 {
                     py::gil_scoped_release release;
-                    outcome = self.logon();
+                    outcome = self.logon(trace.get());
                 }
                 if (!outcome.accepted) {
                     raiseRequestError(outcome);
@@ -328,7 +358,10 @@ PYBIND11_MODULE(_plxclient, m) {
                 }
                 if (!started) {
                     // The library's cause, e.g. that the name is a FIFO, not a regular file.
-                    std::string why = self.failureDetail();
+                    // Without the interpreter lock: another thread's exchange on this session
+                    // may hold the session's lock and want the interpreter's for its trace.
+                    std::string why =
+                        released(self, [](const PythonSession& s) { return s.failureDetail(); });
                     if (why.empty()) {
                         why = "cannot open the exchange log for writing";
                     }
@@ -345,16 +378,18 @@ PYBIND11_MODULE(_plxclient, m) {
         .def(
             "end_session",
             [](PythonSession& self) {
+                const std::unique_ptr<LoggingTrace> trace = LoggingTrace::ifEnabled();
                 py::gil_scoped_release release;
-                self.endSession();
+                self.endSession(trace.get());
             },
             "Logs off when logged on and closes the exchange log. The session stays usable; in "
             "logon mode the next request logs on again.")
         .def(
             "close",
             [](PythonSession& self) {
+                const std::unique_ptr<LoggingTrace> trace = LoggingTrace::ifEnabled();
                 py::gil_scoped_release release;
-                self.close();
+                self.close(trace.get());
             },
             "Ends the session (logs off in logon mode, closes the exchange log) and releases "
             "it. Later calls raise plxclient.Error; closing again does nothing.")
@@ -362,8 +397,9 @@ PYBIND11_MODULE(_plxclient, m) {
         .def(
             "__exit__",
             [](PythonSession& self, const py::args&) {
+                const std::unique_ptr<LoggingTrace> trace = LoggingTrace::ifEnabled();
                 py::gil_scoped_release release;
-                self.close();
+                self.close(trace.get());
             },
             "Closes the session.")
         .def("__repr__",
@@ -403,6 +439,15 @@ PYBIND11_MODULE(_plxclient, m) {
                     released(self, [](const PythonSession& s) { return s.serverErrorCode(); }));
             },
             "The server's error code in the last reply, or None.")
+        .def_property_readonly(
+            "failure_kind",
+            [](const PythonSession& self) {
+                const int kind =
+                    released(self, [](const PythonSession& s) { return s.failureKind(); });
+                return py::reinterpret_borrow<py::object>(failureKindType)(kind);
+            },
+            "The kind of the last request's failure, a FailureKind (NONE after an accepted "
+            "reply).")
         .def_property_readonly(
             "timings",
             [](const PythonSession& self) {

@@ -2,12 +2,35 @@
 
 #include "session/HTTPSession.h"
 #include "transport/ConnectionSettings.h"
+#include "transport/FailureKind.h"
+#include "transport/URLConnection.h"
 
 namespace {
 
 // The request text of the logon step; in logon mode the session sends its own logon message
 // in place of whatever text the first request carries.
 constexpr const char* kLogonRequest = "<Request Object='System' Action='Logon'/>";
+
+// The trace of one call: set on the session for the call, taken off again on every way out.
+class CallTrace {
+  public:
+    CallTrace(HTTPSession& session, PLX::ExchangeTrace* trace) : session(session), on(trace) {
+        if (on != nullptr) {
+            session.setExchangeTrace(on);
+        }
+    }
+    ~CallTrace() {
+        if (on != nullptr) {
+            session.setExchangeTrace(nullptr);
+        }
+    }
+    CallTrace(const CallTrace&) = delete;
+    CallTrace& operator=(const CallTrace&) = delete;
+
+  private:
+    HTTPSession& session;
+    PLX::ExchangeTrace* on;
+};
 
 }  // namespace
 
@@ -50,12 +73,17 @@ PythonSession::Outcome PythonSession::outcome(bool accepted) const {
         result.failureDetail = session->getFailureDetail();
     }
     result.serverErrorCode = session->getServerErrorCode();
+    result.kind = static_cast<int>(session->getFailureKind());
+    std::string code;
+    result.replyFailed = session->getReplyFailure(code, result.replyFailureMessage);
     return result;
 }
 
-PythonSession::Outcome PythonSession::execute(const std::string& request, bool recordRequest) {
+PythonSession::Outcome PythonSession::execute(const std::string& request, bool recordRequest,
+                                              PLX::ExchangeTrace* trace) {
     std::lock_guard<std::mutex> lock(mutex);
     HTTPSession& s = open();
+    CallTrace traced(s, trace);
     if (logonMode && !s.isLogonDone()) {
         if (!s.executeRequest(std::string(kLogonRequest), recordRequest) || !s.isLogonDone()) {
             return outcome(false);
@@ -64,12 +92,15 @@ PythonSession::Outcome PythonSession::execute(const std::string& request, bool r
     return outcome(s.executeRequest(request, recordRequest));
 }
 
-PythonSession::Outcome PythonSession::logon() {
+PythonSession::Outcome PythonSession::logon(PLX::ExchangeTrace* trace) {
     std::lock_guard<std::mutex> lock(mutex);
     HTTPSession& s = open();
     if (!logonMode || s.isLogonDone()) {
-        return Outcome{true, {}, {}, {}, {}};
+        Outcome accepted;
+        accepted.accepted = true;
+        return accepted;
     }
+    CallTrace traced(s, trace);
     return outcome(s.executeRequest(std::string(kLogonRequest), true));
 }
 
@@ -78,15 +109,20 @@ bool PythonSession::startExchangeLog(const std::string& fileName, bool renameOnC
     return open().startExchangeLog(fileName, renameOnClose);
 }
 
-void PythonSession::endSession() {
+void PythonSession::endSession(PLX::ExchangeTrace* trace) {
     std::lock_guard<std::mutex> lock(mutex);
-    open().endSession();
+    HTTPSession& s = open();
+    CallTrace traced(s, trace);
+    s.endSession();
 }
 
-void PythonSession::close() {
+void PythonSession::close(PLX::ExchangeTrace* trace) {
     std::lock_guard<std::mutex> lock(mutex);
     if (session) {
-        session->endSession();
+        {
+            CallTrace traced(*session, trace);
+            session->endSession();
+        }
         session.reset();
     }
 }
@@ -119,6 +155,11 @@ std::string PythonSession::failureDetail() const {
 std::string PythonSession::serverErrorCode() const {
     std::lock_guard<std::mutex> lock(mutex);
     return open().getServerErrorCode();
+}
+
+int PythonSession::failureKind() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int>(open().getFailureKind());
 }
 
 PLX::ExchangeTimings PythonSession::timings() const {

@@ -10,6 +10,9 @@
 #include "transport/ExchangeTimings.h"
 
 class HTTPSession;
+namespace PLX {
+class ExchangeTrace;
+}
 
 // A setting name that the session does not know (the module reports it as an unexpected
 // keyword argument).
@@ -45,6 +48,11 @@ class PythonSession {
         std::string errorText;
         std::string failureDetail;
         std::string serverErrorCode;
+        int kind = 0;  // PLX::FailureKind's number
+        // The reply, accepted, holds a failed response: its first error's message (the code
+        // is serverErrorCode).
+        bool replyFailed = false;
+        std::string replyFailureMessage;
     };
 
     // settings: (name, value) pairs of the connection settings' vocabulary
@@ -60,17 +68,19 @@ class PythonSession {
     // Sends one request. In logon mode a session that is not logged on sends the logon first
     // and then, when it was accepted, the request; a refused logon is the outcome then.
     // Throws SessionClosed after close().
-    Outcome execute(const std::string& request, bool recordRequest);
+    // trace: the observer of this call's exchanges (nullptr for none), for this call only.
+    Outcome execute(const std::string& request, bool recordRequest,
+                    PLX::ExchangeTrace* trace = nullptr);
     // The logon exchange alone (logon mode, not yet logged on); accepted without an exchange
     // otherwise.
-    Outcome logon();
+    Outcome logon(PLX::ExchangeTrace* trace = nullptr);
     // False when the file cannot be opened. Throws SessionClosed after close().
     bool startExchangeLog(const std::string& fileName, bool renameOnClose);
     // Logs off when logged on and closes the exchange log; the session stays usable.
-    void endSession();
+    void endSession(PLX::ExchangeTrace* trace = nullptr);
     // Ends the session (logoff in logon mode, the exchange log closed) and releases it.
     // Later calls throw SessionClosed; a second close() does nothing.
-    void close();
+    void close(PLX::ExchangeTrace* trace = nullptr);
 
     bool isClosed() const;
     bool isLoggedOn() const;
@@ -79,6 +89,7 @@ class PythonSession {
     std::string errorText() const;
     std::string failureDetail() const;
     std::string serverErrorCode() const;
+    int failureKind() const;
     PLX::ExchangeTimings timings() const;
     std::string serverHost() const;
     std::u16string serviceUrl() const;

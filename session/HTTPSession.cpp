@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/ExpatSaxReader.h"
 #include "platform/Process.h"
 #include "platform/Seams.h"
 #include "platform/Utf.h"
@@ -20,6 +21,7 @@
 #include "text/XmlText.h"
 #include "transport/HttpSyntax.h"
 #include "transport/ProxyRoute.h"
+#include "transport/TlsClientContext.h"
 
 // The request flow of a session: the envelope, the exchange through the protocol session,
 // the reply's pre-check and parse, and the judgement that becomes the request's result. The
@@ -125,6 +127,11 @@ HTTPSession::HTTPSession(const char* serverAddress, const char* userName, const 
                          bool useHttps, bool logonMode)
     : HTTPSession(serverAddress, userName, password, useHttps, logonMode,
                   PLX::ConnectionSettings()) {}
+
+std::string HTTPSession::libraryVersions() {
+    return std::string("libplxclient ") + PLX_VERSION_TEXT + ", " + PLX::tls::libraryVersion() +
+           ", libexpat " + platform::expatVersion();
+}
 
 bool HTTPSession::addressImpliesHttps(std::string_view serverAddress) {
     return service_address::impliesHttps(serverAddress);
@@ -290,11 +297,13 @@ bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
         secrets->maskIn(result.errorText);
         secrets->maskIn(result.failureDetail);
         secrets->maskIn(result.serverErrorCode);
+        secrets->maskIn(result.replyFailureMessage);
     } catch (...) {
         // Out of memory: nothing that could hold a secret is shown.
         result.errorText.clear();
         result.failureDetail.clear();
         result.serverErrorCode.clear();
+        result.replyFailureMessage.clear();
     }
     last = std::move(result);
     return last.accepted;
@@ -541,6 +550,22 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
         return;
     }
     result.accepted = true;
+    // Accepted, yet a response in it may have failed: its first error, as data.
+    if (parser->GetFailedResponseCount() > 0) {
+        result.replyFailed = true;
+        result.replyFailureMessage = parser->GetFirstErrorMessage(path);
+    }
+}
+
+bool HTTPSession::getReplyFailure(std::string& code, std::string& message) const {
+    if (!last.accepted || !last.replyFailed) {
+        code.clear();
+        message.clear();
+        return false;
+    }
+    code = last.serverErrorCode;
+    message = last.replyFailureMessage;
+    return true;
 }
 
 bool HTTPSession::isAcceptedReply(std::string& code, std::string& path) {

@@ -226,5 +226,55 @@ std::string printableFirstLine(std::string_view head) {
     return line;
 }
 
+std::string traceHeadLine(std::string_view prefix, std::string_view line) {
+    constexpr std::string_view kMask = "********";
+    std::string out(prefix);
+    const std::size_t colon = line.find(':');
+    const std::string_view name =
+        colon == std::string_view::npos ? std::string_view() : trimBlanks(line.substr(0, colon));
+    std::string_view rest = colon == std::string_view::npos ? line : line.substr(colon + 1);
+    if (equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Set-Cookie")) {
+        // name=value pairs split by ';': every pair of a Cookie line, the first of a
+        // Set-Cookie line (what follows are its attributes).
+        const bool everyPair = equalsIgnoreCase(name, "Cookie");
+        out.append(line.substr(0, colon + 1));
+        bool first = true;
+        while (true) {
+            const std::size_t semi = rest.find(';');
+            const std::string_view pair = rest.substr(0, semi);
+            const std::size_t eq = pair.find('=');
+            if ((first || everyPair) && eq != std::string_view::npos) {
+                out.append(pair.substr(0, eq + 1)).append(kMask);
+            } else {
+                out.append(pair);
+            }
+            first = false;
+            if (semi == std::string_view::npos) {
+                break;
+            }
+            out.push_back(';');
+            rest.remove_prefix(semi + 1);
+        }
+    } else if (equalsIgnoreCase(name, "Authorization") ||
+               equalsIgnoreCase(name, "Proxy-Authorization")) {
+        const std::string_view value = trimBlanks(rest);
+        const std::size_t space = value.find(' ');
+        out.append(line.substr(0, colon + 1)).append(" ");
+        if (space != std::string_view::npos) {
+            out.append(value.substr(0, space + 1));
+        }
+        out.append(kMask);
+    } else {
+        out.append(line);
+    }
+    for (std::size_t i = prefix.size(); i < out.size(); ++i) {
+        const auto b = static_cast<unsigned char>(out[i]);
+        if ((b < 0x20 && b != '\t') || b == 0x7f) {
+            out[i] = '?';
+        }
+    }
+    return out;
+}
+
 }  // namespace http
 }  // namespace PLX

@@ -29,6 +29,32 @@ bool containsIgnoreCase(std::string_view text, std::string_view word);
 // The first line of a response head as a failure detail shows it: at most 200 bytes, control
 // characters as '?', so that a peer cannot write to a terminal through a message.
 std::string printableFirstLine(std::string_view head);
+// One line of a head as the exchange trace shows it: prefix ("> " for the request, "< " for the
+// reply), then the line with control characters as '?', and the values of secrets as
+// "********": each cookie's value in a "Cookie" line, the value of a "Set-Cookie" line (its
+// attributes stay), and the credentials of an "Authorization" or "Proxy-Authorization" line
+// (the scheme stays).
+std::string traceHeadLine(std::string_view prefix, std::string_view line);
+// Calls f(text) with traceHeadLine for each line of head (status or request line and header
+// lines), up to its blank line or its end.
+template <typename F>
+void forEachTraceLine(std::string_view prefix, std::string_view head, F&& f) {
+    while (!head.empty()) {
+        const std::size_t end = head.find('\n');
+        std::string_view line = head.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.empty()) {
+            return;
+        }
+        f(traceHeadLine(prefix, line));
+        if (end == std::string_view::npos) {
+            return;
+        }
+        head.remove_prefix(end + 1);
+    }
+}
 
 // An interim response (1xx other than 101), which a final response follows.
 inline bool isInterim(std::uint32_t code) {

@@ -32,6 +32,11 @@
 
 namespace PLX {
 namespace tls {
+
+std::string libraryVersion() {
+    return OpenSSL_version(OPENSSL_VERSION);
+}
+
 namespace {
 
 // Sessions kept at most (one per server); past that, a new server's session replaces one held

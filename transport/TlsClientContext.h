@@ -26,6 +26,9 @@ class ByteStream;
 // writes with MSG_NOSIGNAL, so no TLS write raises SIGPIPE).
 namespace tls {
 
+// The version of the OpenSSL library in use ("OpenSSL 3.0.15 3 Sep 2024").
+std::string libraryVersion();
+
 // The shared context, or nullptr when it could not be made now (out of memory, or the default
 // CA file cannot be read); a later call tries again.
 ssl_ctx_st* clientContext();

@@ -476,6 +476,11 @@ int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
     reading = &framing;
     const bool complete = framing.take(data, n, text, listener);
     if (!framing.head().empty()) {
+        if (trace != nullptr) {
+            // The reply's status line and headers, once, when its head is read.
+            http::forEachTraceLine("< ", framing.head().finalHead(),
+                                   [this](const std::string& line) { traceStep(line); });
+        }
         headsHeld().read = framing.takeHead();  // for the parse, which need not read it again
     }
     if (!lengthOverrunNoted && framing.lengthOverrun()) {
@@ -612,7 +617,8 @@ int URLConnection::sendRequestTo(const std::string& target) {
     // first, without a wait on every exchange.
     std::string head = buildRequestHead(target, content.size());
     if (getTrace() != nullptr) {
-        traceStep(head.substr(0, head.find(http::kLineEnd)));  // the request line
+        // The request line and headers (secrets masked); never the body.
+        http::forEachTraceLine("> ", head, [this](const std::string& line) { traceStep(line); });
     }
     return writeWhole(std::move(head));
 }

@@ -31,6 +31,43 @@ extern "C" {
 typedef struct plx_session plx_session;
 
 /*
+ * What kind of failure a request came to, as data; the numbers are fixed and new kinds come
+ * at the end. plx_failure_kind_name gives each a short lower-case name ("name-lookup").
+ */
+enum plx_failure_kind {
+    PLX_FAILURE_NONE = 0,                    /* the reply was accepted */
+    PLX_FAILURE_ADDRESS_UNUSABLE = 1,        /* the service address cannot be used */
+    PLX_FAILURE_NAME_LOOKUP = 2,             /* the host name did not resolve */
+    PLX_FAILURE_CONNECT = 3,                 /* no TCP connection (refused, unreachable) */
+    PLX_FAILURE_CONNECT_TIMEOUT = 4,         /* lookup and connect passed connect-timeout */
+    PLX_FAILURE_WAIT_TIMEOUT = 5,            /* one wait on the server passed timeout */
+    PLX_FAILURE_MAX_TIME = 6,                /* the whole exchange passed max-time */
+    PLX_FAILURE_TLS_HANDSHAKE = 7,           /* the TLS handshake failed */
+    PLX_FAILURE_CERTIFICATE_NOT_TRUSTED = 8, /* the server's certificate or name did not verify */
+    PLX_FAILURE_TRUST_FILE_UNREADABLE = 9,   /* cacert, capath, cert or key cannot be used */
+    PLX_FAILURE_PROXY_UNREACHABLE = 10,      /* the proxy could not be reached */
+    PLX_FAILURE_PROXY_REFUSED = 11,          /* the proxy refused the tunnel */
+    PLX_FAILURE_PROXY_AUTHENTICATION = 12,   /* the proxy asked for credentials (407) */
+    PLX_FAILURE_HTTP_STATUS = 13,            /* a status other than 200 */
+    PLX_FAILURE_REPLY_CUT = 14,              /* the reply ended before its framing said */
+    PLX_FAILURE_REPLY_TOO_LARGE = 15,        /* the reply passed max-reply-size */
+    PLX_FAILURE_FRAMING_FAULT = 16,          /* the reply's head or framing cannot be read */
+    PLX_FAILURE_SEND_FAILED = 17,            /* the request could not be written */
+    PLX_FAILURE_READ_FAILED = 18,            /* reading the reply failed */
+    PLX_FAILURE_OUT_OF_MEMORY = 19,          /* memory ran out */
+    PLX_FAILURE_NOT_AN_API_REPLY = 20,       /* a reply that is no API reply (HTML, empty) */
+    PLX_FAILURE_REFUSED_BY_SERVER = 21,      /* the server refused the request or the logon */
+    PLX_FAILURE_PASSWORD_REFUSED = 22,       /* the server refused the logon's password */
+    PLX_FAILURE_INTERNAL = 23                /* an error was raised inside the library */
+};
+
+/*
+ * A line of the exchange trace (plx_set_trace): NUL-terminated, valid during the call only.
+ * user is the pointer given to plx_set_trace.
+ */
+typedef void (*plx_trace_fn)(const char* line, void* user);
+
+/*
  * Creates a session for the server address (host, optional ":port", optional "/path",
  * optionally a scheme), user name and password. An "https://" address is reached over HTTPS
  * whatever use_https says; for any other address use_https non-zero reaches the service over
@@ -112,6 +149,47 @@ PLXCLIENT_C_API const char* plx_failure_detail(const plx_session* session);
  * or no reply arrived). Valid as plx_error_text. NULL session gives "".
  */
 PLXCLIENT_C_API const char* plx_server_error_code(const plx_session* session);
+
+/*
+ * The kind of the last request's failure (PLX_FAILURE_NONE after an accepted reply, and
+ * before the first request). NULL session gives PLX_FAILURE_NONE.
+ */
+PLXCLIENT_C_API enum plx_failure_kind plx_failure_kind(const plx_session* session);
+
+/*
+ * The kind's name, for example "name-lookup" or "certificate-not-trusted"; "none" for
+ * PLX_FAILURE_NONE and "unknown" for a value that is no kind. Never NULL; static storage.
+ */
+PLXCLIENT_C_API const char* plx_failure_kind_name(enum plx_failure_kind kind);
+
+/*
+ * Whether the last reply, accepted (plx_execute returned 1), still holds a failed response
+ * (a Status other than "Success"). Returns 1 when it does: then *code and *message (when not
+ * NULL) point to the code and message of the first error of the first failed response ("" when
+ * it has none), valid as plx_error_text. Returns 0 when it does not, or when the last request
+ * was not accepted (*code and *message are then ""), -1 for a NULL session.
+ */
+PLXCLIENT_C_API int plx_reply_failed(const plx_session* session, const char** code,
+                                     const char** message);
+
+/*
+ * Sets the observer of the exchanges that follow: fn is called with each line of the trace,
+ * the same lines plx -v shows (address tried, connected, TLS version and cipher, the request's
+ * head as lines beginning "> ", the reply's head as lines beginning "< ", bytes read), on the
+ * thread that runs the exchange. Passwords, proxy credentials and cookie values read
+ * "********". fn NULL switches the trace off. Returns 0, or -1 for a NULL session.
+ */
+PLXCLIENT_C_API int plx_set_trace(plx_session* session, plx_trace_fn fn, void* user);
+
+/*
+ * Logs on now, in a session made with logon_mode: sends the logon message unless the session
+ * is logged on already. Returns 1 when the session is logged on (plx_response_text then holds
+ * the logon's reply, when one was sent), 0 when the logon was not accepted (plx_error_text and
+ * plx_failure_kind say why), -1 for a NULL session or one not in logon mode (plx_error_text
+ * then says so). plx_execute keeps its own rule: called while not logged on, it logs on in
+ * place of its request.
+ */
+PLXCLIENT_C_API int plx_logon(plx_session* session);
 
 /*
  * How the last request's exchange went (the logon's in its place): each time in seconds from

@@ -13,6 +13,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/ToolProcess.h"
+#include "transport/FailureKind.h"
 
 namespace {
 
@@ -226,6 +227,61 @@ TEST(PlxClientTest, AnHttpsAddressIsReachedOverTlsWithUseHttpsOff) {
         EXPECT_FALSE(contains(got, "POST")) << got;
         EXPECT_FALSE(contains(got, "pw-not-in-clear")) << got;
     }
+}
+
+TEST(PlxClientTest, FailureKindsReplyFailureTraceAndLogonOfNull) {
+    EXPECT_EQ(plx_failure_kind(nullptr), PLX_FAILURE_NONE);
+    EXPECT_EQ(plx_reply_failed(nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(plx_set_trace(nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(plx_logon(nullptr), -1);
+    // Every kind's name is the library's.
+    for (int k = PLX_FAILURE_NONE; k <= PLX_FAILURE_INTERNAL + 1; ++k) {
+        EXPECT_STREQ(plx_failure_kind_name(static_cast<enum plx_failure_kind>(k)),
+                     PLX::failureKindName(static_cast<PLX::FailureKind>(k)));
+    }
+    EXPECT_STREQ(plx_failure_kind_name(PLX_FAILURE_CERTIFICATE_NOT_TRUSTED),
+                 "certificate-not-trusted");
+    EXPECT_STREQ(plx_failure_kind_name(static_cast<enum plx_failure_kind>(99)), "unknown");
+
+    Session session(plx_session_create("127.0.0.1:1", "u", "p", 0, 0, nullptr));
+    ASSERT_NE(session.s, nullptr);
+    EXPECT_EQ(plx_failure_kind(session.s), PLX_FAILURE_NONE) << "before any request";
+    const char* code = "untouched";
+    const char* message = "untouched";
+    EXPECT_EQ(plx_reply_failed(session.s, &code, &message), 0);
+    EXPECT_STREQ(code, "");
+    EXPECT_STREQ(message, "");
+    EXPECT_EQ(plx_reply_failed(session.s, nullptr, nullptr), 0);
+    EXPECT_EQ(plx_set_trace(session.s, nullptr, nullptr), 0);
+    // Not in logon mode: nothing to log on to.
+    EXPECT_EQ(plx_logon(session.s), -1);
+    EXPECT_STREQ(plx_error_text(session.s), "the session is not in logon mode");
+}
+
+TEST(PlxClientTest, LogonNowThenRequestsAndTheKindOfARefusal) {
+    tooltest::MockServer server;
+    ASSERT_TRUE(server.started());
+    const std::string address = server.hostPort();
+    {
+        Session session(plx_session_create(address.c_str(), "plx", "s3cret!", 0, 1, nullptr));
+        ASSERT_NE(session.s, nullptr);
+        EXPECT_EQ(plx_logon(session.s), 1) << plx_error_text(session.s);
+        EXPECT_EQ(plx_is_logged_on(session.s), 1);
+        EXPECT_TRUE(contains(plx_response_text(session.s), "Action=\"Logon\""));
+        // Logged on already: no second logon.
+        EXPECT_EQ(plx_logon(session.s), 1);
+        EXPECT_EQ(plx_execute(session.s, kRequest, 1), 1);
+        EXPECT_TRUE(contains(plx_response_text(session.s), "Object=\"Customer\""));
+        EXPECT_EQ(plx_failure_kind(session.s), PLX_FAILURE_NONE);
+        EXPECT_EQ(plx_execute(session.s, "<Request Object='HTML'/>", 1), 0);
+        EXPECT_EQ(plx_failure_kind(session.s), PLX_FAILURE_NOT_AN_API_REPLY);
+    }
+    Session wrong(plx_session_create(address.c_str(), "plx", "wrong", 0, 1, nullptr));
+    ASSERT_NE(wrong.s, nullptr);
+    EXPECT_EQ(plx_logon(wrong.s), 0);
+    EXPECT_EQ(plx_failure_kind(wrong.s), PLX_FAILURE_PASSWORD_REFUSED);
+    EXPECT_TRUE(contains(plx_error_text(wrong.s), "refused the logon")) << plx_error_text(wrong.s);
+    EXPECT_EQ(plx_is_logged_on(wrong.s), 0);
 }
 
 // keep-alive by name, and the timings of each exchange as C data.

@@ -90,6 +90,9 @@ def test_no_answer_raises_with_its_cause(mock_server):
         with pytest.raises(plxclient.RequestError) as caught:
             s.execute(READ)
         assert f"127.0.0.1:{port}" in caught.value.detail
+        assert isinstance(caught.value, plxclient.ConnectError)
+        assert isinstance(caught.value, ConnectionError)
+        assert caught.value.kind is plxclient.FailureKind.CONNECT
 
 
 def test_check_false_returns_none_and_keeps_the_failure(mock_server):
@@ -207,7 +210,7 @@ def test_tls_session_checks_the_certificate(tls_mock_server, pki):
     assert run.stdout.startswith("https://") and 'Object="Customer"' in run.stdout
     # Without it the server's certificate is not trusted.
     run = run_python(code, SSL_CERT_FILE=os.devnull)
-    assert run.returncode != 0 and "plxclient.RequestError" in run.stderr
+    assert run.returncode != 0 and "plxclient.CertificateError" in run.stderr
 
 
 def test_tls_session_trusts_the_ca_given_by_cacert(tls_mock_server, pki):
@@ -230,6 +233,7 @@ def test_tls_session_trusts_the_ca_given_by_cacert(tls_mock_server, pki):
         with pytest.raises(plxclient.RequestError) as caught:
             s.execute(READ)
         assert "certificate" in caught.value.detail
+        assert type(caught.value) is plxclient.CertificateError
 
 
 def test_threads_with_a_session_each_run_in_parallel(mock_server):
@@ -282,7 +286,9 @@ def test_threads_sharing_a_session_take_turns(mock_server):
 def test_stubs_name_what_the_module_has():
     stub = ast.parse((pathlib.Path(plxclient.__file__).parent / "__init__.pyi").read_text())
     classes = {node.name: node for node in stub.body if isinstance(node, ast.ClassDef)}
-    assert set(classes) == {"Error", "RequestError", "Session"}
+    exported = {n for n in plxclient.__all__ if isinstance(getattr(plxclient, n), type)}
+    assert {"Error", "RequestError", "ResponseError", "FailureKind", "Session"} <= exported
+    assert set(classes) == exported
     for node in classes["Session"].body:
         if isinstance(node, ast.FunctionDef):
             assert hasattr(plxclient.Session, node.name), node.name
@@ -370,6 +376,7 @@ def test_settings_added_to_the_library_need_no_binding_code(mock_server):
             s.execute(READ)
         assert str(port) in caught.value.detail
         assert "proxy-secret" not in str(caught.value)
+        assert type(caught.value) is plxclient.ProxyError
     with plxclient.Session(mock_server.address, proxy=proxy, noproxy="127.0.0.1",
                            **logon) as s:
         assert 'Object="Customer"' in s.execute(READ)
@@ -482,6 +489,115 @@ def test_tab_cr_and_lf_in_the_password_reach_the_server_unchanged():
     assert request.get("Action") == "Logon"
     assert request.get("Password") == password
     assert request.get("UserName") == "u\tser"
+
+
+FAIL_29004 = ("<Request Object='FAIL' Action='Save' ErrorCode='29004' "
+              "Message='Customer 17 is locked'/>")
+
+
+def test_a_failed_response_raises_response_error_and_check_false_returns_the_reply(mock_server):
+    logon = dict(user=mock_server.user, password=mock_server.password, logon=True)
+    with plxclient.Session(mock_server.address, **logon) as s:
+        with pytest.raises(plxclient.ResponseError) as caught:
+            s.execute(FAIL_29004)
+        error = caught.value
+        assert isinstance(error, plxclient.Error) and not isinstance(error, plxclient.RequestError)
+        assert (error.server_code, error.message) == ("29004", "Customer 17 is locked")
+        assert str(error) == "the server reported error 29004: Customer 17 is locked"
+        assert error.reply == s.response_text and 'Status="Failure"' in error.reply
+        assert s.failure_kind is plxclient.FailureKind.NONE and s.error_text == ""
+        # The session goes on; check=False hands the reply over to be read.
+        assert 'Object="Customer"' in s.execute(READ)
+        assert 'ErrorCode="29004"' in s.execute(FAIL_29004, check=False)
+
+
+def test_the_exception_class_follows_the_kind(mock_server):
+    kinds = plxclient.FailureKind
+    logon = dict(user=mock_server.user, password=mock_server.password, logon=True)
+    cases = [
+        # (session keywords, request, class, kind, also an instance of)
+        ({}, READ, plxclient.RefusedError, kinds.REFUSED_BY_SERVER, None),
+        (dict(logon, password="wrong"), READ, plxclient.PasswordError, kinds.PASSWORD_REFUSED,
+         plxclient.RefusedError),
+        (logon, "<Request Object='HTML' Action='Read'/>", plxclient.NotAnAPIReply,
+         kinds.NOT_AN_API_REPLY, None),
+        (dict(logon, timeout=1), slow(10), plxclient.Timeout, kinds.WAIT_TIMEOUT, TimeoutError),
+    ]
+    for keywords, request, cls, kind, also in cases:
+        with plxclient.Session(mock_server.address, **keywords) as s:
+            with pytest.raises(plxclient.RequestError) as caught:
+                s.execute(request)
+            error = caught.value
+            assert type(error) is cls, (request, error)
+            assert error.kind is kind and s.failure_kind is kind, request
+            assert str(error.kind) == error.kind.name.lower().replace("_", "-")
+            assert also is None or isinstance(error, also), request
+
+
+def test_every_kind_has_its_class():
+    # The classes by kind, as the library's numbers reach the module.
+    kinds = plxclient.FailureKind
+    expected = {
+        kinds.NAME_LOOKUP: plxclient.ConnectError, kinds.CONNECT: plxclient.ConnectError,
+        kinds.CONNECT_TIMEOUT: plxclient.Timeout, kinds.WAIT_TIMEOUT: plxclient.Timeout,
+        kinds.MAX_TIME: plxclient.Timeout, kinds.TLS_HANDSHAKE: plxclient.TLSError,
+        kinds.CERTIFICATE_NOT_TRUSTED: plxclient.CertificateError,
+        kinds.TRUST_FILE_UNREADABLE: plxclient.CertificateError,
+        kinds.PROXY_UNREACHABLE: plxclient.ProxyError, kinds.PROXY_REFUSED: plxclient.ProxyError,
+        kinds.PROXY_AUTHENTICATION: plxclient.ProxyError,
+        kinds.HTTP_STATUS: plxclient.HTTPStatusError,
+        kinds.REFUSED_BY_SERVER: plxclient.RefusedError,
+        kinds.PASSWORD_REFUSED: plxclient.PasswordError,
+        kinds.NOT_AN_API_REPLY: plxclient.NotAnAPIReply,
+        kinds.FRAMING_FAULT: plxclient.NotAnAPIReply,
+    }
+    from plxclient import _errors
+    for kind in kinds:
+        error = _errors._request_error(int(kind), "text", "HTTP status HTTP/1.1 503 Busy", None)
+        assert type(error) is expected.get(kind, plxclient.RequestError), kind
+        assert error.kind is kind and error.text == "text"
+    assert _errors._request_error(13, "t", "HTTP status HTTP/1.1 503 Busy", None).status == 503
+    assert _errors._request_error(13, "t", None, None).status is None
+    assert isinstance(_errors._request_error(3, "t", None, None), ConnectionError)
+    assert isinstance(_errors._request_error(8, "t", None, None), plxclient.TLSError)
+    assert _errors._request_error(99, "t", None, None).kind == 99  # a kind newer than the module
+
+
+def test_the_trace_goes_to_the_plxclient_logger(mock_server):
+    import logging
+
+    class Lines(logging.Handler):
+        def __init__(self):
+            super().__init__(logging.DEBUG)
+            self.lines = []
+
+        def emit(self, record):
+            self.lines.append(record.getMessage())
+
+    logger = logging.getLogger("plxclient")
+    handler = Lines()
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    try:
+        with plxclient.Session(mock_server.address, user=mock_server.user,
+                               password=mock_server.password, logon=True) as s:
+            s.execute(READ)
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)
+    lines = handler.lines
+    assert "> POST /plx/XmlService HTTP/1.1" in lines and "< HTTP/1.1 200 OK" in lines
+    assert any(re.fullmatch(r"< Set-Cookie: \w+=\*{8}; .*", line) for line in lines), lines
+    assert any(re.fullmatch(r"> cookie: \w+=\*{8}", line) for line in lines), lines
+    assert not any(mock_server.password in line for line in lines)
+    # Three exchanges: logon, request, logoff.
+    assert sum(line.startswith("> POST ") for line in lines) == 3
+    # Without a DEBUG logger nothing is traced.
+    handler.lines = []
+    with plxclient.Session(mock_server.address, user=mock_server.user,
+                           password=mock_server.password, logon=True) as s:
+        s.execute(READ)
+    assert handler.lines == []
 
 
 def test_keep_alive_sends_the_requests_on_one_connection(mock_server):

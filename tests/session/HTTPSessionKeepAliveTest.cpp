@@ -29,13 +29,15 @@ using plxtest::Script;
 
 const std::string kReply = "<Talvex_PLX><Response Status=\"Success\"/></Talvex_PLX>";
 
+// The trace's steps; the request's and the reply's head lines ("> ", "< ") are not counted.
 struct Lines : PLX::ExchangeTrace {
     std::vector<std::string> lines;
     void step(const std::string& line) override { lines.push_back(line); }
     std::size_t count(const std::string& part) const {
         std::size_t n = 0;
         for (const auto& l : lines) {
-            n += l.find(part) != std::string::npos ? 1 : 0;
+            const bool head = l.rfind("> ", 0) == 0 || l.rfind("< ", 0) == 0;
+            n += !head && l.find(part) != std::string::npos ? 1 : 0;
         }
         return n;
     }

@@ -32,6 +32,17 @@ namespace {
 
 const std::string kPassword = "s3cret!";
 
+// plx's exit statuses by the kind of failure (see its man page).
+constexpr int kRefused = 3;
+constexpr int kPasswordRefused = 4;
+constexpr int kNotAnApiReply = 8;
+constexpr int kTimedOut = 28;
+constexpr int kConnect = 7;
+constexpr int kReplyCut = 56;
+constexpr int kNotTrusted = 60;
+constexpr int kTrustFile = 77;
+constexpr int kProxyRefused = 97;
+
 class PlxCommandTest : public ::testing::Test {
   protected:
     plxtest::TempDir dir;
@@ -119,7 +130,7 @@ TEST_F(PlxCommandTest, WrongPasswordEndsTheRunAfterTheLogon) {
     std::string log = dir.file("exchange.log");
     RunResult r = plx({"--logon", "--user", "plx", "--log", log, server.hostPort(), ok},
                       withPassword("not-the-password"));
-    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_EQ(r.exitStatus, kPasswordRefused) << r.err;
     EXPECT_EQ(r.err.rfind("plx: logon to " + server.hostPort() + " as plx failed", 0), 0u) << r.err;
     EXPECT_FALSE(contains(r.err, "plx: plx:")) << r.err;
     EXPECT_TRUE(contains(r.err, "the server refused the logon")) << r.err;
@@ -151,7 +162,7 @@ TEST_F(PlxCommandTest, RequestWithoutSessionIsRefused) {
     ASSERT_TRUE(server.started());
     std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
     RunResult r = plx({server.hostPort(), ok});
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.exitStatus, kRefused);
     EXPECT_TRUE(contains(r.err, "ok.xml: On ")) << r.err;
     EXPECT_TRUE(contains(r.err, "the server refused the request")) << r.err;
     EXPECT_EQ(r.out, "");
@@ -184,8 +195,8 @@ TEST_F(PlxCommandTest, MisbehavingRepliesOverHttpAndHttps) {
     const std::vector<Case> cases = {
         {"Customer", 0, "", "Object=\"Customer\""},
         {"CHUNKED", 0, "", "Object=\"CHUNKED\" Action=\"Go\""},
-        {"HTML", 1, "HTML page instead of an XML API reply", ""},
-        {"CLOSE", 1, "did not answer", ""},
+        {"HTML", kNotAnApiReply, "HTML page instead of an XML API reply", ""},
+        {"CLOSE", kReplyCut, "did not answer", ""},
     };
     for (int tls = 0; tls < 2; ++tls) {
         const LogonRun run = logonRun(tls != 0);
@@ -244,7 +255,7 @@ TEST_F(PlxCommandTest, ThroughAProxyOverHttpAndHttps) {
         // Without credentials the proxy refuses, and the run fails.
         env[tls ? "https_proxy" : "http_proxy"] = proxy.url();
         r = plx(byEnvironment, env);
-        EXPECT_EQ(r.exitStatus, 1) << r.err;
+        EXPECT_EQ(r.exitStatus, kProxyRefused) << r.err;
         server.stop(SIGTERM);
         EXPECT_TRUE(contains(server.errorOutput(), "Customer/Read succeeded"))
             << server.errorOutput();
@@ -262,7 +273,7 @@ TEST_F(PlxCommandTest, HttpsRefusesAServerOutsideTheTrustedCa) {
     env["SSL_CERT_FILE"] = pki.caFile();
     env["SSL_CERT_DIR"] = pki.folder();
     RunResult r = plx({"--logon", "--user", "plx", "https://" + server.hostPort(), ok}, env);
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.exitStatus, kNotTrusted) << r.err;
     EXPECT_TRUE(contains(r.err, "logon to https://" + server.hostPort())) << r.err;
     EXPECT_TRUE(contains(r.err, "could not be trusted")) << r.err;
     server.stop(SIGTERM);
@@ -279,7 +290,7 @@ TEST_F(PlxCommandTest, SlowReplyTimesOutAfter30Seconds) {
     RunResult r =
         plx({"--logon", "--user", "plx", "--log", log, server.hostPort(), slow}, withPassword());
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_EQ(r.exitStatus, kTimedOut) << r.err;
     EXPECT_FALSE(r.timedOut);
     EXPECT_TRUE(contains(r.err, "slow.xml: On ")) << r.err;
     EXPECT_TRUE(contains(r.err, "did not answer")) << r.err;
@@ -297,7 +308,7 @@ TEST_F(PlxCommandTest, TimeoutOptionBoundsEachWait) {
     RunResult r = plx({"--timeout=2", "-4", "--logon", "--user", "plx", server.hostPort(), slow},
                       withPassword());
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_EQ(r.exitStatus, kTimedOut) << r.err;
     EXPECT_TRUE(contains(r.err, "slow.xml: On ")) << r.err;
     EXPECT_GE(took, std::chrono::seconds(2));
     EXPECT_LT(took, std::chrono::seconds(20));
@@ -307,7 +318,7 @@ TEST_F(PlxCommandTest, FailuresShowTheirCauseAndVerboseShowsEachStep) {
     std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
     const std::string refused = "127.0.0.1:" + std::to_string(plxtest::refusedPort());
     RunResult r = plx({refused, ok});
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.exitStatus, kConnect) << r.err;
     EXPECT_TRUE(contains(r.err, "ok.xml: On ")) << r.err;
     EXPECT_TRUE(contains(r.err, "reached from this computer.\nplx: cause: connect to " + refused +
                                     ": Connection refused\n"))
@@ -329,7 +340,7 @@ TEST_F(PlxCommandTest, FailuresShowTheirCauseAndVerboseShowsEachStep) {
 
     // A refusal: the failure text, then the server's code in the cause.
     r = plx({"--logon", "--user", "plx", server.hostPort(), ok}, withPassword("wrong"));
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.exitStatus, kPasswordRefused);
     EXPECT_TRUE(contains(r.err, "plx: cause: the server refused the request with error 1314"))
         << r.err;
     EXPECT_FALSE(contains(r.err, "wrong")) << r.err;
@@ -346,7 +357,7 @@ TEST_F(PlxCommandTest, CacertTrustsTheGivenCaWhateverTheProcessDefaults) {
     env["SSL_CERT_DIR"] = dir.path();
     const std::string address = "https://localhost:" + std::to_string(server.port());
     RunResult r = plx({"--logon", "--user", "plx", address, ok}, env);
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.exitStatus, kTrustFile) << r.err;
     EXPECT_TRUE(contains(
         r.err, "plx: cause: cannot read the default trusted CAs " + dir.file("empty.pem") + ": "))
         << r.err;
@@ -354,7 +365,7 @@ TEST_F(PlxCommandTest, CacertTrustsTheGivenCaWhateverTheProcessDefaults) {
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Object=\"Customer\"")) << r.out;
     r = plx({"--capath=" + dir.path(), "--logon", "--user", "plx", address, ok}, env);
-    EXPECT_EQ(r.exitStatus, 1) << "a folder without hashed certificates trusts nothing";
+    EXPECT_EQ(r.exitStatus, kNotTrusted) << "a folder without hashed certificates trusts nothing";
 }
 
 // nss_wrapper (Debian's libnss-wrapper) gives the child a hosts file of the test's own, so that
@@ -391,7 +402,7 @@ TEST_F(PlxCommandTest, ANameWithBothFamiliesIsTriedAddressByAddress) {
     EXPECT_TRUE(contains(r.err, "plx: * trying 127.0.0.1:" + p4 + "\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "plx: * connected to 127.0.0.1:" + p4 + "\n")) << r.err;
     r = plx({"-6", "dual.test:" + p4, ok}, env);
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.exitStatus, kConnect) << r.err;
     EXPECT_TRUE(contains(r.err, "plx: cause: connect to [::1]:" + p4 + ": Connection refused"))
         << r.err;
 
@@ -402,7 +413,7 @@ TEST_F(PlxCommandTest, ANameWithBothFamiliesIsTriedAddressByAddress) {
     r = plx({"dual.test:" + p6, ok}, env);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     r = plx({"--ip", "4", "dual.test:" + p6, ok}, env);
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.exitStatus, kConnect) << r.err;
     EXPECT_TRUE(contains(r.err, "plx: cause: connect to 127.0.0.1:" + p6 + ": Connection refused"))
         << r.err;
 }
@@ -422,7 +433,7 @@ TEST_F(PlxCommandTest, PasswordSources) {
         {{}, {{"PLX_PASSWORD", kPassword}}, 0},
         {{"--password-env", "MY_PW"}, {{"MY_PW", kPassword}, {"PLX_PASSWORD", "wrong"}}, 0},
         {{"--password-file", dir.file("password")}, {{"PLX_PASSWORD", "wrong"}}, 0},
-        {{"--password-file", dir.file("wrong")}, {{"PLX_PASSWORD", kPassword}}, 1},
+        {{"--password-file", dir.file("wrong")}, {{"PLX_PASSWORD", kPassword}}, kPasswordRefused},
         {{"--password-env", "UNSET_PW"}, {{"PLX_PASSWORD", kPassword}}, 2},
         {{"--password-file", dir.file("missing")}, {}, 2},
         // No variable, no file, no terminal: nothing to ask.
@@ -531,6 +542,77 @@ TEST_F(PlxCommandTest, HelpAndVersion) {
     RunResult version = plx({"--version"});
     EXPECT_EQ(version.exitStatus, 0);
     EXPECT_EQ(version.out.rfind("plx ", 0), 0u) << version.out;
+    for (const char* part : {"libplxclient ", "OpenSSL ", "libexpat "}) {
+        EXPECT_TRUE(contains(version.out, part)) << part << " in " << version.out;
+    }
+}
+
+// Options as getopt_long reads them: short ones combined, long ones with "=value" or the next
+// argument, anywhere among the operands; what it does not take is named in the usage error.
+TEST_F(PlxCommandTest, CombinedShortOptionsAndLongOptionValues) {
+    const std::string success = "<Talvex_PLX><Response Status=\"Success\"/></Talvex_PLX>";
+    plxtest::LoopbackServer server(plxtest::reply(plxtest::httpOk(success)));
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    const std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-v4", "--timeout=5", address, ok},
+          std::vector<std::string>{"-4v", address, "--timeout", "5", ok},
+          std::vector<std::string>{address, ok, "--verbose", "--ip=4"}}) {
+        RunResult r = plx(args);
+        EXPECT_EQ(r.exitStatus, 0) << args[0] << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, "plx: * trying " + address + "\n")) << args[0] << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, "plx: < HTTP/1.1 200 OK\n")) << args[0] << ": " << r.err;
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--https=yes", address, ok}, "plx: option --https takes no value\n"},
+        {{address, ok, "--user"}, "plx: option --user needs a value\n"},
+        {{"-x", address, ok}, "plx: unknown option '-x'\n"},
+        {{"-vx", address, ok}, "plx: unknown option '-x'\n"},
+        {{"--no-such=1", address, ok}, "plx: unknown option '--no-such'\n"},
+        {{"-p", "pw", address, ok}, "a password is not taken on the command line"},
+        // After "--" an operand: "-v" is the SERVER, and no request file follows.
+        {{"--", "-v"}, "plx: no REQUEST_FILE given"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = plx(c.args);
+        EXPECT_EQ(r.exitStatus, 2) << c.args[0] << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.args[0] << ": " << r.err;
+    }
+}
+
+// Several requests that fail in different ways: the first failure decides the exit status.
+TEST_F(PlxCommandTest, TheFirstFailureDecidesTheExitStatus) {
+    const std::string html = "<HTML><BODY>busy</BODY></HTML>";
+    const std::string refusal =
+        "<Talvex_PLX><Response Status=\"Failure\" ErrorCode=\"1201\"/></Talvex_PLX>";
+    const std::string failed =
+        "<Talvex_PLX><Response Status=\"Failure\"><Error ErrorCode=\"4711\"/></Response>"
+        "</Talvex_PLX>";
+    const std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
+    struct Case {
+        std::vector<std::string> replies;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{html, refusal}, kNotAnApiReply},
+        {{refusal, html}, kRefused},
+        {{failed, refusal}, 1},
+        {{refusal, failed}, kRefused},
+    };
+    for (const Case& c : cases) {
+        std::vector<plxtest::Script> scripts;
+        for (const std::string& reply : c.replies) {
+            scripts.push_back(plxtest::reply(plxtest::httpOk(reply)));
+        }
+        plxtest::LoopbackServer server(scripts);
+        RunResult r = plx({"127.0.0.1:" + std::to_string(server.port()), ok, ok});
+        EXPECT_EQ(r.exitStatus, c.status) << r.err;
+        EXPECT_EQ(server.connectionCount(), 2u) << "the second request is sent all the same";
+    }
 }
 
 TEST_F(PlxCommandTest, StandardInputInstancePathAndStampedLog) {
@@ -677,8 +759,8 @@ TEST_F(PlxCommandTest, VerboseShowsTheRequestLineOfEachExchange) {
         RunResult r = plx({"-v", "--logon", "--user", "plx", address, ok}, withPassword());
         EXPECT_EQ(r.exitStatus, 0) << r.err;
         std::size_t seen = 0;
-        for (std::size_t p = r.err.find("plx: * " + line + "\n"); p != std::string::npos;
-             p = r.err.find("plx: * " + line + "\n", p + 1)) {
+        for (std::size_t p = r.err.find("plx: > " + line + "\n"); p != std::string::npos;
+             p = r.err.find("plx: > " + line + "\n", p + 1)) {
             ++seen;
         }
         EXPECT_EQ(seen, 3u) << "logon, request, logoff: " << r.err;
@@ -690,7 +772,7 @@ TEST_F(PlxCommandTest, VerboseShowsTheRequestLineOfEachExchange) {
 TEST_F(PlxCommandTest, StandardErrorEscapesControlsAndMasksThePassword) {
     const std::string ok = request("ok.xml", "<Request Object='Customer' Action='Read'/>");
     RunResult r = plx({"127.0.0.1:1\r\nX-Injected: yes", ok});
-    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_EQ(r.exitStatus, 2) << r.err;
     EXPECT_FALSE(contains(r.err, "\r")) << r.err;
     EXPECT_FALSE(contains(r.err, "\nX-Injected")) << r.err;
     EXPECT_TRUE(contains(r.err, "127.0.0.1:1\\r\\nX-Injected: yes")) << r.err;

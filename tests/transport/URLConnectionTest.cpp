@@ -948,6 +948,8 @@ TEST(URLConnectionOverrunTest, ALengthThatUndercountsIsReadOnToTheClose) {
     const std::string note =
         "more body bytes arrived than the Content-Length of 5 says: the reply was read on to the "
         "close";
+    // The reply's head, as the trace shows it, comes first.
+    const std::vector<std::string> headLines = {"< HTTP/1.1 200 OK", "< Content-Length: 5"};
     {
         plxtest::FedConnection fed(url, {head + "hel", "lo, w", "orld"});
         Steps steps;
@@ -955,7 +957,7 @@ TEST(URLConnectionOverrunTest, ALengthThatUndercountsIsReadOnToTheClose) {
         std::string text;
         EXPECT_EQ(fed.readResponse(text, nullptr), static_cast<long long>(head.size() + 12));
         EXPECT_EQ(fed.piecesRead(), 3u);
-        EXPECT_EQ(steps.lines, std::vector<std::string>{note});
+        EXPECT_EQ(steps.lines, (std::vector<std::string>{headLines[0], headLines[1], note}));
         ASSERT_EQ(fed.parseResponseInPlace(text), 0);
         EXPECT_EQ(fed.getContent(), "hello, world");
     }
@@ -966,7 +968,7 @@ TEST(URLConnectionOverrunTest, ALengthThatUndercountsIsReadOnToTheClose) {
         std::string text;
         EXPECT_EQ(fed.readResponse(text, nullptr), static_cast<long long>(head.size() + 5));
         EXPECT_EQ(fed.piecesRead(), 2u);
-        EXPECT_TRUE(steps.lines.empty());
+        EXPECT_EQ(steps.lines, headLines) << "no note";
         ASSERT_EQ(fed.parseResponseInPlace(text), 0);
         EXPECT_EQ(fed.getContent(), "hello");
     }

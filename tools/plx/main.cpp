@@ -1,6 +1,7 @@
 // plx: sends API requests to a PLX server and prints the replies. See "plx --help".
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,11 +22,11 @@
 #include <vector>
 
 #include "platform/PLXError.h"
-#include "response/PLXParseXMLResponse.h"
 #include "session/HTTPSession.h"
 #include "text/XmlText.h"
 #include "tools/common/CommandLine.h"
 #include "transport/ConnectionSettings.h"
+#include "transport/FailureKind.h"
 #include "transport/URLConnection.h"
 
 namespace {
@@ -71,10 +72,13 @@ const char* const kUsage =
     "                        (FILE.Mon-dd-yyyy-hh-mm.ext)\n"
     "  -v, --verbose         report each step of every exchange (address tried,\n"
     "                        connected, TLS version, cipher, verified subject and\n"
-    "                        whether the session was resumed, request line, HTTP\n"
-    "                        status line, bytes read; with --keep-alive 1 a\n"
-    "                        connection opened, reused, kept or closed, and why)\n"
-    "                        and the logon and logoff on standard error\n"
+    "                        whether the session was resumed, bytes read; with\n"
+    "                        --keep-alive 1 a connection opened, reused, kept or\n"
+    "                        closed, and why) after '* ', the request line and\n"
+    "                        headers after '> ' and\n"
+    "                        the reply's status line and headers after '< ' (cookie\n"
+    "                        values and credentials as ********), and the logon and\n"
+    "                        logoff, on standard error\n"
     "  -w, --write-out FORMAT\n"
     "                        after each request file's exchange, write FORMAT to\n"
     "                        standard output with its variables filled in:\n"
@@ -85,7 +89,8 @@ const char* const kUsage =
     "                        (0 on a kept connection) %{tls_resumed} (0 or 1);\n"
     "                        \\n, \\t, \\\\ and %% as in curl\n"
     "  -h, --help            show this help and exit\n"
-    "  --version             show the version and exit\n"
+    "  --version             show the versions of plx, the library, OpenSSL and\n"
+    "                        libexpat and exit\n"
     "\n"
     "Connection settings (also --NAME=VALUE):\n";
 
@@ -100,9 +105,31 @@ const char* const kUsageEnd =
     "Texts that plx prints on standard error show control characters as escapes\n"
     "(\\r, \\n, \\t, \\xHH) and the password as ********.\n"
     "\n"
-    "Exit status: 0 every request was accepted, 1 a request, the logon or the logoff\n"
-    "was not, 2 usage or set-up error (nothing was sent then), 23 the replies could\n"
-    "not be written to standard output (the session is logged off first).\n";
+    "Short options combine (-v4); a long option takes its value as the next argument\n"
+    "or after '=' (--timeout=5).\n"
+    "\n"
+    "Exit status (the first failure decides; curl's numbers where curl has one):\n"
+    "   0  every request was accepted\n"
+    "   1  a response in a reply failed (Status other than \"Success\"), or a failure\n"
+    "      of no other kind\n"
+    "   2  usage or set-up error, or an unusable server address (nothing was sent)\n"
+    "   3  the server refused the request or the logon\n"
+    "   4  the server refused the logon's password\n"
+    "   5  the proxy could not be reached\n"
+    "   6  the host name did not resolve\n"
+    "   7  no connection to the server\n"
+    "   8  the reply is no API reply (an HTML page, empty, unreadable framing)\n"
+    "  22  the server answered with an HTTP status other than 200\n"
+    "  23  the replies could not be written to standard output (after the logoff)\n"
+    "  27  out of memory\n"
+    "  28  a time-out (timeout, connect-timeout or max-time)\n"
+    "  35  the TLS handshake failed\n"
+    "  55  the request could not be sent\n"
+    "  56  the reply was cut short or could not be read\n"
+    "  60  the server's certificate was not trusted\n"
+    "  63  the reply passed max-reply-size\n"
+    "  77  a CA, certificate or key file could not be used\n"
+    "  97  the proxy refused the tunnel or asked for credentials\n";
 
 void printUsage() {
     std::cout << kUsage;
@@ -241,7 +268,7 @@ void say(const std::string& text) {
 
 [[noreturn]] void setupError(const std::string& message) {
     say(message);
-    std::exit(2);
+    std::exit(2);  // kUsageError
 }
 
 // Bytes of a request file read at most.
@@ -249,88 +276,168 @@ constexpr std::size_t kMaxRequestBytes = std::size_t(64) << 20;
 
 // Exit status when the replies cannot be written to standard output (curl's write error).
 constexpr int kWriteError = 23;
+// Exit status when a response in an accepted reply failed (and of a failure of no other kind).
+constexpr int kResponseFailed = 1;
+// Exit status of a usage or set-up error: nothing was sent.
+constexpr int kUsageError = 2;
 
-// A name of the connection settings' vocabulary, spelt as the vocabulary spells it (the
-// library also takes '_' for '-', an option does not).
-bool isSettingName(const std::string& name) {
-    return name.find('_') == std::string::npos && PLX::ConnectionSettings::isName(name);
+// Option values of getopt_long beyond the characters of the short options.
+enum OptionCode : int {
+    kHttps = 256,
+    kLogon,
+    kUser,
+    kPasswordEnv,
+    kPasswordFile,
+    kPassword,
+    kLog,
+    kStampLog,
+    kVersion,
+    kFirstSetting,  // the settings, in the order of ConnectionSettings::names()
+};
+
+// The long options: plx's own, then one per connection setting, with a value.
+std::vector<option> longOptions(const std::vector<PLX::ConnectionSettings::Name>& settings) {
+    std::vector<option> options = {
+        {"https", no_argument, nullptr, kHttps},
+        {"logon", no_argument, nullptr, kLogon},
+        {"user", required_argument, nullptr, kUser},
+        {"password-env", required_argument, nullptr, kPasswordEnv},
+        {"password-file", required_argument, nullptr, kPasswordFile},
+        {"password", required_argument, nullptr, kPassword},
+        {"log", required_argument, nullptr, kLog},
+        {"stamp-log", no_argument, nullptr, kStampLog},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"write-out", required_argument, nullptr, 'w'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},
+    };
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        options.push_back(
+            {settings[i].name, required_argument, nullptr, kFirstSetting + static_cast<int>(i)});
+    }
+    options.push_back({nullptr, 0, nullptr, 0});
+    return options;
+}
+
+// The usage error of an option getopt_long did not take: arg is the argument it stopped at.
+// The usage error of an option getopt_long did not take: arg is a long option as given (with
+// its "=value"), or "" for the short option shortOption.
+[[noreturn]] void badOption(const std::vector<option>& options, const std::string& arg,
+                            bool missingValue, int shortOption) {
+    if (!arg.empty()) {
+        const std::string name = arg.substr(2, arg.find('=') - 2);
+        for (const option& o : options) {
+            if (o.name != nullptr && name == o.name) {
+                usageError("option --" + name +
+                           (missingValue ? " needs a value" : " takes no value"));
+            }
+        }
+        usageError("unknown option '" + arg.substr(0, arg.find('=')) + "'");
+    }
+    const std::string shown(1, static_cast<char>(shortOption));
+    usageError(missingValue ? "option -" + shown + " needs a value"
+                            : "unknown option '-" + shown + "'");
 }
 
 Options parseOptions(int argc, char** argv) {
     Options options;
-    std::vector<std::string> positional;
-    bool optionsEnded = false;
-    tools::OptionReader args("plx", argc, argv);
-    while (args.next()) {
-        const std::string& whole = args.argument();
-        if (optionsEnded || whole == "-" || whole.empty() || whole[0] != '-') {
-            positional.push_back(whole);
-            continue;
-        }
-        if (whole == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        const std::string& arg = args.name();
-        auto takeValue = [&]() { return args.value(); };
-        auto noValue = [&]() { args.noValue(); };
-        std::string why;
-        if (arg == "-h" || arg == "--help") {
-            printUsage();
-            std::exit(0);
-        } else if (arg == "--version") {
-            std::cout << "plx " << PLX_VERSION << "\n";
-            std::exit(0);
-        } else if (arg == "--https") {
-            noValue();
-            options.https = true;
-        } else if (arg == "--logon") {
-            noValue();
-            options.logon = true;
-        } else if (arg == "-v" || arg == "--verbose") {
-            noValue();
-            options.verbose = true;
-        } else if (arg == "-w" || arg == "--write-out") {
-            options.writeOut = takeValue();
-            std::string expanded;
-            if (!expandWriteOut(options.writeOut, PLX::ExchangeTimings(), expanded, why)) {
-                usageError(why);
+    const std::vector<PLX::ConnectionSettings::Name>& settings = PLX::ConnectionSettings::names();
+    const std::vector<option> table = longOptions(settings);
+    // ':' first: a missing value comes back as ':'; errors are reported here, not by getopt.
+    const char* const shortOptions = ":hv46p:w:";
+    opterr = 0;
+    std::string why;
+    int c = 0;
+    while ((c = getopt_long(argc, argv, shortOptions, table.data(), nullptr)) != -1) {
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (c) {
+            case 'h':
+                printUsage();
+                std::exit(0);
+            case kVersion:
+                std::cout << "plx " << PLX_VERSION << " (" << HTTPSession::libraryVersions()
+                          << ")\n";
+                std::exit(0);
+            case kHttps:
+                options.https = true;
+                break;
+            case kLogon:
+                options.logon = true;
+                break;
+            case 'v':
+                options.verbose = true;
+                break;
+            case 'w': {
+                options.writeOut = value;
+                std::string expanded;
+                if (!expandWriteOut(options.writeOut, PLX::ExchangeTimings(), expanded, why)) {
+                    usageError(why);
+                }
+                break;
             }
-        } else if (arg == "--stamp-log") {
-            noValue();
-            options.stampLog = true;
-        } else if (arg == "--user") {
-            options.user = takeValue();
-            options.userGiven = true;
-        } else if (arg == "--password-env") {
-            options.passwordEnv = takeValue();
-            options.passwordEnvGiven = true;
-            if (options.passwordEnv.empty()) {
-                usageError("--password-env needs a variable name");
+            case kStampLog:
+                options.stampLog = true;
+                break;
+            case kUser:
+                options.user = value;
+                options.userGiven = true;
+                break;
+            case kPasswordEnv:
+                options.passwordEnv = value;
+                options.passwordEnvGiven = true;
+                if (options.passwordEnv.empty()) {
+                    usageError("--password-env needs a variable name");
+                }
+                break;
+            case kPasswordFile:
+                options.passwordFile = value;
+                break;
+            case kPassword:
+            case 'p':
+                usageError(
+                    "a password is not taken on the command line (it would show in the process "
+                    "list); use the variable PLX_PASSWORD, --password-env NAME or "
+                    "--password-file FILE, or let plx ask on the terminal");
+            case kLog:
+                options.logFile = value;
+                if (options.logFile.empty()) {
+                    usageError("--log needs a file name");
+                }
+                break;
+            case '4':
+            case '6':
+                options.settings.set("ip", std::string(1, static_cast<char>(c)));
+                break;
+            case ':':
+            case '?': {
+                // A long option's error leaves optopt 0 (unknown) or its value (that of a
+                // long-only option, or the letter of one with a short form too); a short
+                // one's leaves its character.
+                const bool hasShortForm = optopt == 'v' || optopt == 'h' || optopt == 'w';
+                const bool isLong = optopt == 0 || optopt >= kHttps ||
+                                    (hasShortForm && optind > 0 && optind <= argc &&
+                                     std::string(argv[optind - 1]).rfind("--", 0) == 0);
+                if (c == ':' && optopt == 'p') {
+                    usageError(
+                        "a password is not taken on the command line (it would show in the "
+                        "process list); use the variable PLX_PASSWORD, --password-env NAME or "
+                        "--password-file FILE, or let plx ask on the terminal");
+                }
+                badOption(table, isLong ? std::string(argv[optind - 1]) : std::string(), c == ':',
+                          isLong ? 0 : optopt);
             }
-        } else if (arg == "--password-file") {
-            options.passwordFile = takeValue();
-        } else if (arg == "--password" || arg == "-p") {
-            usageError(
-                "a password is not taken on the command line (it would show in the process "
-                "list); use the variable PLX_PASSWORD, --password-env NAME or "
-                "--password-file FILE, or let plx ask on the terminal");
-        } else if (arg == "--log") {
-            options.logFile = takeValue();
-            if (options.logFile.empty()) {
-                usageError("--log needs a file name");
-            }
-        } else if (arg == "-4" || arg == "-6") {
-            noValue();
-            options.settings.set("ip", arg.substr(1));
-        } else if (arg.rfind("--", 0) == 0 && isSettingName(arg.substr(2))) {
-            if (!options.settings.set(arg.substr(2), takeValue(), &why)) {
-                usageError("--" + why);
-            }
-        } else {
-            usageError("unknown option '" + arg + "'");
+            default:
+                if (c >= kFirstSetting && c < kFirstSetting + static_cast<int>(settings.size())) {
+                    const char* name = settings[static_cast<std::size_t>(c - kFirstSetting)].name;
+                    if (!options.settings.set(name, value, &why)) {
+                        usageError("--" + why);
+                    }
+                    break;
+                }
+                usageError("unknown option");
         }
     }
+    std::vector<std::string> positional(argv + optind, argv + argc);
     if (positional.empty()) {
         usageError("no SERVER given");
     }
@@ -553,9 +660,14 @@ void printWithLineEnd(std::ostream& out, const std::string& text) {
     out.flush();
 }
 
-// -v: each step of an exchange on standard error (the session masked its secrets).
+// -v: each step of an exchange on standard error (the session masked its secrets), as curl
+// shows them: "* " before a step, the request's and the reply's head lines with their own
+// "> " and "< ".
 struct StepPrinter : PLX::ExchangeTrace {
-    void step(const std::string& line) override { say("* " + line); }
+    void step(const std::string& line) override {
+        const bool head = line.rfind("> ", 0) == 0 || line.rfind("< ", 0) == 0;
+        say(head ? line : "* " + line);
+    }
 };
 
 // A failure: its text, then its cause on a line of its own.
@@ -569,23 +681,72 @@ void printFailure(const std::string& prefix, std::string text, const std::string
     }
 }
 
-// When an accepted reply still carries a failed response, describes its first error.
-bool replyReportsFailure(PLXParseXMLResponse& reader, const std::string& reply,
-                         std::string& description) {
-    int failed = reader.Parse(reply);
-    if (failed <= 0) {
+// When an accepted reply still carries a failed response, describes its first error (as the
+// library read the reply to judge it).
+bool replyReportsFailure(const HTTPSession& session, std::string& description) {
+    std::string code;
+    std::string message;
+    if (!session.getReplyFailure(code, message)) {
         return false;
     }
-    std::string path;
-    std::string code = reader.GetFirstErrorCode(path);
-    std::string message = reader.GetFirstErrorMessage(path);
     if (!code.empty()) {
         description = "the server reported error " + code + (message.empty() ? "" : ": ") + message;
     } else {
-        description = "the server reported " + std::to_string(failed) + " failed response" +
-                      (failed == 1 ? "" : "s");
+        description = "the server reported a failed response";
     }
     return true;
+}
+
+// Exit status of a request that was not accepted, by the kind of its failure: curl's numbers
+// where a curl user expects them, plx's own for what only plx knows.
+int exitStatusFor(PLX::FailureKind kind) {
+    using K = PLX::FailureKind;
+    switch (kind) {
+        case K::None:
+            return kResponseFailed;  // not accepted, yet of no kind
+        case K::AddressUnusable:
+            return kUsageError;
+        case K::NameLookup:
+            return 6;
+        case K::Connect:
+            return 7;
+        case K::ConnectTimeout:
+        case K::WaitTimeout:
+        case K::MaxTime:
+            return 28;
+        case K::TlsHandshake:
+            return 35;
+        case K::CertificateNotTrusted:
+            return 60;
+        case K::TrustFileUnreadable:
+            return 77;
+        case K::ProxyUnreachable:
+            return 5;
+        case K::ProxyRefused:
+        case K::ProxyAuthentication:
+            return 97;
+        case K::HttpStatus:
+            return 22;
+        case K::ReplyCut:
+        case K::ReadFailed:
+            return 56;
+        case K::ReplyTooLarge:
+            return 63;
+        case K::FramingFault:
+        case K::NotAnApiReply:
+            return 8;
+        case K::SendFailed:
+            return 55;
+        case K::OutOfMemory:
+            return 27;
+        case K::RefusedByServer:
+            return 3;
+        case K::PasswordRefused:
+            return 4;
+        case K::Internal:
+            return kResponseFailed;
+    }
+    return kResponseFailed;
 }
 
 }  // namespace
@@ -599,12 +760,10 @@ int main(int argc, char** argv) {
     std::string password = options.logon ? findPassword(options) : std::string();
 
     std::unique_ptr<HTTPSession> session;
-    std::unique_ptr<PLXParseXMLResponse> reader;
     try {
         session = std::make_unique<HTTPSession>(options.server.c_str(), options.user.c_str(),
                                                 password.c_str(), options.https, options.logon,
                                                 options.settings);
-        reader = std::make_unique<PLXParseXMLResponse>("plx");
     } catch (const std::exception& e) {
         setupError(std::string("cannot set up the session: ") + e.what());
     }
@@ -645,8 +804,9 @@ int main(int argc, char** argv) {
             printFailure("logon to " + options.server + " as " + options.user + " failed: ",
                          error.empty() ? "the reply was not accepted" : error,
                          session->getFailureDetail());
+            const int failedWith = exitStatusFor(session->getFailureKind());
             session->endSession();
-            return 1;
+            return failedWith;
         }
         if (options.verbose) {
             say("logged on to " + options.server + " as " + options.user);
@@ -678,14 +838,15 @@ int main(int argc, char** argv) {
                 break;
             }
             std::string failure;
-            if (replyReportsFailure(*reader, reply, failure)) {
+            if (replyReportsFailure(*session, failure)) {
                 say(request.name + ": " + failure);
-                status = 1;
+                status = status != 0 ? status : kResponseFailed;
             }
         } else {
             printFailure(request.name + ": ", session->getErrorText(), session->getFailureDetail());
             writeOut();
-            status = 1;
+            // The first failure decides the exit status.
+            status = status != 0 ? status : exitStatusFor(session->getFailureKind());
         }
     }
 
@@ -694,7 +855,7 @@ int main(int argc, char** argv) {
         std::string error = session->getErrorText();
         if (!error.empty()) {
             printFailure("logoff failed: ", error, session->getFailureDetail());
-            status = 1;
+            status = status != 0 ? status : exitStatusFor(session->getFailureKind());
         } else if (options.verbose) {
             say("logged off");
         }

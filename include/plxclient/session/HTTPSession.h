@@ -91,6 +91,12 @@ class PLX_API HTTPSession {
     // the kind of an exchange that got no reply, or the refusal, password or not-an-API-reply
     // judgement of one that did.
     PLX::FailureKind getFailureKind() const { return last.kind; }
+    // Whether the last reply, accepted, still holds a failed response (a Status other than
+    // "Success"), as the reply's judgement read it: then code and message are those of the
+    // first error of the first failed response (both "" when it has none; masked as
+    // maskSecrets masks). False, with code and message emptied, after a reply that holds no
+    // failed response and after a request that was not accepted.
+    bool getReplyFailure(std::string& code, std::string& message) const;
     // The times and byte counts of the last request's exchange (the logon's in its place;
     // all 0 when no connection was made for it): name lookup, connect, TLS, request sent,
     // first reply byte, total, bytes written and read, whether the connection was reused and
@@ -135,6 +141,10 @@ class PLX_API HTTPSession {
     bool setConnectionSetting(std::string_view name, std::string_view value,
                               std::string* why = nullptr);
 
+    // The versions of the library and of what it runs on, as one line ("libplxclient 0.1.0,
+    // OpenSSL 3.0.15 3 Sep 2024, libexpat 2.5.0").
+    static std::string libraryVersions();
+
     const std::string& getServerHost() const { return serverHost; }
     const std::u16string& getServiceUrl() const { return serviceUrl; }
     bool isLogonDone() const { return logonDone; }
@@ -157,6 +167,9 @@ class PLX_API HTTPSession {
         std::string errorText;
         std::string failureDetail;
         std::string serverErrorCode;  // as data: the first error code of the reply
+        // The reply holds a failed response, and the first error's message (getReplyFailure).
+        bool replyFailed = false;
+        std::string replyFailureMessage;
     };
 
     // executeRequest with the envelope built (UTF-8, the bytes that go to post): the request

@@ -62,9 +62,11 @@ class PLX_API BodyWatcher {
     virtual void bodyGrew(std::string_view body) = 0;
 };
 
-// Observer of the steps of an exchange (address tried, connected, TLS parameters, the request
-// line sent, status line, bytes read), one line each, for a host that shows them (plx -v). It
-// never hears a request or reply body, nor a password.
+// Observer of the steps of an exchange (address tried, connected, TLS parameters, bytes read),
+// one line each, for a host that shows them (plx -v). The request's head comes as lines that
+// begin with "> " (request line, then each header), the reply's head as lines that begin with
+// "< " (status line, then each header), as curl shows them; cookie values and credentials in
+// them read "********". It never hears a request or reply body, nor a password.
 class PLX_API ExchangeTrace {
   public:
     virtual ~ExchangeTrace() = default;
