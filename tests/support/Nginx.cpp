@@ -1,7 +1,5 @@
 #include "tests/support/Nginx.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +11,6 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TestPki.h"
-
-extern char** environ;
 
 namespace plxtest {
 
@@ -71,22 +67,7 @@ Nginx::Nginx(const Options& options) {
     char* argv[] = {const_cast<char*>(kProgram),         const_cast<char*>("-p"),
                     const_cast<char*>(d.c_str()),        const_cast<char*>("-c"),
                     const_cast<char*>(confPath.c_str()), nullptr};
-    if (posix_spawn(&pid, kProgram, nullptr, nullptr, argv, environ) != 0) {
-        pid = -1;
-        throw std::runtime_error("nginx could not be started");
-    }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!loopbackAccepts(listenPort)) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            throw std::runtime_error("nginx ended at start: " + dir.read("error.log"));
-        }
-        if (std::chrono::steady_clock::now() > end) {
-            throw std::runtime_error("nginx does not listen on its port");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    pid = spawnListening(kProgram, argv, listenPort, [this] { return dir.read("error.log"); });
 }
 
 Nginx::~Nginx() {

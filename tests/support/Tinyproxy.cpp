@@ -1,17 +1,11 @@
 #include "tests/support/Tinyproxy.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackServer.h"
-
-extern char** environ;
 
 namespace plxtest {
 
@@ -42,22 +36,7 @@ Tinyproxy::Tinyproxy(const std::string& user, const std::string& password) {
     const std::string confPath = dir.file("tinyproxy.conf");
     char* argv[] = {const_cast<char*>(kProgram), const_cast<char*>("-d"), const_cast<char*>("-c"),
                     const_cast<char*>(confPath.c_str()), nullptr};
-    if (posix_spawn(&pid, kProgram, nullptr, nullptr, argv, environ) != 0) {
-        pid = -1;
-        throw std::runtime_error("tinyproxy could not be started");
-    }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!loopbackAccepts(listenPort)) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            throw std::runtime_error("tinyproxy ended at start: " + log());
-        }
-        if (std::chrono::steady_clock::now() > end) {
-            throw std::runtime_error("tinyproxy does not listen on its port");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    pid = spawnListening(kProgram, argv, listenPort, [this] { return log(); });
 }
 
 Tinyproxy::~Tinyproxy() {
