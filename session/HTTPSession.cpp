@@ -1,5 +1,6 @@
 #include "session/HTTPSession.h"
 
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string_view>
@@ -236,9 +237,37 @@ std::string HTTPSession::maskSecrets(std::string_view text) const {
 }
 
 void HTTPSession::noteProxySecrets() {
-    const PLX::ProxyRoute route =
-        PLX::ProxyRoute::select(protocolSession->getUrl(), protocolSession->getSettings());
+    // The route is chosen again only when a text it is chosen from changed: the settings
+    // "proxy" and "noproxy" and the environment variables ProxyRoute::select reads. Without
+    // a proxy the texts fit in a short string, so the check allocates nothing.
+    const PLX::ConnectionSettings& settings = protocolSession->getSettings();
+    std::string inputs;
+    const auto note = [&inputs](bool set, std::string_view text) {
+        inputs += set ? '1' : '0';
+        inputs.append(text.data(), text.size());
+        inputs += '\0';
+    };
+    const auto noteEnvironment = [&note](const char* name) {
+        const char* value = std::getenv(name);
+        note(value != nullptr, value != nullptr ? std::string_view(value) : std::string_view());
+    };
+    note(settings.proxySet, settings.proxy);
+    note(settings.noproxySet, settings.noproxy);
+    if (!settings.proxySet) {
+        noteEnvironment("http_proxy");
+        noteEnvironment("https_proxy");
+        noteEnvironment("HTTPS_PROXY");
+    }
+    if (!settings.noproxySet) {
+        noteEnvironment("no_proxy");
+        noteEnvironment("NO_PROXY");
+    }
+    if (secrets->sameProxyInputs(inputs)) {
+        return;
+    }
+    const PLX::ProxyRoute route = PLX::ProxyRoute::select(protocolSession->getUrl(), settings);
     secrets->noteProxyAuthorization(route.authorization());
+    secrets->keepProxyInputs(inputs);
 }
 
 // ---------------------------------------------------------------------------------------
