@@ -65,9 +65,51 @@ void URLConnection::mergeResponseHeaders() {
     for (std::size_t i = 0; i < taken.fieldCount(); ++i) {
         if (!taken.cookie(i)) {
             putHeader(headers, taken.name(i), taken.value(i));
+            responseMerged = true;
         }
     }
     heads->taken.clear();
+}
+
+void URLConnection::resetExchange() {
+    if (responseMerged) {
+        // A reply's fields are never sent as the next request's: the headers are set anew.
+        headers.clear();
+        responseMerged = false;
+    } else if (routeAuthorization) {
+        const auto it = std::lower_bound(
+            headers.begin(), headers.end(), std::string_view("Proxy-Authorization"),
+            [](const auto& held, std::string_view wanted) { return held.first < wanted; });
+        if (it != headers.end() && it->first == "Proxy-Authorization") {
+            headers.erase(it);
+        }
+    }
+    routeAuthorization = false;
+    absoluteForm = false;
+    if (proxy.active() || !proxy.usable()) {
+        proxy = ProxyRoute();
+    }
+    if (heads) {
+        heads->taken.clear();
+        heads->read.clear();
+    }
+    version.clear();
+    reason.clear();
+    statusCode = 0;
+    content.clear();
+    setFailure(FailureKind::None, std::string());
+    joiner.reset();
+    reading = nullptr;
+    replyBoundHit = false;
+    lengthOverrunNoted = false;
+    overrunLength = 0;
+    keepFit = false;
+    replyWhole = false;
+    serverIdle = -1;
+    notKeptWhy.clear();
+    bytesWritten = 0;
+    onKeptStream = false;
+    timings = ExchangeTimings();
 }
 
 void URLConnection::setHeader(const std::string& name, const std::string& value) {
@@ -166,6 +208,7 @@ void URLConnection::takeRoute(const ProxyRoute& route) {
         // alone, never to the server.
         if (!proxy.authorization().empty()) {
             setHeader("Proxy-Authorization", proxy.authorization());
+            routeAuthorization = true;
         }
     }
 }

@@ -197,6 +197,13 @@ class PLX_API URLConnection {
     // same server along route. False (the stream closed) where the kind takes none.
     virtual bool resumeOn(std::unique_ptr<ByteStream> stream, const ProxyRoute& route);
 
+    // Makes this object ready for the next exchange on the same connection (a kept stream):
+    // the reply, the failure, the timings and the read's state are cleared as on a new
+    // object; the settings, the observers, the cookies and the request's headers as set stay
+    // (without the fields of a parsed reply, and without the proxy's credentials, which the
+    // next route gives again), so that the next exchange sets only what changed.
+    void resetExchange();
+
     std::uint32_t getStatusCode() const { return statusCode; }
     std::string getReason() const { return reason; }
 
@@ -368,6 +375,8 @@ class PLX_API URLConnection {
     ConnectionSettings settings;
     ProxyRoute proxy;
     bool absoluteForm = false;  // a plain exchange through a proxy
+    bool responseMerged = false;      // the fields of a reply went into headers
+    bool routeAuthorization = false;  // takeRoute put the proxy's credentials in headers
     ExchangeTrace* trace = nullptr;
     FailureKind failureKind = FailureKind::None;
     std::string failureDetail;
