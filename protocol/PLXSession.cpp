@@ -182,8 +182,8 @@ std::string PLXSession::post(const std::string& request) {
         const platform::Seams& seams = *settings.seams;
         // The next exchange on a kept stream runs on the object of the one before it, whose
         // request needs only what changed; connections from a seam are made anew every time.
-        const bool again = idleConnection && settings.keepAlive && holdsKeptConnection() &&
-                           !seams.openConnection;
+        const bool again =
+            idleConnection && settings.keepAlive && holdsKeptConnection() && !seams.openConnection;
         ConnectionPtr connection;
         if (again) {
             connection.reset(idleConnection.release());

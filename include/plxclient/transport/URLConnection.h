@@ -374,7 +374,7 @@ class PLX_API URLConnection {
     std::int32_t timeoutSeconds = 0;
     ConnectionSettings settings;
     ProxyRoute proxy;
-    bool absoluteForm = false;  // a plain exchange through a proxy
+    bool absoluteForm = false;        // a plain exchange through a proxy
     bool responseMerged = false;      // the fields of a reply went into headers
     bool routeAuthorization = false;  // takeRoute put the proxy's credentials in headers
     ExchangeTrace* trace = nullptr;
