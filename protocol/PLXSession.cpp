@@ -185,9 +185,10 @@ std::string PLXSession::post(const std::string& request) {
         const bool again =
             idleConnection && settings.keepAlive && holdsKeptConnection() && !seams.openConnection;
         ConnectionPtr connection;
+        bool headersKept = false;  // Host, User-Agent and Connection as the last request set them
         if (again) {
             connection.reset(idleConnection.release());
-            connection->resetExchange();
+            headersKept = connection->resetExchange();
         } else {
             idleConnection.reset();
             connection.reset(seams.openConnection ? seams.openConnection(url)
@@ -222,15 +223,17 @@ std::string PLXSession::post(const std::string& request) {
         connection->setMethod(method);
         connection->setVersion("1.1");
         connection->setHeader("Content-Type", contentType.empty() ? "text/xml" : contentType);
-        connection->setHeader("Host", hostHeader);
         // A cookie whose Max-Age ran out since it came is not sent.
         cookies.dropExpired(std::time(nullptr));
         connection->setCookieJar(cookies);
-        // A kept connection's requests carry no "Connection: close".
-        if (!settings.keepAlive) {
-            connection->setHeader("Connection", "close");
+        if (!headersKept) {
+            connection->setHeader("Host", hostHeader);
+            // A kept connection's requests carry no "Connection: close".
+            if (!settings.keepAlive) {
+                connection->setHeader("Connection", "close");
+            }
+            connection->setHeader("User-Agent", "PLX Client");
         }
-        connection->setHeader("User-Agent", "PLX Client");
 
         std::string body;
         body.reserve(bodyPrefix.size() + request.size());

@@ -238,29 +238,34 @@ std::string HTTPSession::maskSecrets(std::string_view text) const {
 
 void HTTPSession::noteProxySecrets() {
     // The route is chosen again only when a text it is chosen from changed: the settings
-    // "proxy" and "noproxy" and the environment variables ProxyRoute::select reads. Without
-    // a proxy the texts fit in a short string, so the check allocates nothing.
+    // "proxy" and "noproxy" and the environment variables ProxyRoute::select reads for this
+    // URL, read as it reads them. Without a proxy the texts fit in a short string, so the
+    // check allocates nothing.
     const PLX::ConnectionSettings& settings = protocolSession->getSettings();
     std::string inputs;
-    const auto note = [&inputs](bool set, std::string_view text) {
-        inputs += set ? '1' : '0';
-        inputs.append(text.data(), text.size());
+    const auto note = [&inputs](const char* text) {
+        inputs += text != nullptr ? '1' : '0';
+        if (text != nullptr) {
+            inputs += text;
+        }
         inputs += '\0';
     };
-    const auto noteEnvironment = [&note](const char* name) {
-        const char* value = std::getenv(name);
-        note(value != nullptr, value != nullptr ? std::string_view(value) : std::string_view());
+    const auto either = [](const char* first, const char* second) {
+        const char* v = std::getenv(first);
+        return v == nullptr && second != nullptr ? std::getenv(second) : v;
     };
-    note(settings.proxySet, settings.proxy);
-    note(settings.noproxySet, settings.noproxy);
-    if (!settings.proxySet) {
-        noteEnvironment("http_proxy");
-        noteEnvironment("https_proxy");
-        noteEnvironment("HTTPS_PROXY");
+    const char* address = nullptr;
+    if (settings.proxySet) {
+        address = settings.proxy.c_str();
+    } else if (protocolSession->getUrl().getKind() == PLX::URL::Https) {
+        address = either("https_proxy", "HTTPS_PROXY");
+    } else {
+        address = either("http_proxy", nullptr);
     }
-    if (!settings.noproxySet) {
-        noteEnvironment("no_proxy");
-        noteEnvironment("NO_PROXY");
+    note(settings.proxySet ? "" : nullptr);
+    note(address);
+    if (address != nullptr && *address != '\0') {
+        note(settings.noproxySet ? settings.noproxy.c_str() : either("no_proxy", "NO_PROXY"));
     }
     if (secrets->sameProxyInputs(inputs)) {
         return;

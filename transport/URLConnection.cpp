@@ -71,7 +71,8 @@ void URLConnection::mergeResponseHeaders() {
     heads->taken.clear();
 }
 
-void URLConnection::resetExchange() {
+bool URLConnection::resetExchange() {
+    const bool headersKept = !responseMerged;
     if (responseMerged) {
         // A reply's fields are never sent as the next request's: the headers are set anew.
         headers.clear();
@@ -110,6 +111,7 @@ void URLConnection::resetExchange() {
     bytesWritten = 0;
     onKeptStream = false;
     timings = ExchangeTimings();
+    return headersKept;
 }
 
 void URLConnection::setHeader(const std::string& name, const std::string& value) {

@@ -201,8 +201,9 @@ class PLX_API URLConnection {
     // the reply, the failure, the timings and the read's state are cleared as on a new
     // object; the settings, the observers, the cookies and the request's headers as set stay
     // (without the fields of a parsed reply, and without the proxy's credentials, which the
-    // next route gives again), so that the next exchange sets only what changed.
-    void resetExchange();
+    // next route gives again), so that the next exchange sets only what changed. False when
+    // the headers set are gone too (a reply's fields were merged into them).
+    bool resetExchange();
 
     std::uint32_t getStatusCode() const { return statusCode; }
     std::string getReason() const { return reason; }
