@@ -64,7 +64,7 @@ void URLConnection::mergeResponseHeaders() {
     const ResponseHead& taken = heads->taken;
     for (std::size_t i = 0; i < taken.fieldCount(); ++i) {
         if (!taken.cookie(i)) {
-            putHeader(headers, taken.name(i), taken.value(i));
+            putHeader(request.headers, taken.name(i), taken.value(i));
             responseMerged = true;
         }
     }
@@ -75,14 +75,14 @@ bool URLConnection::resetExchange() {
     const bool headersKept = !responseMerged;
     if (responseMerged) {
         // A reply's fields are never sent as the next request's: the headers are set anew.
-        headers.clear();
+        request.headers.clear();
         responseMerged = false;
     } else if (routeAuthorization) {
         const auto it = std::lower_bound(
-            headers.begin(), headers.end(), std::string_view("Proxy-Authorization"),
+            request.headers.begin(), request.headers.end(), std::string_view("Proxy-Authorization"),
             [](const auto& held, std::string_view wanted) { return held.first < wanted; });
-        if (it != headers.end() && it->first == "Proxy-Authorization") {
-            headers.erase(it);
+        if (it != request.headers.end() && it->first == "Proxy-Authorization") {
+            request.headers.erase(it);
         }
     }
     routeAuthorization = false;
@@ -94,10 +94,13 @@ bool URLConnection::resetExchange() {
         heads->taken.clear();
         heads->read.clear();
     }
-    version.clear();
-    reason.clear();
-    statusCode = 0;
-    content.clear();
+    reply.version.clear();
+    reply.reason.clear();
+    reply.statusCode = 0;
+    reply.body.clear();
+    request.body.clear();
+    versionOfReply = false;
+    contentOfReply = false;
     setFailure(FailureKind::None, std::string());
     joiner.reset();
     reading = nullptr;
@@ -119,7 +122,7 @@ void URLConnection::setHeader(const std::string& name, const std::string& value)
     if (heads && heads->taken.find(name, held)) {
         mergeResponseHeaders();
     }
-    putHeader(headers, name, value);
+    putHeader(request.headers, name, value);
 }
 
 bool URLConnection::findHeader(std::string_view name, std::string_view& value) const {
@@ -127,9 +130,9 @@ bool URLConnection::findHeader(std::string_view name, std::string_view& value) c
         return true;
     }
     const auto it = std::lower_bound(
-        headers.begin(), headers.end(), name,
+        request.headers.begin(), request.headers.end(), name,
         [](const auto& held, std::string_view wanted) { return held.first < wanted; });
-    if (it == headers.end() || it->first != name) {
+    if (it == request.headers.end() || it->first != name) {
         return false;
     }
     value = it->second;
@@ -272,13 +275,14 @@ std::string URLConnection::buildRequestHead(const std::string& target, std::size
     constexpr std::string_view kHttp = " HTTP/";
     // Through a proxy, a plain request names the whole URL (absolute form).
     const std::string start = absoluteForm ? " " + origin() + "/" : std::string(" /");
+    const std::string& version = versionText();
     std::size_t length =
-        method.size() + start.size() + target.size() + kHttp.size() + version.size() + 2;
+        request.method.size() + start.size() + target.size() + kHttp.size() + version.size() + 2;
     // After a parse, the headers held include the response's (rarely asked for).
     HeaderList merged;
-    const auto* all = &headers;
+    const auto* all = &request.headers;
     if (heads && !heads->taken.empty()) {
-        merged = headers;
+        merged = request.headers;
         const ResponseHead& taken = heads->taken;
         for (std::size_t i = 0; i < taken.fieldCount(); ++i) {
             if (!taken.cookie(i)) {
@@ -303,7 +307,7 @@ std::string URLConnection::buildRequestHead(const std::string& target, std::size
         std::memcpy(out, piece.data(), piece.size());
         out += piece.size();
     };
-    put(method);
+    put(request.method);
     put(start);
     put(target);
     put(kHttp);
@@ -368,14 +372,16 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     ResponseParser::StatusSeen seen;
     const Result headRead = ResponseParser::judgeHead(text, requestChunked(), head, seen);
     if (seen.any) {
-        version.assign(seen.version.data(), seen.version.size());
-        statusCode = seen.code;
-        reason.assign(seen.reason.data(), seen.reason.size());
+        reply.version.assign(seen.version.data(), seen.version.size());
+        reply.statusCode = seen.code;
+        reply.reason.assign(seen.reason.data(), seen.reason.size());
+        versionOfReply = true;
     }
     if (!headRead) {
         parseFailed(headRead.kind, headRead.cause);
         return 1;
     }
+    const std::uint32_t statusCode = reply.statusCode;
     if (statusCode != 200) {
         std::string line = "HTTP status " + http::printableFirstLine(head.finalHead());
         // Through a proxy, 407 is the proxy's own answer, not the server's.
@@ -427,6 +433,10 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     std::swap(held.taken, head);
     head.clear();
     const bool chunked = held.taken.framing().chunked;
+    // The reply's body becomes the content in place of the request's.
+    contentOfReply = true;
+    std::string().swap(request.body);
+    std::string& content = reply.body;
     if (joined) {
         content.swap(*inPlace);
         std::string().swap(*inPlace);
@@ -469,6 +479,7 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
 void URLConnection::trimContent() {
     // Room reserved for a long reply without a declared length may far exceed its body: room
     // over a mebibyte that is more than the body itself is given back.
+    std::string& content = reply.body;
     const std::size_t unused = content.capacity() - content.size();
     if (unused > (std::size_t{1} << 20) && unused > content.size()) {
         content.shrink_to_fit();
@@ -539,15 +550,15 @@ int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
 
 ResponseFraming URLConnection::beginRead(const std::string& text) {
     joiner.reset();
-    if (heads) {
-        heads->read.clear();
-    }
     reading = nullptr;
     replyBoundHit = false;
     lengthOverrunNoted = false;
     keepFit = false;
     replyWhole = false;
     notKeptWhy.clear();
+    if (heads) {
+        heads->read.clear();
+    }
     return ResponseFraming(text.size(), requestChunked(),
                            {joinChunks, bodyWatcher, settings.maxReplySize, settings.keepAlive});
 }
@@ -655,18 +666,19 @@ int URLConnection::sendRequestTo(const std::string& target) {
     // No wait first: a fresh connection takes the request at once, and when it does not,
     // writeWhole waits (bounded) before it offers the bytes again: the outcome of waiting
     // first, without a wait on every exchange.
-    std::string head = buildRequestHead(target, content.size());
+    request.target = target;
+    std::string head = buildRequestHead(target, contentRef().size());
     if (getTrace() != nullptr) {
         traceStep(head.substr(0, head.find(http::kLineEnd)));  // the request line
     }
     return writeWhole(std::move(head));
 }
 
-int URLConnection::writeWhole(std::string request) {
-    request += content;  // head and content go out in one buffer
+int URLConnection::writeWhole(std::string out) {
+    out += contentRef();  // head and content go out in one buffer
     std::size_t done = 0;
-    while (done < request.size()) {
-        long long n = sendSome(request.data() + done, request.size() - done);
+    while (done < out.size()) {
+        long long n = sendSome(out.data() + done, out.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             bytesWritten = done;
