@@ -18,6 +18,8 @@ namespace PLX {
 namespace {
 
 constexpr std::string_view kCookiePrefix = "cookie: ";
+// The room of a request kept for the next one on the same connection, at most.
+constexpr std::size_t kOutgoingRoomKept = 64 * 1024;
 
 // The trace line, and the note in a failure's cause, of a reply longer than its Content-Length.
 std::string overrunNote(std::uint64_t declared) {
@@ -272,6 +274,13 @@ long long URLConnection::judgeKeeping(long long r, bool byFraming, const Respons
 }
 
 std::string URLConnection::buildRequestHead(const std::string& target, std::size_t room) const {
+    std::string head;
+    composeHead(target, room, head);
+    return head;
+}
+
+void URLConnection::composeHead(const std::string& target, std::size_t room,
+                                std::string& head) const {
     constexpr std::string_view kHttp = " HTTP/";
     // Through a proxy, a plain request names the whole URL (absolute form).
     const std::string start = absoluteForm ? " " + origin() + "/" : std::string(" /");
@@ -299,7 +308,7 @@ std::string URLConnection::buildRequestHead(const std::string& target, std::size
     length += 2;
 
     // Written in place into room made once: the head is rebuilt for every exchange.
-    std::string head;
+    head.clear();
     head.reserve(length + room);
     head.resize(length);
     char* out = head.data();
@@ -325,7 +334,6 @@ std::string URLConnection::buildRequestHead(const std::string& target, std::size
         put(http::kLineEnd);
     });
     put(http::kLineEnd);
-    return head;
 }
 
 void URLConnection::parseFailed(FailureKind kind, std::string detail) {
@@ -556,11 +564,14 @@ ResponseFraming URLConnection::beginRead(const std::string& text) {
     keepFit = false;
     replyWhole = false;
     notKeptWhy.clear();
+    ResponseFraming framing(text.size(), requestChunked(),
+                            {joinChunks, bodyWatcher, settings.maxReplySize, settings.keepAlive});
     if (heads) {
+        // The head of the last read lends its room to this one's.
+        framing.reuseRoom(std::move(heads->read));
         heads->read.clear();
     }
-    return ResponseFraming(text.size(), requestChunked(),
-                           {joinChunks, bodyWatcher, settings.maxReplySize, settings.keepAlive});
+    return framing;
 }
 
 long long URLConnection::endRead(long long result, std::string& text) {
@@ -667,15 +678,23 @@ int URLConnection::sendRequestTo(const std::string& target) {
     // writeWhole waits (bounded) before it offers the bytes again: the outcome of waiting
     // first, without a wait on every exchange.
     request.target = target;
-    std::string head = buildRequestHead(target, contentRef().size());
+    // Composed into the room of the last request on this connection: a kept exchange's
+    // request needs no allocation.
+    std::string& head = outgoing;
+    composeHead(target, contentRef().size(), head);
     if (getTrace() != nullptr) {
         traceStep(head.substr(0, head.find(http::kLineEnd)));  // the request line
     }
-    return writeWhole(std::move(head));
+    head += contentRef();  // head and content go out in one buffer
+    const int r = writeWhole(head);
+    head.clear();
+    if (head.capacity() > kOutgoingRoomKept) {
+        std::string().swap(head);  // a large request's room is not held on to
+    }
+    return r;
 }
 
-int URLConnection::writeWhole(std::string out) {
-    out += contentRef();  // head and content go out in one buffer
+int URLConnection::writeWhole(const std::string& out) {
     std::size_t done = 0;
     while (done < out.size()) {
         long long n = sendSome(out.data() + done, out.size() - done);

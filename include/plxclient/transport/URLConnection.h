@@ -358,7 +358,11 @@ class PLX_API URLConnection {
     // True, with the failure set (MaxTime), once the end of the exchange (max-time) has passed:
     // a reply that keeps coming is ended by it, not only one that stops.
     bool exchangeTimeUp();
-    int writeWhole(std::string request);
+    // Writes out whole (head and content), waiting where the connection takes nothing now.
+    int writeWhole(const std::string& out);
+    // The request head as buildRequestHead(target, room) gives it, composed into head (its
+    // room kept from one exchange to the next).
+    void composeHead(const std::string& target, std::size_t room, std::string& head) const;
     // parseResponse on text; with inPlace (the storage text views), the body is taken out of it.
     // With joined, text is the head of a read that joined the chunks into *inPlace.
     int parse(std::string_view text, std::string* inPlace, bool joined = false);
@@ -422,6 +426,7 @@ class PLX_API URLConnection {
     std::int32_t serverIdle = -1;         // the last reply's Keep-Alive timeout
     std::string notKeptWhy;
     std::size_t bytesWritten = 0;  // of the last request
+    std::string outgoing;          // the last request as written, for its room
     bool onKeptStream = false;
     ExchangeTimings timings;
     std::chrono::steady_clock::time_point startedAt{};
