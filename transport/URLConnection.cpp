@@ -30,8 +30,9 @@ std::string overrunNote(std::uint64_t declared) {
 }  // namespace
 
 struct ResponseHeads {
-    ResponseHead taken;  // the last response parsed; its fields count when it is not empty
-    ResponseHead read;   // found by the last read
+    ResponseHead taken;    // the last response parsed; its fields count when it is not empty
+    ResponseHead read;     // found by the last read
+    std::string outgoing;  // the last request as written, for its room
 };
 
 URLConnection::URLConnection(const URL& u) : url(u) {}
@@ -680,7 +681,7 @@ int URLConnection::sendRequestTo(const std::string& target) {
     request.target = target;
     // Composed into the room of the last request on this connection: a kept exchange's
     // request needs no allocation.
-    std::string& head = outgoing;
+    std::string& head = headsHeld().outgoing;
     composeHead(target, contentRef().size(), head);
     if (getTrace() != nullptr) {
         traceStep(head.substr(0, head.find(http::kLineEnd)));  // the request line

@@ -386,11 +386,11 @@ class PLX_API URLConnection {
     // last parsed reply (heads->taken) stand before them.
     HttpRequest request;
     using HeaderList = std::vector<std::pair<std::string, std::string>>;
-    HeaderList headers;
     // Inserts the header into list, or replaces the value of one with exactly that name.
     static void putHeader(HeaderList& list, std::string_view name, std::string_view value);
     // The head of the last response parsed and the head the last read found (which the parse
-    // reuses); made on the first read or parse.
+    // reuses), and the room of the last request written; made on the first send, read or
+    // parse.
     std::unique_ptr<ResponseHeads> heads;
     ResponseHeads& headsHeld();
     // The reply as taken: the last status line read and the body; its fields are those of
@@ -402,19 +402,19 @@ class PLX_API URLConnection {
         std::string body;
     };
     Reply reply;
+    std::int32_t timeoutSeconds = 0;
     bool versionOfReply = false;  // a status line was read since setVersion
     bool contentOfReply = false;  // a parse replaced the request's body by the reply's
-    std::int32_t timeoutSeconds = 0;
+    bool absoluteForm = false;    // a plain exchange through a proxy
+    bool responseMerged = false;  // the fields of a reply went into headers
     ConnectionSettings settings;
     ProxyRoute proxy;
-    bool absoluteForm = false;        // a plain exchange through a proxy
-    bool responseMerged = false;      // the fields of a reply went into headers
-    bool routeAuthorization = false;  // takeRoute put the proxy's credentials in headers
     ExchangeTrace* trace = nullptr;
     FailureKind failureKind = FailureKind::None;
     std::string failureDetail;
     std::chrono::steady_clock::time_point exchangeEndTime{};
     bool joinChunks = false;
+    bool routeAuthorization = false;  // takeRoute put the proxy's credentials in headers
     bool replyBoundHit = false;       // the last read stopped at max-reply-size
     bool lengthOverrunNoted = false;  // the last read ran past the reply's Content-Length
     std::uint64_t overrunLength = 0;  // that Content-Length
@@ -426,7 +426,6 @@ class PLX_API URLConnection {
     std::int32_t serverIdle = -1;         // the last reply's Keep-Alive timeout
     std::string notKeptWhy;
     std::size_t bytesWritten = 0;  // of the last request
-    std::string outgoing;          // the last request as written, for its room
     bool onKeptStream = false;
     ExchangeTimings timings;
     std::chrono::steady_clock::time_point startedAt{};
