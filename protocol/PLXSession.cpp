@@ -69,6 +69,7 @@ void PLXSession::setSettings(const ConnectionSettings& s) {
             closeKeptConnection("the settings of its route changed");
         }
     }
+    settingsChanged = true;
     std::shared_ptr<const platform::Seams> held = std::move(settings.seams);
     settings = s;
     if (!settings.seams) {
@@ -179,8 +180,20 @@ std::string PLXSession::post(const std::string& request) {
     try {
         // Inside the try: making a connection allocates, and nothing may escape post.
         const platform::Seams& seams = *settings.seams;
-        ConnectionPtr connection(seams.openConnection ? seams.openConnection(url)
-                                                      : openConnection(url));
+        // The next exchange on a kept stream runs on the object of the one before it, whose
+        // request needs only what changed; connections from a seam are made anew every time.
+        const bool again =
+            idleConnection && settings.keepAlive && holdsKeptConnection() && !seams.openConnection;
+        ConnectionPtr connection;
+        bool headersKept = false;  // Host, User-Agent and Connection as the last request set them
+        if (again) {
+            connection.reset(idleConnection.release());
+            headersKept = connection->resetExchange();
+        } else {
+            idleConnection.reset();
+            connection.reset(seams.openConnection ? seams.openConnection(url)
+                                                  : openConnection(url));
+        }
         if (!connection) {
             // No connection class for this scheme: nothing sent, nothing changed. For http and
             // https only a failed allocation gives none, which is a failed exchange.
@@ -210,15 +223,17 @@ std::string PLXSession::post(const std::string& request) {
         connection->setMethod(method);
         connection->setVersion("1.1");
         connection->setHeader("Content-Type", contentType.empty() ? "text/xml" : contentType);
-        connection->setHeader("Host", hostHeader);
         // A cookie whose Max-Age ran out since it came is not sent.
         cookies.dropExpired(std::time(nullptr));
         connection->setCookieJar(cookies);
-        // A kept connection's requests carry no "Connection: close".
-        if (!settings.keepAlive) {
-            connection->setHeader("Connection", "close");
+        if (!headersKept) {
+            connection->setHeader("Host", hostHeader);
+            // A kept connection's requests carry no "Connection: close".
+            if (!settings.keepAlive) {
+                connection->setHeader("Connection", "close");
+            }
+            connection->setHeader("User-Agent", "PLX Client");
         }
-        connection->setHeader("User-Agent", "PLX Client");
 
         std::string body;
         body.reserve(bodyPrefix.size() + request.size());
@@ -230,7 +245,9 @@ std::string PLXSession::post(const std::string& request) {
         // A fresh buffer: one grown by an earlier large reply is not kept.
         std::string().swap(rawResponse);
         rawResponse.reserve(kRawResponseReserve);
-        connection->setSettings(settings);
+        if (!again || settingsChanged) {
+            connection->setSettings(settings);
+        }
         // A long chunked reply is decoded as it arrives; a failed read still leaves the raw
         // response.
         connection->setJoinChunksWhileReading(true);
@@ -307,6 +324,11 @@ std::string PLXSession::post(const std::string& request) {
         result = exchange();
         timings = connection->finishTimings();
         keepOrClose(*connection);
+        if (settings.keepAlive && holdsKeptConnection() && !seams.openConnection) {
+            // It holds no stream now (the kept connection does): nothing to close.
+            idleConnection.reset(connection.release());
+            settingsChanged = false;
+        }
     } catch (...) {
         // Only allocation can fail here; callers get a failed exchange, never an exception
         // (the destructor's logoff relies on that).

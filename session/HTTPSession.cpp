@@ -1,5 +1,6 @@
 #include "session/HTTPSession.h"
 
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string_view>
@@ -243,9 +244,42 @@ std::string HTTPSession::maskSecrets(std::string_view text) const {
 }
 
 void HTTPSession::noteProxySecrets() {
-    const PLX::ProxyRoute route =
-        PLX::ProxyRoute::select(protocolSession->getUrl(), protocolSession->getSettings());
+    // The route is chosen again only when a text it is chosen from changed: the settings
+    // "proxy" and "noproxy" and the environment variables ProxyRoute::select reads for this
+    // URL, read as it reads them. Without a proxy the texts fit in a short string, so the
+    // check allocates nothing.
+    const PLX::ConnectionSettings& settings = protocolSession->getSettings();
+    std::string inputs;
+    const auto note = [&inputs](const char* text) {
+        inputs += text != nullptr ? '1' : '0';
+        if (text != nullptr) {
+            inputs += text;
+        }
+        inputs += '\0';
+    };
+    const auto either = [](const char* first, const char* second) {
+        const char* v = std::getenv(first);
+        return v == nullptr && second != nullptr ? std::getenv(second) : v;
+    };
+    const char* address = nullptr;
+    if (settings.proxySet) {
+        address = settings.proxy.c_str();
+    } else if (protocolSession->getUrl().getKind() == PLX::URL::Https) {
+        address = either("https_proxy", "HTTPS_PROXY");
+    } else {
+        address = either("http_proxy", nullptr);
+    }
+    note(settings.proxySet ? "" : nullptr);
+    note(address);
+    if (address != nullptr && *address != '\0') {
+        note(settings.noproxySet ? settings.noproxy.c_str() : either("no_proxy", "NO_PROXY"));
+    }
+    if (secrets->sameProxyInputs(inputs)) {
+        return;
+    }
+    const PLX::ProxyRoute route = PLX::ProxyRoute::select(protocolSession->getUrl(), settings);
     secrets->noteProxyAuthorization(route.authorization());
+    secrets->keepProxyInputs(inputs);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -18,6 +18,15 @@ class SecretMask {
     // The Proxy-Authorization value the exchanges send now ("" for none); the proxy's forms
     // are made anew only when it changed.
     void noteProxyAuthorization(const std::string& authorization);
+    // Whether inputs (the texts the proxy route is chosen from) are those last kept; keep
+    // them once the forms for them are made.
+    bool sameProxyInputs(std::string_view inputs) const {
+        return inputsKept && inputs == proxyInputs;
+    }
+    void keepProxyInputs(std::string_view inputs) {
+        proxyInputs.assign(inputs.data(), inputs.size());
+        inputsKept = true;
+    }
 
     // text with every secret form masked, in place.
     void maskIn(std::string& text) const;
@@ -33,6 +42,8 @@ class SecretMask {
     std::vector<std::string> passwordForms;
     std::vector<std::string> secretForms;
     std::string proxyAuthorization;  // the proxy credentials secretForms were made for
+    std::string proxyInputs;         // the route's texts proxyAuthorization came from
+    bool inputsKept = false;
 };
 
 // At most max bytes from the start of text, shortened so that no UTF-8 sequence is cut in

@@ -7,22 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "transport/HttpRequest.h"
 #include "transport/HttpSyntax.h"
 
 // The values of one exchange, apart from the connection that carries it: the request as
 // composed, the head of the reply as read once, and the reply as taken. Internal to the
 // transport.
 namespace PLX {
-
-// A request: method, target (the path, or the whole URL in absolute form), version digits
-// ("1.1"), header fields in the order they go out, and the body.
-struct HttpRequest {
-    std::string method;
-    std::string target;
-    std::string version;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-};
 
 // The head of a reply, read once: its status line, its header fields and its framing. It
 // keeps its own copy of the head's bytes (any interim heads, then the final head with its

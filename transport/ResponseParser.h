@@ -99,6 +99,12 @@ class ResponseParser {
     // The final head, once complete() has read it and until it is taken; empty otherwise (and
     // for a head that is refused).
     const ResponseHead& head() const { return finalHead; }
+    // Reads the final head into spare's room (cleared), so that a connection that reads one
+    // reply after another does not allocate a head each time.
+    void reuseRoom(ResponseHead&& spare) {
+        finalHead = std::move(spare);
+        finalHead.clear();
+    }
     ResponseHead takeHead() {
         ResponseHead taken = std::move(finalHead);
         finalHead.clear();

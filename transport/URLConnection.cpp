@@ -18,6 +18,8 @@ namespace PLX {
 namespace {
 
 constexpr std::string_view kCookiePrefix = "cookie: ";
+// The room of a request kept for the next one on the same connection, at most.
+constexpr std::size_t kOutgoingRoomKept = 64 * 1024;
 
 // The trace line, and the note in a failure's cause, of a reply longer than its Content-Length.
 std::string overrunNote(std::uint64_t declared) {
@@ -28,8 +30,9 @@ std::string overrunNote(std::uint64_t declared) {
 }  // namespace
 
 struct ResponseHeads {
-    ResponseHead taken;  // the last response parsed; its fields count when it is not empty
-    ResponseHead read;   // found by the last read
+    ResponseHead taken;    // the last response parsed; its fields count when it is not empty
+    ResponseHead read;     // found by the last read
+    std::string outgoing;  // the last request as written, for its room
 };
 
 URLConnection::URLConnection(const URL& u) : url(u) {}
@@ -64,10 +67,57 @@ void URLConnection::mergeResponseHeaders() {
     const ResponseHead& taken = heads->taken;
     for (std::size_t i = 0; i < taken.fieldCount(); ++i) {
         if (!taken.cookie(i)) {
-            putHeader(headers, taken.name(i), taken.value(i));
+            putHeader(request.headers, taken.name(i), taken.value(i));
+            responseMerged = true;
         }
     }
     heads->taken.clear();
+}
+
+bool URLConnection::resetExchange() {
+    const bool headersKept = !responseMerged;
+    if (responseMerged) {
+        // A reply's fields are never sent as the next request's: the headers are set anew.
+        request.headers.clear();
+        responseMerged = false;
+    } else if (routeAuthorization) {
+        const auto it = std::lower_bound(
+            request.headers.begin(), request.headers.end(), std::string_view("Proxy-Authorization"),
+            [](const auto& held, std::string_view wanted) { return held.first < wanted; });
+        if (it != request.headers.end() && it->first == "Proxy-Authorization") {
+            request.headers.erase(it);
+        }
+    }
+    routeAuthorization = false;
+    absoluteForm = false;
+    if (proxy.active() || !proxy.usable()) {
+        proxy = ProxyRoute();
+    }
+    if (heads) {
+        heads->taken.clear();
+        heads->read.clear();
+    }
+    reply.version.clear();
+    reply.reason.clear();
+    reply.statusCode = 0;
+    reply.body.clear();
+    request.body.clear();
+    versionOfReply = false;
+    contentOfReply = false;
+    setFailure(FailureKind::None, std::string());
+    joiner.reset();
+    reading = nullptr;
+    replyBoundHit = false;
+    lengthOverrunNoted = false;
+    overrunLength = 0;
+    keepFit = false;
+    replyWhole = false;
+    serverIdle = -1;
+    notKeptWhy.clear();
+    bytesWritten = 0;
+    onKeptStream = false;
+    timings = ExchangeTimings();
+    return headersKept;
 }
 
 void URLConnection::setHeader(const std::string& name, const std::string& value) {
@@ -75,7 +125,7 @@ void URLConnection::setHeader(const std::string& name, const std::string& value)
     if (heads && heads->taken.find(name, held)) {
         mergeResponseHeaders();
     }
-    putHeader(headers, name, value);
+    putHeader(request.headers, name, value);
 }
 
 bool URLConnection::findHeader(std::string_view name, std::string_view& value) const {
@@ -83,9 +133,9 @@ bool URLConnection::findHeader(std::string_view name, std::string_view& value) c
         return true;
     }
     const auto it = std::lower_bound(
-        headers.begin(), headers.end(), name,
+        request.headers.begin(), request.headers.end(), name,
         [](const auto& held, std::string_view wanted) { return held.first < wanted; });
-    if (it == headers.end() || it->first != name) {
+    if (it == request.headers.end() || it->first != name) {
         return false;
     }
     value = it->second;
@@ -166,6 +216,7 @@ void URLConnection::takeRoute(const ProxyRoute& route) {
         // alone, never to the server.
         if (!proxy.authorization().empty()) {
             setHeader("Proxy-Authorization", proxy.authorization());
+            routeAuthorization = true;
         }
     }
 }
@@ -224,16 +275,24 @@ long long URLConnection::judgeKeeping(long long r, bool byFraming, const Respons
 }
 
 std::string URLConnection::buildRequestHead(const std::string& target, std::size_t room) const {
+    std::string head;
+    composeHead(target, room, head);
+    return head;
+}
+
+void URLConnection::composeHead(const std::string& target, std::size_t room,
+                                std::string& head) const {
     constexpr std::string_view kHttp = " HTTP/";
     // Through a proxy, a plain request names the whole URL (absolute form).
     const std::string start = absoluteForm ? " " + origin() + "/" : std::string(" /");
+    const std::string& version = versionText();
     std::size_t length =
-        method.size() + start.size() + target.size() + kHttp.size() + version.size() + 2;
+        request.method.size() + start.size() + target.size() + kHttp.size() + version.size() + 2;
     // After a parse, the headers held include the response's (rarely asked for).
     HeaderList merged;
-    const auto* all = &headers;
+    const auto* all = &request.headers;
     if (heads && !heads->taken.empty()) {
-        merged = headers;
+        merged = request.headers;
         const ResponseHead& taken = heads->taken;
         for (std::size_t i = 0; i < taken.fieldCount(); ++i) {
             if (!taken.cookie(i)) {
@@ -250,7 +309,7 @@ std::string URLConnection::buildRequestHead(const std::string& target, std::size
     length += 2;
 
     // Written in place into room made once: the head is rebuilt for every exchange.
-    std::string head;
+    head.clear();
     head.reserve(length + room);
     head.resize(length);
     char* out = head.data();
@@ -258,7 +317,7 @@ std::string URLConnection::buildRequestHead(const std::string& target, std::size
         std::memcpy(out, piece.data(), piece.size());
         out += piece.size();
     };
-    put(method);
+    put(request.method);
     put(start);
     put(target);
     put(kHttp);
@@ -276,7 +335,6 @@ std::string URLConnection::buildRequestHead(const std::string& target, std::size
         put(http::kLineEnd);
     });
     put(http::kLineEnd);
-    return head;
 }
 
 void URLConnection::parseFailed(FailureKind kind, std::string detail) {
@@ -323,14 +381,16 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     ResponseParser::StatusSeen seen;
     const Result headRead = ResponseParser::judgeHead(text, requestChunked(), head, seen);
     if (seen.any) {
-        version.assign(seen.version.data(), seen.version.size());
-        statusCode = seen.code;
-        reason.assign(seen.reason.data(), seen.reason.size());
+        reply.version.assign(seen.version.data(), seen.version.size());
+        reply.statusCode = seen.code;
+        reply.reason.assign(seen.reason.data(), seen.reason.size());
+        versionOfReply = true;
     }
     if (!headRead) {
         parseFailed(headRead.kind, headRead.cause);
         return 1;
     }
+    const std::uint32_t statusCode = reply.statusCode;
     if (statusCode != 200) {
         std::string line = "HTTP status " + http::printableFirstLine(head.finalHead());
         // Through a proxy, 407 is the proxy's own answer, not the server's.
@@ -382,6 +442,10 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     std::swap(held.taken, head);
     head.clear();
     const bool chunked = held.taken.framing().chunked;
+    // The reply's body becomes the content in place of the request's.
+    contentOfReply = true;
+    std::string().swap(request.body);
+    std::string& content = reply.body;
     if (joined) {
         content.swap(*inPlace);
         std::string().swap(*inPlace);
@@ -424,6 +488,7 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
 void URLConnection::trimContent() {
     // Room reserved for a long reply without a declared length may far exceed its body: room
     // over a mebibyte that is more than the body itself is given back.
+    std::string& content = reply.body;
     const std::size_t unused = content.capacity() - content.size();
     if (unused > (std::size_t{1} << 20) && unused > content.size()) {
         content.shrink_to_fit();
@@ -499,17 +564,20 @@ int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
 
 ResponseFraming URLConnection::beginRead(const std::string& text) {
     joiner.reset();
-    if (heads) {
-        heads->read.clear();
-    }
     reading = nullptr;
     replyBoundHit = false;
     lengthOverrunNoted = false;
     keepFit = false;
     replyWhole = false;
     notKeptWhy.clear();
-    return ResponseFraming(text.size(), requestChunked(),
-                           {joinChunks, bodyWatcher, settings.maxReplySize, settings.keepAlive});
+    ResponseFraming framing(text.size(), requestChunked(),
+                            {joinChunks, bodyWatcher, settings.maxReplySize, settings.keepAlive});
+    if (heads) {
+        // The head of the last read lends its room to this one's.
+        framing.reuseRoom(std::move(heads->read));
+        heads->read.clear();
+    }
+    return framing;
 }
 
 long long URLConnection::endRead(long long result, std::string& text) {
@@ -615,19 +683,28 @@ int URLConnection::sendRequestTo(const std::string& target) {
     // No wait first: a fresh connection takes the request at once, and when it does not,
     // writeWhole waits (bounded) before it offers the bytes again: the outcome of waiting
     // first, without a wait on every exchange.
-    std::string head = buildRequestHead(target, content.size());
+    request.target = target;
+    // Composed into the room of the last request on this connection: a kept exchange's
+    // request needs no allocation.
+    std::string& head = headsHeld().outgoing;
+    composeHead(target, contentRef().size(), head);
     if (getTrace() != nullptr) {
         // The request line and headers (secrets masked); never the body.
         http::forEachTraceLine("> ", head, [this](const std::string& line) { traceStep(line); });
     }
-    return writeWhole(std::move(head));
+    head += contentRef();  // head and content go out in one buffer
+    const int r = writeWhole(head);
+    head.clear();
+    if (head.capacity() > kOutgoingRoomKept) {
+        std::string().swap(head);  // a large request's room is not held on to
+    }
+    return r;
 }
 
-int URLConnection::writeWhole(std::string request) {
-    request += content;  // head and content go out in one buffer
+int URLConnection::writeWhole(const std::string& out) {
     std::size_t done = 0;
-    while (done < request.size()) {
-        long long n = sendSome(request.data() + done, request.size() - done);
+    while (done < out.size()) {
+        long long n = sendSome(out.data() + done, out.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             bytesWritten = done;

@@ -234,6 +234,31 @@ TEST_P(KeepAliveTest, RouteChangesAndTheSessionEndCloseIt) {
     EXPECT_TRUE(server.waitIdle(5s));
 }
 
+// The exchanges on one kept connection: each request carries its own headers once, the
+// cookie the reply before it set and none of that reply's fields; a setting changed between
+// them (max-reply-size) holds for the next exchange on the kept connection.
+TEST_P(KeepAliveTest, EachKeptRequestIsItsOwnAndFollowsTheSettingsOfItsTime) {
+    const std::string withCookie = httpOk(kReply, "Set-Cookie: s=1\r\nX-Reply-Field: r\r\n");
+    LoopbackServer server(serving({withCookie, httpOk(kReply), httpOk(kReply)}), GetParam());
+    HTTPSession session(address(server).c_str(), "u", "p", isTls(GetParam()), false, kept());
+    ASSERT_TRUE(session.executeRequest(u"<Request/>")) << session.getErrorText();
+    ASSERT_TRUE(session.executeRequest(u"<Request/>")) << session.getErrorText();
+    ASSERT_TRUE(session.setConnectionSetting("max-reply-size", "16"));
+    EXPECT_FALSE(session.executeRequest(u"<Request/>"));
+    EXPECT_NE(session.getFailureDetail().find("max-reply-size of 16"), std::string::npos)
+        << session.getFailureDetail();
+    session.endSession();
+    ASSERT_TRUE(server.waitIdle(5s));
+    EXPECT_EQ(server.connectionCount(), 1u);
+    const std::string received = server.received().at(0);
+    EXPECT_EQ(occurrences(received, "POST "), 3u);
+    for (const char* once : {"Host: ", "User-Agent: PLX Client\r\n", "Content-Type: "}) {
+        EXPECT_EQ(occurrences(received, once), 3u) << once;
+    }
+    EXPECT_EQ(occurrences(received, "cookie: s=1\r\n"), 2u);
+    EXPECT_EQ(occurrences(received, "X-Reply-Field"), 0u);
+}
+
 // The timings of each exchange: the steps in order, the bytes as the server saw them, a kept
 // connection without connect times, a second TLS connection resuming the first's session.
 TEST_P(KeepAliveTest, TimingsOfEachExchange) {

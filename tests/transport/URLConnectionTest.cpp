@@ -986,3 +986,48 @@ TEST(URLConnectionOverrunTest, ALengthThatUndercountsIsReadOnToTheClose) {
 }
 
 }  // namespace
+
+namespace {
+
+// The next exchange on the same object: nothing of the reply before it is seen or sent.
+TEST(URLConnectionReset, NextExchangeStartsFromTheHeadersSetOnly) {
+    struct Case {
+        const char* name;
+        bool setAfterParse;  // a header set after the parse merges the reply's fields
+    };
+    const Case cases[] = {{"reply fields not merged", false}, {"reply fields merged", true}};
+    const URL url("http://127.0.0.1:1/path");
+    for (const Case& k : cases) {
+        StubConnection c(url);
+        c.setMethod("POST");
+        c.setVersion("1.1");
+        c.setHeader("Host", "127.0.0.1:1");
+        c.setContent("request");
+        ASSERT_EQ(c.parseResponse(kStatus200 +
+                                  "X-Reply: 1\r\nHost: reply\r\nContent-Length: 4\r\n\r\nbody"),
+                  0)
+            << k.name;
+        if (k.setAfterParse) {
+            c.setHeader("Content-Length", "7");
+        }
+        EXPECT_EQ(c.getHeader("X-Reply"), "1") << k.name;
+
+        c.resetExchange();
+        EXPECT_EQ(c.getStatusCode(), 0u) << k.name;
+        EXPECT_EQ(c.getReason(), "") << k.name;
+        EXPECT_EQ(c.getContent(), "") << k.name;
+        EXPECT_EQ(c.getHeader("X-Reply"), "") << k.name;
+        EXPECT_EQ(c.getFailureKind(), PLX::FailureKind::None) << k.name;
+        c.setVersion("1.1");
+        c.setHeader("User-Agent", "PLX Client");
+        const std::string head = c.buildRequestHead();
+        EXPECT_EQ(head.find("X-Reply"), std::string::npos) << k.name;
+        EXPECT_EQ(head.find("reply"), std::string::npos) << k.name;
+        EXPECT_NE(head.find("User-Agent: PLX Client\r\n"), std::string::npos) << k.name;
+        // Headers set before stay unless a merge mixed the reply's into them.
+        EXPECT_EQ(head.find("Host: 127.0.0.1:1\r\n") != std::string::npos, !k.setAfterParse)
+            << k.name;
+    }
+}
+
+}  // namespace

@@ -123,6 +123,11 @@ class PLX_API PLXSession {
     std::string rawResponse;
     ExchangeTimings timings;
     std::unique_ptr<KeptConnection> kept;  // made with the first kept connection
+    // The connection object of the exchange whose stream was kept, run again (resetExchange)
+    // for the next exchange on that stream; its settings are those of the session unless
+    // settingsChanged.
+    std::unique_ptr<URLConnection> idleConnection;
+    bool settingsChanged = false;
 
     // Opens the exchange's transport: on the kept connection when it is fit, else anew. 0 or
     // the connect's result; reused tells which.

@@ -14,6 +14,7 @@
 #include "CookieJar.h"
 #include "ExchangeTimings.h"
 #include "FailureKind.h"
+#include "HttpRequest.h"
 #include "ProxyRoute.h"
 #include "URL.h"
 
@@ -127,10 +128,14 @@ class PLX_API URLConnection {
     // Shuts the connection down and releases the socket; always 0.
     virtual int close() = 0;
 
-    void setMethod(const std::string& m) { method = m; }
-    std::string getMethod() const { return method; }
-    void setVersion(const std::string& v) { version = v; }
-    std::string getVersion() const { return version; }
+    void setMethod(const std::string& m) { request.method = m; }
+    std::string getMethod() const { return request.method; }
+    void setVersion(const std::string& v) {
+        request.version = v;
+        versionOfReply = false;
+    }
+    // The version set, or after a status line was read since, the reply's ("HTTP/1.1").
+    std::string getVersion() const { return versionText(); }
     // Inserts the header, or replaces the value of a header with exactly that name.
     void setHeader(const std::string& name, const std::string& value);
     // The value of the header with exactly that name, or an empty text.
@@ -145,11 +150,18 @@ class PLX_API URLConnection {
     // The held cookies with their expiry, to carry them to the next connection whole.
     const CookieJar& getCookieJar() const { return cookies; }
     void setCookieJar(const CookieJar& jar) { cookies = jar; }
-    void setContent(const std::string& c) { content = c; }
-    void setContent(std::string&& c) { content = std::move(c); }
-    std::string getContent() const { return content; }
+    // The content is the request's body as set, until a parse replaces it by the reply's.
+    void setContent(const std::string& c) {
+        request.body = c;
+        takeRequestBody();
+    }
+    void setContent(std::string&& c) {
+        request.body = std::move(c);
+        takeRequestBody();
+    }
+    std::string getContent() const { return contentRef(); }
     // Moves the content out (for the caller that takes the response body once).
-    std::string takeContent() { return std::move(content); }
+    std::string takeContent() { return std::move(contentOfReply ? reply.body : request.body); }
     void setTimeoutSeconds(std::int32_t seconds) { timeoutSeconds = seconds; }
     // The settings this exchange follows (address family, connect time-out, trust, bounds);
     // also sets the per-wait time-out to settings.timeoutSeconds. Set before connect.
@@ -199,8 +211,16 @@ class PLX_API URLConnection {
     // same server along route. False (the stream closed) where the kind takes none.
     virtual bool resumeOn(std::unique_ptr<ByteStream> stream, const ProxyRoute& route);
 
-    std::uint32_t getStatusCode() const { return statusCode; }
-    std::string getReason() const { return reason; }
+    // Makes this object ready for the next exchange on the same connection (a kept stream):
+    // the reply, the content, the failure, the timings and the read's state are cleared as on
+    // a new object; the settings, the observers, the cookies and the request's headers as set stay
+    // (without the fields of a parsed reply, and without the proxy's credentials, which the
+    // next route gives again), so that the next exchange sets only what changed. False when
+    // the headers set are gone too (a reply's fields were merged into them).
+    bool resetExchange();
+
+    std::uint32_t getStatusCode() const { return reply.statusCode; }
+    std::string getReason() const { return reply.reason; }
 
     // The request head: request line, headers in byte order of their names, one
     // "cookie: " line per cookie in list order, blank line. The first form targets the
@@ -302,7 +322,15 @@ class PLX_API URLConnection {
     // the exchange when that comes first.
     std::chrono::steady_clock::time_point connectEnd() const;
     // The content as held, for sending it without a copy; valid until it is set or taken.
-    const std::string& contentRef() const { return content; }
+    const std::string& contentRef() const { return contentOfReply ? reply.body : request.body; }
+    // The content becomes the request's body again (setContent).
+    void takeRequestBody() {
+        contentOfReply = false;
+        reply.body.clear();
+    }
+    const std::string& versionText() const {
+        return versionOfReply ? reply.version : request.version;
+    }
     // Connects fd for this exchange: to the proxy the settings and the environment choose for
     // the URL (ProxyRoute::select), else to the URL's host, as sockio::connectSocket does and
     // with its results. Sets the failure (AddressUnusable for an address that cannot be used;
@@ -332,7 +360,11 @@ class PLX_API URLConnection {
     // True, with the failure set (MaxTime), once the end of the exchange (max-time) has passed:
     // a reply that keeps coming is ended by it, not only one that stops.
     bool exchangeTimeUp();
-    int writeWhole(std::string request);
+    // Writes out whole (head and content), waiting where the connection takes nothing now.
+    int writeWhole(const std::string& out);
+    // The request head as buildRequestHead(target, room) gives it, composed into head (its
+    // room kept from one exchange to the next).
+    void composeHead(const std::string& target, std::size_t room, std::string& head) const;
     // parseResponse on text; with inPlace (the storage text views), the body is taken out of it.
     // With joined, text is the head of a read that joined the chunks into *inPlace.
     int parse(std::string_view text, std::string* inPlace, bool joined = false);
@@ -351,30 +383,40 @@ class PLX_API URLConnection {
 
     CookieJar cookies;
     const URL& url;
-    // The headers set, and those of earlier parsed responses; the fields of the last parsed
-    // response (heads->taken) stand before them.
-    using HeaderList = std::vector<std::pair<std::string, std::string>>;  // in byte order of names
-    HeaderList headers;
+    // The request of this exchange: method, version, headers and body as set. Its headers
+    // (in byte order of names) also hold those of earlier parsed replies; the fields of the
+    // last parsed reply (heads->taken) stand before them.
+    HttpRequest request;
+    using HeaderList = std::vector<std::pair<std::string, std::string>>;
     // Inserts the header into list, or replaces the value of one with exactly that name.
     static void putHeader(HeaderList& list, std::string_view name, std::string_view value);
     // The head of the last response parsed and the head the last read found (which the parse
-    // reuses); made on the first read or parse.
+    // reuses), and the room of the last request written; made on the first send, read or
+    // parse.
     std::unique_ptr<ResponseHeads> heads;
     ResponseHeads& headsHeld();
-    std::string version;
-    std::string method;
-    std::string reason;
-    std::uint32_t statusCode = 0;
-    std::string content;
+    // The reply as taken: the last status line read and the body; its fields are those of
+    // heads->taken, its cookies went into cookies.
+    struct Reply {
+        std::string version;  // "HTTP/1.1"
+        std::uint32_t statusCode = 0;
+        std::string reason;
+        std::string body;
+    };
+    Reply reply;
     std::int32_t timeoutSeconds = 0;
+    bool versionOfReply = false;  // a status line was read since setVersion
+    bool contentOfReply = false;  // a parse replaced the request's body by the reply's
+    bool absoluteForm = false;    // a plain exchange through a proxy
+    bool responseMerged = false;  // the fields of a reply went into headers
     ConnectionSettings settings;
     ProxyRoute proxy;
-    bool absoluteForm = false;  // a plain exchange through a proxy
     ExchangeTrace* trace = nullptr;
     FailureKind failureKind = FailureKind::None;
     std::string failureDetail;
     std::chrono::steady_clock::time_point exchangeEndTime{};
     bool joinChunks = false;
+    bool routeAuthorization = false;  // takeRoute put the proxy's credentials in headers
     bool replyBoundHit = false;       // the last read stopped at max-reply-size
     bool lengthOverrunNoted = false;  // the last read ran past the reply's Content-Length
     std::uint64_t overrunLength = 0;  // that Content-Length
