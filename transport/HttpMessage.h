@@ -10,9 +10,8 @@
 #include "transport/HttpRequest.h"
 #include "transport/HttpSyntax.h"
 
-// The values of one exchange, apart from the connection that carries it: the request as
-// composed, the head of the reply as read once, and the reply as taken. Internal to the
-// transport.
+// The head of a reply as read once, apart from the connection that carries it (the request
+// value is HttpRequest). Internal to the transport.
 namespace PLX {
 
 // The head of a reply, read once: its status line, its header fields and its framing. It
@@ -86,13 +85,6 @@ class ResponseHead {
     bool requestChunked = false;
     http::Framing frame;
     std::vector<Field> fields;
-};
-
-// A reply as taken: its head, its body, and its raw bytes when they are kept.
-struct HttpResponse {
-    ResponseHead head;
-    std::string body;
-    std::string raw;
 };
 
 }  // namespace PLX
