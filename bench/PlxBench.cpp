@@ -6,11 +6,13 @@
 // references (a raw client and libcurl each on one kept connection). Prints one table per case
 // and then every target with its ratio and whether it is met.
 //
-// Usage: plx-bench [--quick] [--only LIST] | --instructions
+// Usage: plx-bench [--quick] [--only LIST] | --instructions [ROWS]
 //   --quick         a tenth of the iterations, for a smoke run
 //   --only LIST     only the parts named, e.g. "3" or "1,2,m" (1-6 the cases, k kept
 //                   connections, m memory), for profiling one of them
-//   --instructions  user-space instructions per exchange, counted by valgrind's callgrind
+//   --instructions  user-space instructions per exchange, counted by valgrind's callgrind;
+//                   ROWS picks rows by key (http,post,raw,rawkept,httpkept,curl,curlkept), and
+//                   PLX_BENCH_KEEP_COUNTS=1 keeps callgrind's files for callgrind_annotate
 
 #include <curl/curl.h>
 #include <dirent.h>
@@ -28,6 +30,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -654,7 +657,7 @@ long long callgrindTotal(const std::string& file) {
 // kCountBase and of kCountBase + kCountExtra exchanges in a child of this program (the
 // servers run here, outside it); the difference over kCountExtra leaves start-up and the
 // first exchanges' one-time costs out. Both runs of a row go in parallel.
-int countInstructions() {
+int countInstructions(const std::string& only) {
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     char folder[] = "/tmp/plx-bench-count-XXXXXX";
@@ -681,6 +684,10 @@ int countInstructions() {
     std::vector<std::string> files;
     const std::string inner = innerRequest();
     for (const CountRow& row : kCountRows) {
+        if (!only.empty() && ("," + only + ",").find(std::string(",") + row.key + ",") ==
+                                 std::string::npos) {
+            continue;
+        }
         const int port = row.kept ? keeping.port() : closing.port();
         if (std::strcmp(row.key, "httpkept") == 0 && !oursKept(port, false, inner)) {
             continue;  // the library does not keep connections yet
@@ -725,6 +732,10 @@ int countInstructions() {
         std::printf("a run failed: its callgrind output and log are in %s\n", folder);
         return status;
     }
+    if (std::getenv("PLX_BENCH_KEEP_COUNTS") != nullptr) {
+        std::printf("callgrind outputs kept in %s (for callgrind_annotate)\n", folder);
+        return 0;
+    }
     for (const std::string& file : files) {
         std::remove(file.c_str());
     }
@@ -741,8 +752,8 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--count-child") == 0) {
         return countChild(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     }
-    if (argc == 2 && std::strcmp(argv[1], "--instructions") == 0) {
-        return countInstructions();
+    if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--instructions") == 0) {
+        return countInstructions(argc == 3 ? argv[2] : "");
     }
     bool quick = false;
     std::string only = "1,2,k,3,4,5,6,m";
@@ -753,7 +764,7 @@ int main(int argc, char** argv) {
             only = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: plx-bench [--quick] [--only 1,2,k,3,4,5,6,m] | --instructions\n");
+                         "usage: plx-bench [--quick] [--only 1,2,k,3,4,5,6,m] | --instructions [ROWS]\n");
             return 2;
         }
     }
