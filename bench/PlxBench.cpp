@@ -684,8 +684,8 @@ int countInstructions(const std::string& only) {
     std::vector<std::string> files;
     const std::string inner = innerRequest();
     for (const CountRow& row : kCountRows) {
-        if (!only.empty() && ("," + only + ",").find(std::string(",") + row.key + ",") ==
-                                 std::string::npos) {
+        if (!only.empty() &&
+            ("," + only + ",").find(std::string(",") + row.key + ",") == std::string::npos) {
             continue;
         }
         const int port = row.kept ? keeping.port() : closing.port();
@@ -763,8 +763,9 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr,
-                         "usage: plx-bench [--quick] [--only 1,2,k,3,4,5,6,m] | --instructions [ROWS]\n");
+            std::fprintf(
+                stderr,
+                "usage: plx-bench [--quick] [--only 1,2,k,3,4,5,6,m] | --instructions [ROWS]\n");
             return 2;
         }
     }
