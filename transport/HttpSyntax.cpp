@@ -56,6 +56,10 @@ int hexDigitValue(char c) {
 }
 
 std::string_view trimBlanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (!text.empty() && !blank(text.front()) && !blank(text.back())) {
+        return text;  // the usual value, with nothing around it
+    }
     const std::size_t first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) {
         return {};
@@ -67,6 +71,9 @@ std::string_view trimBlanks(std::string_view text) {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
+    }
+    if (a == b) {
+        return true;  // the usual spelling: one comparison, not one per character
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (lower(a[i]) != lower(b[i])) {

@@ -30,9 +30,20 @@ std::string overrunNote(std::uint64_t declared) {
 }  // namespace
 
 struct ResponseHeads {
-    ResponseHead taken;    // the last response parsed; its fields count when it is not empty
-    ResponseHead read;     // found by the last read
-    std::string outgoing;  // the last request as written, for its room
+    // The last response parsed; its fields count when it is not empty.
+    ResponseHead& taken() { return slots[takenSlot]; }
+    // Found by the last read.
+    ResponseHead& read() { return slots[1 - takenSlot]; }
+    // The head the last read found becomes the one taken, without moving it.
+    void takeRead() {
+        takenSlot = 1 - takenSlot;
+        read().clear();
+    }
+
+    ResponseHead slots[2];
+    int takenSlot = 0;
+    std::string outgoing;         // the last request as written, for its room
+    streamio::ReadRoom readRoom;  // the pieces of the reads, on every exchange of the connection
 };
 
 URLConnection::URLConnection(const URL& u) : url(u) {}
@@ -50,6 +61,16 @@ void URLConnection::putHeader(HeaderList& list, std::string_view name, std::stri
     if (list.capacity() == 0) {
         list.reserve(8);  // a request's usual headers, in one allocation
     }
+    // Most often the header is held already (a kept connection's next request): found by
+    // length first, and its value written only when it changed.
+    for (auto& [heldName, heldValue] : list) {
+        if (heldName.size() == name.size() && heldName == name) {
+            if (heldValue != value) {
+                heldValue.assign(value.data(), value.size());
+            }
+            return;
+        }
+    }
     const auto it = std::lower_bound(
         list.begin(), list.end(), name,
         [](const auto& held, std::string_view wanted) { return held.first < wanted; });
@@ -61,17 +82,17 @@ void URLConnection::putHeader(HeaderList& list, std::string_view name, std::stri
 }
 
 void URLConnection::mergeResponseHeaders() {
-    if (!heads || heads->taken.empty()) {
+    if (!heads || heads->taken().empty()) {
         return;
     }
-    const ResponseHead& taken = heads->taken;
+    const ResponseHead& taken = heads->taken();
     for (std::size_t i = 0; i < taken.fieldCount(); ++i) {
         if (!taken.cookie(i)) {
             putHeader(request.headers, taken.name(i), taken.value(i));
             responseMerged = true;
         }
     }
-    heads->taken.clear();
+    heads->taken().clear();
 }
 
 bool URLConnection::resetExchange() {
@@ -94,8 +115,8 @@ bool URLConnection::resetExchange() {
         proxy = ProxyRoute();
     }
     if (heads) {
-        heads->taken.clear();
-        heads->read.clear();
+        heads->taken().clear();
+        heads->read().clear();
     }
     reply.version.clear();
     reply.reason.clear();
@@ -122,14 +143,14 @@ bool URLConnection::resetExchange() {
 
 void URLConnection::setHeader(const std::string& name, const std::string& value) {
     std::string_view held;
-    if (heads && heads->taken.find(name, held)) {
+    if (heads && !heads->taken().empty() && heads->taken().find(name, held)) {
         mergeResponseHeaders();
     }
     putHeader(request.headers, name, value);
 }
 
 bool URLConnection::findHeader(std::string_view name, std::string_view& value) const {
-    if (heads && heads->taken.find(name, value)) {
+    if (heads && heads->taken().find(name, value)) {
         return true;
     }
     const auto it = std::lower_bound(
@@ -267,7 +288,7 @@ long long URLConnection::judgeKeeping(long long r, bool byFraming, const Respons
         notKeptWhy = "a plain exchange through a proxy is not kept";
         return r;
     }
-    const keepalive::Verdict verdict = keepalive::judgeHead(headsHeld().read);
+    const keepalive::Verdict verdict = keepalive::judgeHead(headsHeld().read());
     serverIdle = verdict.idleSeconds;
     keepFit = verdict.keep;
     notKeptWhy = verdict.why;
@@ -291,9 +312,9 @@ void URLConnection::composeHead(const std::string& target, std::size_t room,
     // After a parse, the headers held include the response's (rarely asked for).
     HeaderList merged;
     const auto* all = &request.headers;
-    if (heads && !heads->taken.empty()) {
+    if (heads && !heads->taken().empty()) {
         merged = request.headers;
-        const ResponseHead& taken = heads->taken;
+        const ResponseHead& taken = heads->taken();
         for (std::size_t i = 0; i < taken.fieldCount(); ++i) {
             if (!taken.cookie(i)) {
                 putHeader(merged, taken.name(i), taken.value(i));
@@ -377,7 +398,7 @@ std::string_view URLConnection::responseStart(const std::string& text) const {
 int URLConnection::parse(std::string_view text, std::string* inPlace, bool joined) {
     ResponseHeads& held = headsHeld();
     // The head the read found is taken as it is when text starts with it.
-    ResponseHead& head = held.read;
+    ResponseHead& head = held.read();
     ResponseParser::StatusSeen seen;
     const Result headRead = ResponseParser::judgeHead(text, requestChunked(), head, seen);
     if (seen.any) {
@@ -439,9 +460,8 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     }
     // The response's fields become the headers held, without a copy of each.
     mergeResponseHeaders();
-    std::swap(held.taken, head);
-    head.clear();
-    const bool chunked = held.taken.framing().chunked;
+    held.takeRead();
+    const bool chunked = held.taken().framing().chunked;
     // The reply's body becomes the content in place of the request's.
     contentOfReply = true;
     std::string().swap(request.body);
@@ -546,7 +566,7 @@ int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
             http::forEachTraceLine("< ", framing.head().finalHead(),
                                    [this](const std::string& line) { traceStep(line); });
         }
-        headsHeld().read = framing.takeHead();  // for the parse, which need not read it again
+        framing.takeHeadInto(headsHeld().read());  // for the parse, which need not read it again
     }
     if (!lengthOverrunNoted && framing.lengthOverrun()) {
         lengthOverrunNoted = true;
@@ -572,11 +592,8 @@ ResponseFraming URLConnection::beginRead(const std::string& text) {
     notKeptWhy.clear();
     ResponseFraming framing(text.size(), requestChunked(),
                             {joinChunks, bodyWatcher, settings.maxReplySize, settings.keepAlive});
-    if (heads) {
-        // The head of the last read lends its room to this one's.
-        framing.reuseRoom(std::move(heads->read));
-        heads->read.clear();
-    }
+    // The head is read straight into the room of the last read's.
+    framing.readHeadInto(headsHeld().read());
     return framing;
 }
 
@@ -613,7 +630,7 @@ long long URLConnection::readFrom(ByteStream& stream, std::string& text, ReadLis
             byFraming = p == kPieceComplete;
             return p == kPieceReadOn ? 0 : p == kPieceComplete ? total : p;
         },
-        [this] { return waitLimit(); }, total, end, cause);
+        [this] { return waitLimit(); }, total, end, cause, headsHeld().readRoom);
     switch (end) {
         case streamio::ReadEnd::Whole:
             break;
