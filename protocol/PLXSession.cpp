@@ -243,8 +243,11 @@ std::string PLXSession::post(const std::string& request) {
         connection->setHeader("Content-Length", std::to_string(contentLength));
 
         // A fresh buffer: one grown by an earlier large reply is not kept.
-        std::string().swap(rawResponse);
-        rawResponse.reserve(kRawResponseReserve);
+        if (rawResponse.capacity() != kRawResponseReserve) {
+            std::string().swap(rawResponse);
+            rawResponse.reserve(kRawResponseReserve);
+        }
+        rawResponse.clear();
         if (!again || settingsChanged) {
             connection->setSettings(settings);
         }

@@ -161,20 +161,28 @@ void FramingReader::field(std::string_view name, std::string_view value) {
         const std::string_view element = trimBlanks(value.substr(from, comma - from));
         const std::optional<std::uint64_t> length = readContentLength(element);
         if (!length) {
-            framing.lengthProblem = "Content-Length '" + printableFirstLine(value.substr(0, 64)) +
-                                    "' is not a decimal number";
+            notDecimal(value);
             return;
         }
         if (lengthSeen && *length != *framing.contentLength) {
-            framing.lengthProblem =
-                "Content-Length values differ: " + std::to_string(*framing.contentLength) +
-                " and " + std::to_string(*length);
+            differ(*length);
             return;
         }
         lengthSeen = true;
         framing.contentLength = length;
         from = comma + 1;
     } while (from <= value.size());
+}
+
+void FramingReader::notDecimal(std::string_view value) {
+    framing.lengthProblem =
+        "Content-Length '" + printableFirstLine(value.substr(0, 64)) + "' is not a decimal number";
+}
+
+void FramingReader::differ(std::uint64_t length) {
+    framing.lengthProblem =
+        "Content-Length values differ: " + std::to_string(*framing.contentLength) + " and " +
+        std::to_string(length);
 }
 
 Framing FramingReader::result(bool requestChunked) {

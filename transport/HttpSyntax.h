@@ -76,6 +76,19 @@ struct StatusLine {
 
 StatusLine readStatusLine(std::string_view head);
 
+// The characters that end a header field's name: ':', space, tab, CR and LF.
+struct NameEnds {
+    bool at[256];
+    constexpr NameEnds() : at{} {
+        at[static_cast<unsigned char>(':')] = true;
+        at[static_cast<unsigned char>(' ')] = true;
+        at[static_cast<unsigned char>('\t')] = true;
+        at[static_cast<unsigned char>('\r')] = true;
+        at[static_cast<unsigned char>('\n')] = true;
+    }
+};
+inline constexpr NameEnds kNameEnds{};
+
 // Calls f(name, value) for each header field of lines (a head without its status line), in
 // order, until a line that is blank or holds only white space, or the end. A line that starts
 // with a space or tab continues the field before it (obs-fold): it is joined to it with one
@@ -90,7 +103,7 @@ void forEachField(std::string_view lines, F&& f) {
     // Plain loops over the characters: a search for any of a set of characters costs a call
     // per character.
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    const auto endsName = [&](char c) { return c == ':' || blank(c); };
+    const auto endsName = [](char c) { return kNameEnds.at[static_cast<unsigned char>(c)]; };
     const auto allBlank = [&](std::string_view line) {
         for (const char c : line) {
             if (!blank(c)) {
@@ -199,6 +212,10 @@ class FramingReader {
     Framing result(bool requestChunked);
 
   private:
+    // The problems of a Content-Length, apart from the usual path.
+    [[gnu::cold, gnu::noinline]] void notDecimal(std::string_view value);
+    [[gnu::cold, gnu::noinline]] void differ(std::uint64_t length);
+
     std::optional<bool> namesChunked;
     Framing framing;
     bool lengthSeen = false;

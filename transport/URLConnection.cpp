@@ -27,6 +27,14 @@ std::string overrunNote(std::uint64_t declared) {
            " says: the reply was read on to the close";
 }
 
+// to takes from's text and room; from is left empty without room, and to's own room is freed.
+void takeText(std::string& to, std::string& from) {
+    to = std::move(from);
+    if (from.capacity() != std::string().capacity()) {
+        std::string().swap(from);
+    }
+}
+
 }  // namespace
 
 struct ResponseHeads {
@@ -467,8 +475,7 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     std::string().swap(request.body);
     std::string& content = reply.body;
     if (joined) {
-        content.swap(*inPlace);
-        std::string().swap(*inPlace);
+        takeText(content, *inPlace);
         trimContent();
         return 0;
     }
@@ -499,8 +506,7 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
         written = rest.size();
     }
     inPlace->resize(written);
-    content.swap(*inPlace);
-    std::string().swap(*inPlace);
+    takeText(content, *inPlace);
     trimContent();
     return 0;
 }
@@ -516,9 +522,24 @@ void URLConnection::trimContent() {
 }
 
 bool URLConnection::requestChunked() const {
+    constexpr std::string_view kName = "Transfer-Encoding";
     std::string_view requested;
-    return findHeader("Transfer-Encoding", requested) &&
-           http::containsIgnoreCase(requested, "chunked");
+    if (heads && !heads->taken().empty()) {
+        if (!findHeader(kName, requested)) {
+            return false;
+        }
+    } else {
+        // The request's own headers alone: most requests hold none of this length.
+        const auto it =
+            std::find_if(request.headers.begin(), request.headers.end(), [&](const auto& held) {
+                return held.first.size() == kName.size() && held.first == kName;
+            });
+        if (it == request.headers.end()) {
+            return false;
+        }
+        requested = it->second;
+    }
+    return http::containsIgnoreCase(requested, "chunked");
 }
 
 void URLConnection::startExchangeClock() {
