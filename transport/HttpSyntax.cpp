@@ -107,6 +107,10 @@ StatusLine readStatusLine(std::string_view head) {
         return status;
     }
     const std::size_t versionStart = i;
+    if (n - i > 8 && head[i + 8] == ' ' && head.compare(i, 7, "HTTP/1.") == 0 &&
+        isDigit(head[i + 7])) {
+        i += 8;  // the usual version, which holds no white space
+    }
     while (i < n && !isWordSpace(head[i])) {
         ++i;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,33 @@ struct NameEnds {
 };
 inline constexpr NameEnds kNameEnds{};
 
+// Where the name of the field line ends: its first character of kNameEnds, or its size.
+// Eight characters are looked at in one step where the machine allows.
+inline std::size_t nameEnd(std::string_view line) {
+    std::size_t i = 0;
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    // The high bit of each byte of x that is zero; a byte above a zero one may be marked
+    // too, so only the lowest mark counts.
+    const auto zeros = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    for (; line.size() - i >= 8; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, line.data() + i, 8);
+        const std::uint64_t marks = zeros(w ^ (kOnes * ':')) | zeros(w ^ (kOnes * ' ')) |
+                                    zeros(w ^ (kOnes * '\t')) | zeros(w ^ (kOnes * '\r')) |
+                                    zeros(w ^ (kOnes * '\n'));
+        if (marks != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctzll(marks) >> 3);
+        }
+    }
+#endif
+    while (i < line.size() && !kNameEnds.at[static_cast<unsigned char>(line[i])]) {
+        ++i;
+    }
+    return i;
+}
+
 // Calls f(name, value) for each header field of lines (a head without its status line), in
 // order, until a line that is blank or holds only white space, or the end. A line that starts
 // with a space or tab continues the field before it (obs-fold): it is joined to it with one
@@ -168,15 +196,12 @@ void forEachField(std::string_view lines, F&& f) {
         }
         line = line.substr(from, to - from);
 
-        std::size_t nameEnd = 0;
-        while (nameEnd < line.size() && !endsName(line[nameEnd])) {
-            ++nameEnd;
-        }
-        std::size_t valueStart = nameEnd + 1;
+        const std::size_t nameEnds = nameEnd(line);
+        std::size_t valueStart = nameEnds + 1;
         while (valueStart < line.size() && endsName(line[valueStart])) {
             ++valueStart;
         }
-        f(line.substr(0, nameEnd),
+        f(line.substr(0, nameEnds),
           valueStart >= line.size() ? line.substr(line.size()) : line.substr(valueStart));
     }
 }

@@ -296,10 +296,10 @@ long long URLConnection::judgeKeeping(long long r, bool byFraming, const Respons
         notKeptWhy = "a plain exchange through a proxy is not kept";
         return r;
     }
-    const keepalive::Verdict verdict = keepalive::judgeHead(headsHeld().read());
+    keepalive::Verdict verdict = keepalive::judgeHead(headsHeld().read());
     serverIdle = verdict.idleSeconds;
     keepFit = verdict.keep;
-    notKeptWhy = verdict.why;
+    notKeptWhy = std::move(verdict.why);
     return r;
 }
 
@@ -721,7 +721,9 @@ int URLConnection::sendRequestTo(const std::string& target) {
     // No wait first: a fresh connection takes the request at once, and when it does not,
     // writeWhole waits (bounded) before it offers the bytes again: the outcome of waiting
     // first, without a wait on every exchange.
-    request.target = target;
+    if (request.target != target) {
+        request.target = target;  // the same on every exchange of a kept connection
+    }
     // Composed into the room of the last request on this connection: a kept exchange's
     // request needs no allocation.
     std::string& head = headsHeld().outgoing;
