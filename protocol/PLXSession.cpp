@@ -7,6 +7,7 @@
 
 #include "platform/Seams.h"
 #include "transport/ByteStream.h"
+#include "transport/ConnectionAccess.h"
 #include "transport/HttpSyntax.h"
 #include "transport/KeptConnection.h"
 #include "transport/URLConnection.h"
@@ -235,7 +236,9 @@ std::string PLXSession::post(const std::string& request) {
             connection->setHeader("User-Agent", "PLX Client");
         }
 
-        std::string body;
+        // On the object of the exchange before, the body is written into the room of that one.
+        std::string body =
+            again ? detail::ConnectionAccess::takeBodyRoom(*connection) : std::string();
         body.reserve(bodyPrefix.size() + request.size());
         body.append(bodyPrefix).append(request);
         const std::size_t contentLength = body.size();

@@ -472,7 +472,12 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     const bool chunked = held.taken().framing().chunked;
     // The reply's body becomes the content in place of the request's.
     contentOfReply = true;
-    std::string().swap(request.body);
+    // The request's text is dropped; its room stays for the next request on this connection
+    // unless it is large.
+    request.body.clear();
+    if (request.body.capacity() > kOutgoingRoomKept) {
+        std::string().swap(request.body);
+    }
     std::string& content = reply.body;
     if (joined) {
         takeText(content, *inPlace);
