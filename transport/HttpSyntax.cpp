@@ -144,7 +144,7 @@ StatusLine readStatusLine(std::string_view head) {
     return status;
 }
 
-void FramingReader::field(std::string_view name, std::string_view value) {
+void FramingReader::framingField(std::string_view name, std::string_view value) {
     if (name.size() == 17 && equalsIgnoreCase(name, "Transfer-Encoding")) {
         if (!value.empty()) {
             namesChunked = containsIgnoreCase(value, "chunked");

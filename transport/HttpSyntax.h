@@ -91,23 +91,21 @@ struct NameEnds {
 inline constexpr NameEnds kNameEnds{};
 
 // Where the name of the field line ends: its first character of kNameEnds, or its size.
-// Eight characters are looked at in one step where the machine allows.
+// Eight characters at a time are passed over while none of them is ':' or at most a space
+// (which all the others of kNameEnds are).
 inline std::size_t nameEnd(std::string_view line) {
     std::size_t i = 0;
-#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    // The high bit of each byte of x that is zero; a byte above a zero one may be marked
-    // too, so only the lowest mark counts.
-    const auto zeros = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
     for (; line.size() - i >= 8; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, line.data() + i, 8);
-        const std::uint64_t marks = zeros(w ^ (kOnes * ':')) | zeros(w ^ (kOnes * ' ')) |
-                                    zeros(w ^ (kOnes * '\t')) | zeros(w ^ (kOnes * '\r')) |
-                                    zeros(w ^ (kOnes * '\n'));
-        if (marks != 0) {
-            return i + static_cast<std::size_t>(__builtin_ctzll(marks) >> 3);
+        const std::uint64_t colon = w ^ (kOnes * ':');
+        // Some byte is ':' (zero in colon) or below '!': the characters from this step on are
+        // looked at one by one.
+        if ((((colon - kOnes) & ~colon) | ((w - kOnes * '!') & ~w)) & kHigh) {
+            break;
         }
     }
 #endif
@@ -233,10 +231,16 @@ Framing readFraming(std::string_view headerLines, bool requestChunked);
 // framing: field() for each field in order (empty values included), then result().
 class FramingReader {
   public:
-    void field(std::string_view name, std::string_view value);
+    void field(std::string_view name, std::string_view value) {
+        // Only "Transfer-Encoding" and "Content-Length" count: others pass by their length.
+        if (name.size() == 17 || name.size() == 14) {
+            framingField(name, value);
+        }
+    }
     Framing result(bool requestChunked);
 
   private:
+    void framingField(std::string_view name, std::string_view value);
     // The problems of a Content-Length, apart from the usual path.
     [[gnu::cold, gnu::noinline]] void notDecimal(std::string_view value);
     [[gnu::cold, gnu::noinline]] void differ(std::uint64_t length);
