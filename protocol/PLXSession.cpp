@@ -221,8 +221,11 @@ std::string PLXSession::post(const std::string& request) {
             return std::string(code);
         };
         connection->setTrace(trace);
-        connection->setMethod(method);
-        connection->setVersion("1.1");
+        if (!again) {
+            // The object of the exchange before holds them as its first request set them.
+            connection->setMethod(method);
+            connection->setVersion("1.1");
+        }
         connection->setHeader("Content-Type", contentType.empty() ? "text/xml" : contentType);
         // A cookie whose Max-Age ran out since it came is not sent.
         cookies.dropExpired(std::time(nullptr));
