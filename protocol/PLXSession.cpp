@@ -7,6 +7,7 @@
 
 #include "platform/Seams.h"
 #include "transport/ByteStream.h"
+#include "transport/ConnectionAccess.h"
 #include "transport/HttpSyntax.h"
 #include "transport/KeptConnection.h"
 #include "transport/URLConnection.h"
@@ -220,8 +221,11 @@ std::string PLXSession::post(const std::string& request) {
             return std::string(code);
         };
         connection->setTrace(trace);
-        connection->setMethod(method);
-        connection->setVersion("1.1");
+        if (!again) {
+            // The object of the exchange before holds them as its first request set them.
+            connection->setMethod(method);
+            connection->setVersion("1.1");
+        }
         connection->setHeader("Content-Type", contentType.empty() ? "text/xml" : contentType);
         // A cookie whose Max-Age ran out since it came is not sent.
         cookies.dropExpired(std::time(nullptr));
@@ -235,7 +239,9 @@ std::string PLXSession::post(const std::string& request) {
             connection->setHeader("User-Agent", "PLX Client");
         }
 
-        std::string body;
+        // On the object of the exchange before, the body is written into the room of that one.
+        std::string body =
+            again ? detail::ConnectionAccess::takeBodyRoom(*connection) : std::string();
         body.reserve(bodyPrefix.size() + request.size());
         body.append(bodyPrefix).append(request);
         const std::size_t contentLength = body.size();
@@ -243,8 +249,11 @@ std::string PLXSession::post(const std::string& request) {
         connection->setHeader("Content-Length", std::to_string(contentLength));
 
         // A fresh buffer: one grown by an earlier large reply is not kept.
-        std::string().swap(rawResponse);
-        rawResponse.reserve(kRawResponseReserve);
+        if (rawResponse.capacity() != kRawResponseReserve) {
+            std::string().swap(rawResponse);
+            rawResponse.reserve(kRawResponseReserve);
+        }
+        rawResponse.clear();
         if (!again || settingsChanged) {
             connection->setSettings(settings);
         }

@@ -1,11 +1,13 @@
 #pragma once
 
-// The library's own way into URLConnection's private read step, for connections of its tests
-// and fuzz targets that take their bytes from elsewhere (tests/support/FedConnection.h). Not
-// installed.
+// The library's own way into URLConnection's private parts: the read step, for connections of
+// its tests and fuzz targets that take their bytes from elsewhere (tests/support/
+// FedConnection.h), and the room of the request body, for the protocol session that sends one
+// request after another on the same connection. Not installed.
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "transport/ResponseFraming.h"
 #include "transport/URLConnection.h"
@@ -28,6 +30,12 @@ struct ConnectionAccess {
     }
     static long long endRead(URLConnection& connection, long long result, std::string& text) {
         return connection.endRead(result, text);
+    }
+    // The room of the request body connection holds (its text dropped), for the next body.
+    static std::string takeBodyRoom(URLConnection& connection) {
+        std::string room = std::move(connection.request.body);
+        room.clear();
+        return room;
     }
 };
 

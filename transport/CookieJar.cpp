@@ -164,7 +164,13 @@ CookieJar::CookieJar(const CookieJar& other) : entries(other.entries) {
 }
 
 CookieJar& CookieJar::operator=(const CookieJar& other) {
-    if (this != &other) {
+    if (other.entries.empty()) {
+        // The usual jar of a session without cookies: nothing to copy.
+        if (!entries.empty()) {
+            entries.clear();
+            byName.clear();
+        }
+    } else if (this != &other) {
         CookieJar copy(other);
         *this = std::move(copy);
     }

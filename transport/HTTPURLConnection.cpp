@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 #include <utility>
 
 #include "transport/SocketStream.h"
@@ -101,10 +102,15 @@ std::unique_ptr<ByteStream> HTTPURLConnection::releaseStream() {
 bool HTTPURLConnection::resumeOn(std::unique_ptr<ByteStream> stream, const ProxyRoute& route) {
     beginResumed();
     socket.reset();
-    auto* kept = dynamic_cast<SocketStream*>(stream.get());
-    if (kept == nullptr) {
+    // SocketStream is final: its exact type is what a cast would find, at less cost.
+    if (!stream) {
+        return false;
+    }
+    const ByteStream& held = *stream;
+    if (typeid(held) != typeid(SocketStream)) {
         return false;  // not a plain socket: closed with stream
     }
+    auto* kept = static_cast<SocketStream*>(stream.get());
     stream.release();
     socket.reset(kept);
     // releaseStream set TCP_NODELAY on it.

@@ -10,7 +10,26 @@ void ResponseHead::clear() {
     start = 0;
     code = 0;
     fields.clear();
-    frame = http::Framing();
+    frame.chunked = false;
+    frame.contentLength.reset();
+    frame.lengthProblem.clear();
+}
+
+void ResponseHead::swap(ResponseHead& other) noexcept {
+    using std::swap;
+    bytes.swap(other.bytes);
+    swap(size, other.size);
+    swap(start, other.start);
+    swap(versionAt, other.versionAt);
+    swap(versionLength, other.versionLength);
+    swap(reasonAt, other.reasonAt);
+    swap(reasonLength, other.reasonLength);
+    swap(code, other.code);
+    swap(requestChunked, other.requestChunked);
+    swap(frame.chunked, other.frame.chunked);
+    swap(frame.contentLength, other.frame.contentLength);
+    frame.lengthProblem.swap(other.frame.lengthProblem);
+    fields.swap(other.fields);
 }
 
 void ResponseHead::read(std::string_view response, std::size_t headStart, std::size_t headEnd,

@@ -26,8 +26,10 @@ class ResponseHead {
     // (http::readFraming). The fields are read in one walk, for the framing and the headers.
     void read(std::string_view response, std::size_t headStart, std::size_t headEnd,
               const http::StatusLine& status, bool requestChunked);
-    // Nothing read.
+    // Nothing read (the room of the bytes and fields is kept).
     void clear();
+    // Trades contents and room with other, without allocating.
+    void swap(ResponseHead& other) noexcept;
 
     bool empty() const { return size == 0; }
     // The head's length in the response, blank line included: where the body starts.

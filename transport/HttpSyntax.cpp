@@ -56,6 +56,10 @@ int hexDigitValue(char c) {
 }
 
 std::string_view trimBlanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (!text.empty() && !blank(text.front()) && !blank(text.back())) {
+        return text;  // the usual value, with nothing around it
+    }
     const std::size_t first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) {
         return {};
@@ -67,6 +71,9 @@ std::string_view trimBlanks(std::string_view text) {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
+    }
+    if (a == b) {
+        return true;  // the usual spelling: one comparison, not one per character
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (lower(a[i]) != lower(b[i])) {
@@ -100,6 +107,10 @@ StatusLine readStatusLine(std::string_view head) {
         return status;
     }
     const std::size_t versionStart = i;
+    if (n - i > 8 && head[i + 8] == ' ' && head.compare(i, 7, "HTTP/1.") == 0 &&
+        isDigit(head[i + 7])) {
+        i += 8;  // the usual version, which holds no white space
+    }
     while (i < n && !isWordSpace(head[i])) {
         ++i;
     }
@@ -133,7 +144,7 @@ StatusLine readStatusLine(std::string_view head) {
     return status;
 }
 
-void FramingReader::field(std::string_view name, std::string_view value) {
+void FramingReader::framingField(std::string_view name, std::string_view value) {
     if (name.size() == 17 && equalsIgnoreCase(name, "Transfer-Encoding")) {
         if (!value.empty()) {
             namesChunked = containsIgnoreCase(value, "chunked");
@@ -154,20 +165,28 @@ void FramingReader::field(std::string_view name, std::string_view value) {
         const std::string_view element = trimBlanks(value.substr(from, comma - from));
         const std::optional<std::uint64_t> length = readContentLength(element);
         if (!length) {
-            framing.lengthProblem = "Content-Length '" + printableFirstLine(value.substr(0, 64)) +
-                                    "' is not a decimal number";
+            notDecimal(value);
             return;
         }
         if (lengthSeen && *length != *framing.contentLength) {
-            framing.lengthProblem =
-                "Content-Length values differ: " + std::to_string(*framing.contentLength) +
-                " and " + std::to_string(*length);
+            differ(*length);
             return;
         }
         lengthSeen = true;
         framing.contentLength = length;
         from = comma + 1;
     } while (from <= value.size());
+}
+
+void FramingReader::notDecimal(std::string_view value) {
+    framing.lengthProblem =
+        "Content-Length '" + printableFirstLine(value.substr(0, 64)) + "' is not a decimal number";
+}
+
+void FramingReader::differ(std::uint64_t length) {
+    framing.lengthProblem =
+        "Content-Length values differ: " + std::to_string(*framing.contentLength) + " and " +
+        std::to_string(length);
 }
 
 Framing FramingReader::result(bool requestChunked) {

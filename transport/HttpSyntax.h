@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,44 @@ struct StatusLine {
 
 StatusLine readStatusLine(std::string_view head);
 
+// The characters that end a header field's name: ':', space, tab, CR and LF.
+struct NameEnds {
+    bool at[256];
+    constexpr NameEnds() : at{} {
+        at[static_cast<unsigned char>(':')] = true;
+        at[static_cast<unsigned char>(' ')] = true;
+        at[static_cast<unsigned char>('\t')] = true;
+        at[static_cast<unsigned char>('\r')] = true;
+        at[static_cast<unsigned char>('\n')] = true;
+    }
+};
+inline constexpr NameEnds kNameEnds{};
+
+// Where the name of the field line ends: its first character of kNameEnds, or its size.
+// Eight characters at a time are passed over while none of them is ':' or at most a space
+// (which all the others of kNameEnds are).
+inline std::size_t nameEnd(std::string_view line) {
+    std::size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    for (; line.size() - i >= 8; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, line.data() + i, 8);
+        const std::uint64_t colon = w ^ (kOnes * ':');
+        // Some byte is ':' (zero in colon) or below '!': the characters from this step on are
+        // looked at one by one.
+        if ((((colon - kOnes) & ~colon) | ((w - kOnes * '!') & ~w)) & kHigh) {
+            break;
+        }
+    }
+#endif
+    while (i < line.size() && !kNameEnds.at[static_cast<unsigned char>(line[i])]) {
+        ++i;
+    }
+    return i;
+}
+
 // Calls f(name, value) for each header field of lines (a head without its status line), in
 // order, until a line that is blank or holds only white space, or the end. A line that starts
 // with a space or tab continues the field before it (obs-fold): it is joined to it with one
@@ -90,7 +129,7 @@ void forEachField(std::string_view lines, F&& f) {
     // Plain loops over the characters: a search for any of a set of characters costs a call
     // per character.
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    const auto endsName = [&](char c) { return c == ':' || blank(c); };
+    const auto endsName = [](char c) { return kNameEnds.at[static_cast<unsigned char>(c)]; };
     const auto allBlank = [&](std::string_view line) {
         for (const char c : line) {
             if (!blank(c)) {
@@ -155,15 +194,12 @@ void forEachField(std::string_view lines, F&& f) {
         }
         line = line.substr(from, to - from);
 
-        std::size_t nameEnd = 0;
-        while (nameEnd < line.size() && !endsName(line[nameEnd])) {
-            ++nameEnd;
-        }
-        std::size_t valueStart = nameEnd + 1;
+        const std::size_t nameEnds = nameEnd(line);
+        std::size_t valueStart = nameEnds + 1;
         while (valueStart < line.size() && endsName(line[valueStart])) {
             ++valueStart;
         }
-        f(line.substr(0, nameEnd),
+        f(line.substr(0, nameEnds),
           valueStart >= line.size() ? line.substr(line.size()) : line.substr(valueStart));
     }
 }
@@ -195,10 +231,20 @@ Framing readFraming(std::string_view headerLines, bool requestChunked);
 // framing: field() for each field in order (empty values included), then result().
 class FramingReader {
   public:
-    void field(std::string_view name, std::string_view value);
+    void field(std::string_view name, std::string_view value) {
+        // Only "Transfer-Encoding" and "Content-Length" count: others pass by their length.
+        if (name.size() == 17 || name.size() == 14) {
+            framingField(name, value);
+        }
+    }
     Framing result(bool requestChunked);
 
   private:
+    void framingField(std::string_view name, std::string_view value);
+    // The problems of a Content-Length, apart from the usual path.
+    [[gnu::cold, gnu::noinline]] void notDecimal(std::string_view value);
+    [[gnu::cold, gnu::noinline]] void differ(std::uint64_t length);
+
     std::optional<bool> namesChunked;
     Framing framing;
     bool lengthSeen = false;

@@ -96,7 +96,10 @@ Verdict judgeHead(const ResponseHead& head) {
 void KeptConnection::keep(std::unique_ptr<ByteStream> s, const ProxyRoute& route,
                           std::int32_t idleSeconds, Clock::time_point now) {
     stream = std::move(s);
-    proxy = route;
+    // A direct route kept again (the usual case) copies nothing: direct routes are all alike.
+    if (route.active() || proxy.active() || !proxy.usable()) {
+        proxy = route;
+    }
     idleBound = idleSeconds;
     idleEnd = now + std::chrono::seconds(idleSeconds);
 }

@@ -61,6 +61,23 @@ bool ResponseParser::take(const char* data, std::size_t n, std::string& text,
     return false;
 }
 
+const ResponseHead& ResponseParser::head() const {
+    static const ResponseHead kNone;
+    if (lent == nullptr) {
+        return ownHead;
+    }
+    return handedOver ? kNone : *lent;
+}
+
+void ResponseParser::takeHeadInto(ResponseHead& into) {
+    if (&into == lent) {
+        handedOver = !lent->empty();
+        return;
+    }
+    into.swap(finalHead());
+    finalHead().clear();
+}
+
 void ResponseParser::tellWatcher(std::string_view text, ReadListener* listener) const {
     if (reading.watcher == nullptr || listener != nullptr) {
         return;
@@ -216,8 +233,9 @@ void ResponseParser::readHead(std::string_view response) {
         phase = Phase::NextHead;
         return;
     }
-    finalHead.read(response, headStart, blank, status, requestChunked);
-    const http::Framing& framing = finalHead.framing();
+    ResponseHead& into = finalHead();
+    into.read(response, headStart, blank, status, requestChunked);
+    const http::Framing& framing = into.framing();
     bodyStart = blank + http::kBlankLine.size();
     finalOk = *status.code == 200;
     if (!framing.lengthProblem.empty()) {

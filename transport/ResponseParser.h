@@ -98,18 +98,27 @@ class ResponseParser {
 
     // The final head, once complete() has read it and until it is taken; empty otherwise (and
     // for a head that is refused).
-    const ResponseHead& head() const { return finalHead; }
+    const ResponseHead& head() const;
     // Reads the final head into spare's room (cleared), so that a connection that reads one
     // reply after another does not allocate a head each time.
     void reuseRoom(ResponseHead&& spare) {
-        finalHead = std::move(spare);
-        finalHead.clear();
+        ownHead.swap(spare);
+        ownHead.clear();
+    }
+    // Reads the final head straight into room (cleared; not owned, it must outlive the
+    // parser), which then holds it once handed over by takeHeadInto(room).
+    void readHeadInto(ResponseHead& room) {
+        room.clear();
+        lent = &room;
     }
     ResponseHead takeHead() {
-        ResponseHead taken = std::move(finalHead);
-        finalHead.clear();
+        ResponseHead taken = std::move(finalHead());
+        finalHead().clear();
         return taken;
     }
+    // takeHead into into's room (its former contents dropped); nothing moves when into is the
+    // room given to readHeadInto.
+    void takeHeadInto(ResponseHead& into);
     // The bytes of text (the text complete() looks at, which may grow on) after the reply,
     // once complete() has said it is complete by its framing: after a body of its declared
     // length (for status 200 nothing: more bytes in the same reads make the length undercount
@@ -180,7 +189,11 @@ class ResponseParser {
     std::size_t lastChunkEnd = 0;  // past the last chunk's size line, once read
     static constexpr std::size_t kNoEnd = static_cast<std::size_t>(-1);
     std::size_t replyEnd = kNoEnd;  // where a reply of declared length or a 101 head ends
-    ResponseHead finalHead;
+    ResponseHead& finalHead() { return lent != nullptr ? *lent : ownHead; }
+
+    ResponseHead ownHead;
+    ResponseHead* lent = nullptr;  // the room of readHeadInto, if given
+    bool handedOver = false;       // the head in lent was taken
     Reading reading;
     std::unique_ptr<ChunkJoiner> joiner;  // the chunks being joined, if they are
     bool reserved = false;

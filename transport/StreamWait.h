@@ -42,17 +42,34 @@ Step run(const ByteStream& stream, const sockio::Deadline& deadline, StepFn&& st
 // How a read loop ended short of its reply.
 enum class ReadEnd { Whole, WaitTimedOut, WaitFailed, ReadFailed };
 
-// The read loop of every connection: reads stream in pieces of its readSize() and hands each
-// to piece(data, n), which returns 0 to read on, else the result of the read (the loop stops).
+// Room for the pieces of a read, kept from one read to the next by its holder.
+struct ReadRoom {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    // At least n bytes of room.
+    char* atLeast(std::size_t n) {
+        if (size < n) {
+            bytes.reset();
+            size = 0;
+            bytes.reset(new char[n]);
+            size = n;
+        }
+        return bytes.get();
+    }
+};
+
+// The read loop of every connection: reads stream in pieces of its readSize() (into room) and
+// hands each to piece(data, n), which returns 0 to read on, else the result of the read (the
+// loop stops).
 // A wait is entered only when a read would find nothing, and before the first read unless
 // the stream holds data already (right after a request the reply cannot be there yet); each
 // wait is bounded by limit(). The result: piece's, the total count at the peer's close, or a
 // TransportResult, with end and the cause (of a failed wait or read) saying why.
 template <class Piece, class Limit>
 long long readLoop(ByteStream& stream, Piece&& piece, Limit&& limit, const long long& total,
-                   ReadEnd& end, std::string& cause) {
+                   ReadEnd& end, std::string& cause, ReadRoom& room) {
     const std::size_t size = stream.readSize();
-    std::unique_ptr<char[]> buffer(new char[size]);
+    char* const buffer = room.atLeast(size);
     end = ReadEnd::Whole;
     StepState want = StepState::WantRead;
     bool tryFirst = stream.holdsData();
@@ -69,7 +86,7 @@ long long readLoop(ByteStream& stream, Piece&& piece, Limit&& limit, const long 
                 return TransportFailed;
             }
         }
-        const Step s = stream.read(buffer.get(), size);
+        const Step s = stream.read(buffer, size);
         if (s.wants()) {
             want = s.state;
             tryFirst = false;
@@ -83,7 +100,7 @@ long long readLoop(ByteStream& stream, Piece&& piece, Limit&& limit, const long 
         if (s.count == 0) {
             return total;
         }
-        if (const long long r = piece(buffer.get(), s.count); r != 0) {
+        if (const long long r = piece(buffer, s.count); r != 0) {
             return r;
         }
         want = StepState::WantRead;

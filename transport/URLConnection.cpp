@@ -27,12 +27,31 @@ std::string overrunNote(std::uint64_t declared) {
            " says: the reply was read on to the close";
 }
 
+// to takes from's text and room; from is left empty without room, and to's own room is freed.
+void takeText(std::string& to, std::string& from) {
+    to = std::move(from);
+    if (from.capacity() != std::string().capacity()) {
+        std::string().swap(from);
+    }
+}
+
 }  // namespace
 
 struct ResponseHeads {
-    ResponseHead taken;    // the last response parsed; its fields count when it is not empty
-    ResponseHead read;     // found by the last read
-    std::string outgoing;  // the last request as written, for its room
+    // The last response parsed; its fields count when it is not empty.
+    ResponseHead& taken() { return slots[takenSlot]; }
+    // Found by the last read.
+    ResponseHead& read() { return slots[1 - takenSlot]; }
+    // The head the last read found becomes the one taken, without moving it.
+    void takeRead() {
+        takenSlot = 1 - takenSlot;
+        read().clear();
+    }
+
+    ResponseHead slots[2];
+    int takenSlot = 0;
+    std::string outgoing;         // the last request as written, for its room
+    streamio::ReadRoom readRoom;  // the pieces of the reads, on every exchange of the connection
 };
 
 URLConnection::URLConnection(const URL& u) : url(u) {}
@@ -50,6 +69,16 @@ void URLConnection::putHeader(HeaderList& list, std::string_view name, std::stri
     if (list.capacity() == 0) {
         list.reserve(8);  // a request's usual headers, in one allocation
     }
+    // Most often the header is held already (a kept connection's next request): found by
+    // length first, and its value written only when it changed.
+    for (auto& [heldName, heldValue] : list) {
+        if (heldName.size() == name.size() && heldName == name) {
+            if (heldValue != value) {
+                heldValue.assign(value.data(), value.size());
+            }
+            return;
+        }
+    }
     const auto it = std::lower_bound(
         list.begin(), list.end(), name,
         [](const auto& held, std::string_view wanted) { return held.first < wanted; });
@@ -61,17 +90,17 @@ void URLConnection::putHeader(HeaderList& list, std::string_view name, std::stri
 }
 
 void URLConnection::mergeResponseHeaders() {
-    if (!heads || heads->taken.empty()) {
+    if (!heads || heads->taken().empty()) {
         return;
     }
-    const ResponseHead& taken = heads->taken;
+    const ResponseHead& taken = heads->taken();
     for (std::size_t i = 0; i < taken.fieldCount(); ++i) {
         if (!taken.cookie(i)) {
             putHeader(request.headers, taken.name(i), taken.value(i));
             responseMerged = true;
         }
     }
-    heads->taken.clear();
+    heads->taken().clear();
 }
 
 bool URLConnection::resetExchange() {
@@ -94,8 +123,8 @@ bool URLConnection::resetExchange() {
         proxy = ProxyRoute();
     }
     if (heads) {
-        heads->taken.clear();
-        heads->read.clear();
+        heads->taken().clear();
+        heads->read().clear();
     }
     reply.version.clear();
     reply.reason.clear();
@@ -122,14 +151,14 @@ bool URLConnection::resetExchange() {
 
 void URLConnection::setHeader(const std::string& name, const std::string& value) {
     std::string_view held;
-    if (heads && heads->taken.find(name, held)) {
+    if (heads && !heads->taken().empty() && heads->taken().find(name, held)) {
         mergeResponseHeaders();
     }
     putHeader(request.headers, name, value);
 }
 
 bool URLConnection::findHeader(std::string_view name, std::string_view& value) const {
-    if (heads && heads->taken.find(name, value)) {
+    if (heads && heads->taken().find(name, value)) {
         return true;
     }
     const auto it = std::lower_bound(
@@ -267,10 +296,10 @@ long long URLConnection::judgeKeeping(long long r, bool byFraming, const Respons
         notKeptWhy = "a plain exchange through a proxy is not kept";
         return r;
     }
-    const keepalive::Verdict verdict = keepalive::judgeHead(headsHeld().read);
+    keepalive::Verdict verdict = keepalive::judgeHead(headsHeld().read());
     serverIdle = verdict.idleSeconds;
     keepFit = verdict.keep;
-    notKeptWhy = verdict.why;
+    notKeptWhy = std::move(verdict.why);
     return r;
 }
 
@@ -291,9 +320,9 @@ void URLConnection::composeHead(const std::string& target, std::size_t room,
     // After a parse, the headers held include the response's (rarely asked for).
     HeaderList merged;
     const auto* all = &request.headers;
-    if (heads && !heads->taken.empty()) {
+    if (heads && !heads->taken().empty()) {
         merged = request.headers;
-        const ResponseHead& taken = heads->taken;
+        const ResponseHead& taken = heads->taken();
         for (std::size_t i = 0; i < taken.fieldCount(); ++i) {
             if (!taken.cookie(i)) {
                 putHeader(merged, taken.name(i), taken.value(i));
@@ -377,7 +406,7 @@ std::string_view URLConnection::responseStart(const std::string& text) const {
 int URLConnection::parse(std::string_view text, std::string* inPlace, bool joined) {
     ResponseHeads& held = headsHeld();
     // The head the read found is taken as it is when text starts with it.
-    ResponseHead& head = held.read;
+    ResponseHead& head = held.read();
     ResponseParser::StatusSeen seen;
     const Result headRead = ResponseParser::judgeHead(text, requestChunked(), head, seen);
     if (seen.any) {
@@ -439,16 +468,19 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     }
     // The response's fields become the headers held, without a copy of each.
     mergeResponseHeaders();
-    std::swap(held.taken, head);
-    head.clear();
-    const bool chunked = held.taken.framing().chunked;
+    held.takeRead();
+    const bool chunked = held.taken().framing().chunked;
     // The reply's body becomes the content in place of the request's.
     contentOfReply = true;
-    std::string().swap(request.body);
+    // The request's text is dropped; its room stays for the next request on this connection
+    // unless it is large.
+    request.body.clear();
+    if (request.body.capacity() > kOutgoingRoomKept) {
+        std::string().swap(request.body);
+    }
     std::string& content = reply.body;
     if (joined) {
-        content.swap(*inPlace);
-        std::string().swap(*inPlace);
+        takeText(content, *inPlace);
         trimContent();
         return 0;
     }
@@ -479,8 +511,7 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
         written = rest.size();
     }
     inPlace->resize(written);
-    content.swap(*inPlace);
-    std::string().swap(*inPlace);
+    takeText(content, *inPlace);
     trimContent();
     return 0;
 }
@@ -496,9 +527,24 @@ void URLConnection::trimContent() {
 }
 
 bool URLConnection::requestChunked() const {
+    constexpr std::string_view kName = "Transfer-Encoding";
     std::string_view requested;
-    return findHeader("Transfer-Encoding", requested) &&
-           http::containsIgnoreCase(requested, "chunked");
+    if (heads && !heads->taken().empty()) {
+        if (!findHeader(kName, requested)) {
+            return false;
+        }
+    } else {
+        // The request's own headers alone: most requests hold none of this length.
+        const auto it =
+            std::find_if(request.headers.begin(), request.headers.end(), [&](const auto& held) {
+                return held.first.size() == kName.size() && held.first == kName;
+            });
+        if (it == request.headers.end()) {
+            return false;
+        }
+        requested = it->second;
+    }
+    return http::containsIgnoreCase(requested, "chunked");
 }
 
 void URLConnection::startExchangeClock() {
@@ -546,7 +592,7 @@ int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
             http::forEachTraceLine("< ", framing.head().finalHead(),
                                    [this](const std::string& line) { traceStep(line); });
         }
-        headsHeld().read = framing.takeHead();  // for the parse, which need not read it again
+        framing.takeHeadInto(headsHeld().read());  // for the parse, which need not read it again
     }
     if (!lengthOverrunNoted && framing.lengthOverrun()) {
         lengthOverrunNoted = true;
@@ -572,11 +618,8 @@ ResponseFraming URLConnection::beginRead(const std::string& text) {
     notKeptWhy.clear();
     ResponseFraming framing(text.size(), requestChunked(),
                             {joinChunks, bodyWatcher, settings.maxReplySize, settings.keepAlive});
-    if (heads) {
-        // The head of the last read lends its room to this one's.
-        framing.reuseRoom(std::move(heads->read));
-        heads->read.clear();
-    }
+    // The head is read straight into the room of the last read's.
+    framing.readHeadInto(headsHeld().read());
     return framing;
 }
 
@@ -613,7 +656,7 @@ long long URLConnection::readFrom(ByteStream& stream, std::string& text, ReadLis
             byFraming = p == kPieceComplete;
             return p == kPieceReadOn ? 0 : p == kPieceComplete ? total : p;
         },
-        [this] { return waitLimit(); }, total, end, cause);
+        [this] { return waitLimit(); }, total, end, cause, headsHeld().readRoom);
     switch (end) {
         case streamio::ReadEnd::Whole:
             break;
@@ -683,7 +726,9 @@ int URLConnection::sendRequestTo(const std::string& target) {
     // No wait first: a fresh connection takes the request at once, and when it does not,
     // writeWhole waits (bounded) before it offers the bytes again: the outcome of waiting
     // first, without a wait on every exchange.
-    request.target = target;
+    if (request.target != target) {
+        request.target = target;  // the same on every exchange of a kept connection
+    }
     // Composed into the room of the last request on this connection: a kept exchange's
     // request needs no allocation.
     std::string& head = headsHeld().outgoing;
