@@ -9,6 +9,12 @@ namespace {
 
 constexpr std::string_view kStatus = "Status";
 constexpr std::string_view kSuccess = "Success";
+// The candidates: an 'S' with the 's' of "Status" five bytes further on, and with
+// kStopsAtZero a zero byte.
+constexpr platform::ByteStops kStopsAtZero{false, true, kStatus.size() - 1, kStatus.front(),
+                                           kStatus.back()};
+constexpr platform::ByteStops kStopsPastZero{false, false, kStatus.size() - 1, kStatus.front(),
+                                             kStatus.back()};
 
 bool isXmlBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -63,13 +69,9 @@ StatusRead readStatus(std::string_view text, std::size_t at, bool final) {
 // would.
 void FailedStatusScan::advance(std::string_view text, bool final) {
     if (!done) {
-        platform::ByteStops stops;
-        stops.zero = stopAtZero;
-        stops.pairDistance = kStatus.size() - 1;
-        stops.pairFirst = kStatus.front();
-        stops.pairSecond = kStatus.back();
-        std::size_t at = platform::skipBytes(text, from, stops);
-        for (; at < text.size(); at = platform::skipBytes(text, at + 1, stops)) {
+        const platform::ByteStops& stops = stopAtZero ? kStopsAtZero : kStopsPastZero;
+        std::size_t at = platform::skipBytesToRareStop(text, from, stops);
+        for (; at < text.size(); at = platform::skipBytesToRareStop(text, at + 1, stops)) {
             if (text[at] == '\0') {
                 cut = at;
                 done = true;
