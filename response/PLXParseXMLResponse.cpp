@@ -369,6 +369,9 @@ ErrorNode firstError(const PlxParseXmlResponseCh& handler, std::string& elementP
 }  // namespace
 
 std::string PLXParseXMLResponse::GetFirstErrorCode(std::string& elementPath) const {
+    if (contentHandler->GetFailedResponseCount() == 0) {
+        return std::string();  // most replies: no error node to make
+    }
     const ErrorNode node = firstError(*contentHandler, elementPath);
     return node.IsEmpty() ? std::string() : node.GetErrorCode();
 }

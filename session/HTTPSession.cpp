@@ -318,13 +318,15 @@ bool HTTPSession::executeRequest(const std::string& requestTextUtf8, bool record
     return execute(envelope, recordRequest);
 }
 
-bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
-    // The proxy follows the environment of the moment, and so do its credentials.
+void HTTPSession::noteProxySecretsNow() {
     try {
         noteProxySecrets();
     } catch (...) {
         // Out of memory: the forms noted before still hold.
     }
+}
+
+bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
     last = RequestResult();
     RequestResult result = run(envelope, recordRequest);
     try {
@@ -376,6 +378,7 @@ HTTPSession::RequestResult HTTPSession::run(const std::string& envelope, bool re
 
 void HTTPSession::failUnusableAddress(const std::string& envelope, bool recordRequest,
                                       RequestResult& result) {
+    noteProxySecretsNow();
     if (recordRequest && exchangeLog->isOpen()) {
         exchangeLog->writeRequest(envelope);
         noteExchangeLogWrite();
@@ -434,6 +437,19 @@ void HTTPSession::describeRaisedError(bool recordIt, RequestResult& result) {
 
 void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool loggingOn,
                            RequestResult& result) {
+    // The seams of the settings: those in force when the session was made, or the settings'.
+    const PLX::ConnectionSettings& settings = protocolSession->getSettings();
+    const platform::Seams& seams = *settings.seams;
+    // The proxy follows the environment of the moment, and so do the forms of its credentials
+    // that are masked. An exchange on the kept connection takes the route that connection was
+    // made with, so where nothing is shown while it runs (no trace, no request record), the
+    // environment is read after it, and only when it made a new connection.
+    const bool readAfter = settings.keepAlive && protocolSession->holdsKeptConnection() &&
+                           !seams.post && !seams.openConnection && maskingTrace->host == nullptr &&
+                           !(recordRequest && exchangeLog->isOpen());
+    if (!readAfter) {
+        noteProxySecretsNow();
+    }
     if (recordRequest && exchangeLog->isOpen()) {
         exchangeLog->writeRequest(envelope);
         noteExchangeLogWrite();
@@ -441,11 +457,12 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
 
     FailedStatusScan& scan = statusWatch->scan;
     scan.reset();
-    // The seams of the settings: those in force when the session was made, or the settings'.
-    const platform::Seams& seams = *protocolSession->getSettings().seams;
     std::string received = loggingOn    ? protocolSession->logon(userName, password, localizedLogon)
                            : seams.post ? seams.post(*protocolSession, envelope)
                                         : protocolSession->post(envelope);
+    if (readAfter && !protocolSession->getTimings().reused) {
+        noteProxySecretsNow();
+    }
 
     // The pre-check runs in the same pass as the search for a zero byte: a reply can be
     // megabytes long, and each pass over it costs. Most of it ran while the reply was read;

@@ -155,6 +155,9 @@ void SecretMask::maskIn(std::string& text) const {
     auto isWordByte = [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
     };
+    if (text.empty()) {
+        return;  // most result texts of an accepted reply
+    }
     for (const std::string& form : secretForms) {
         const bool anywhere = form.size() >= kWholeWordBelow;
         std::size_t at = 0;

@@ -185,6 +185,8 @@ class PLX_API HTTPSession {
                              RequestResult& result);
     // The forms of the proxy credentials, for the settings and environment as they are now.
     void noteProxySecrets();
+    // noteProxySecrets, raising nothing: out of memory, the forms noted before hold.
+    void noteProxySecretsNow();
     // The exchange: request record, logon (loggingOn) or post, the reply stored with its
     // prolog marked and parsed (the server's error code into result), the response record.
     // May raise.
