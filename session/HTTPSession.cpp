@@ -111,7 +111,48 @@ std::size_t prologLength(std::string_view text) {
 struct HTTPSession::StatusWatch : PLX::BodyWatcher {
     void bodyGrew(std::string_view body) override { scan.advance(body, false); }
     FailedStatusScan scan;
+    // The room the requests' envelopes are built in, kept from one request to the next (a
+    // request is often as large as the one before); in use while a request runs.
+    std::string envelope;
+    bool envelopeInUse = false;
 };
+
+namespace {
+
+constexpr std::size_t kEnvelopeRoomKept = 64 * 1024;
+
+// The envelope of one request: the session's room, or one of its own for a request made while
+// another runs (from a trace). A room grown past kEnvelopeRoomKept is given back afterwards.
+class EnvelopeRoom {
+  public:
+    template <typename Watch>
+    explicit EnvelopeRoom(Watch& watch)
+        : inUse(watch.envelopeInUse ? nullptr : &watch.envelopeInUse),
+          envelope(inUse != nullptr ? watch.envelope : own) {
+        if (inUse != nullptr) {
+            *inUse = true;
+        }
+    }
+    ~EnvelopeRoom() {
+        if (inUse != nullptr) {
+            *inUse = false;
+            if (envelope.capacity() > kEnvelopeRoomKept) {
+                std::string().swap(envelope);
+            }
+        }
+    }
+    EnvelopeRoom(const EnvelopeRoom&) = delete;
+    EnvelopeRoom& operator=(const EnvelopeRoom&) = delete;
+
+  private:
+    std::string own;
+    bool* inUse;
+
+  public:
+    std::string& envelope;
+};
+
+}  // namespace
 
 struct HTTPSession::MaskingTrace : PLX::ExchangeTrace {
     explicit MaskingTrace(const HTTPSession& session) : session(session) {}
@@ -286,13 +327,16 @@ void HTTPSession::noteProxySecrets() {
 // Requests
 
 bool HTTPSession::executeRequest(const std::u16string& requestText, bool recordRequest) {
-    std::string envelope;
+    EnvelopeRoom room(*statusWatch);
     try {
         // The envelope's own pieces are ASCII, so converting the host's text alone gives the
-        // same bytes as converting the whole envelope.
-        const std::string body = platform::utf16ToUtf8(requestText);
-        envelope.reserve(kEnvelopeStart.size() + body.size() + kEnvelopeEnd.size());
-        envelope.append(kEnvelopeStart).append(body).append(kEnvelopeEnd);
+        // same bytes as converting the whole envelope: it is converted in place between them.
+        const std::size_t length = platform::utf8Length(requestText);
+        room.envelope.resize(kEnvelopeStart.size() + length + kEnvelopeEnd.size());
+        char* out = room.envelope.data();
+        kEnvelopeStart.copy(out, kEnvelopeStart.size());
+        platform::utf16ToUtf8(requestText, out + kEnvelopeStart.size());
+        kEnvelopeEnd.copy(out + kEnvelopeStart.size() + length, kEnvelopeEnd.size());
     } catch (...) {
         // The previous request's server error code stays, as nothing was sent.
         last.accepted = false;
@@ -300,14 +344,15 @@ bool HTTPSession::executeRequest(const std::u16string& requestText, bool recordR
         failWithRaisedError(last);
         return false;
     }
-    return execute(envelope, recordRequest);
+    return execute(room.envelope, recordRequest);
 }
 
 bool HTTPSession::executeRequest(const std::string& requestTextUtf8, bool recordRequest) {
-    std::string envelope;
+    EnvelopeRoom room(*statusWatch);
     try {
-        envelope.reserve(kEnvelopeStart.size() + requestTextUtf8.size() + kEnvelopeEnd.size());
-        envelope.append(kEnvelopeStart).append(requestTextUtf8).append(kEnvelopeEnd);
+        room.envelope.reserve(kEnvelopeStart.size() + requestTextUtf8.size() + kEnvelopeEnd.size());
+        room.envelope.clear();
+        room.envelope.append(kEnvelopeStart).append(requestTextUtf8).append(kEnvelopeEnd);
     } catch (...) {
         // The previous request's server error code stays, as nothing was sent.
         last.accepted = false;
@@ -315,7 +360,7 @@ bool HTTPSession::executeRequest(const std::string& requestTextUtf8, bool record
         failWithRaisedError(last);
         return false;
     }
-    return execute(envelope, recordRequest);
+    return execute(room.envelope, recordRequest);
 }
 
 void HTTPSession::noteProxySecretsNow() {
