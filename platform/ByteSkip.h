@@ -105,7 +105,10 @@ inline std::size_t skipBytes(std::string_view text, std::size_t at, const ByteSt
 
 inline std::size_t skipBytesToRareStop(std::string_view text, std::size_t at,
                                        const ByteStops& stops) {
-    return skipBytes(text, byteskip::skipQuietBlocks(text.data(), text.size(), at, stops), stops);
+    if (at + 64 + stops.pairDistance <= text.size()) {
+        at = byteskip::skipQuietBlocks(text.data(), text.size(), at, stops);
+    }
+    return skipBytes(text, at, stops);
 }
 
 }  // namespace platform
