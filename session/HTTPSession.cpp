@@ -44,6 +44,9 @@ std::string_view orEmpty(const char* text) {
 // The number that the first five bytes of a reply give (PLX::ExchangeFailed,
 // PLX::ExchangeTimedOut).
 std::int32_t replyCode(std::string_view reply) {
+    if (!reply.empty() && reply.front() == '<') {
+        return 0;  // an XML reply: no number
+    }
     return readTextNumber(reply.substr(0, 5));
 }
 
