@@ -290,17 +290,9 @@ std::string HTTPSession::maskSecrets(std::string_view text) const {
 void HTTPSession::noteProxySecrets() {
     // The route is chosen again only when a text it is chosen from changed: the settings
     // "proxy" and "noproxy" and the environment variables ProxyRoute::select reads for this
-    // URL, read as it reads them. Without a proxy the texts fit in a short string, so the
-    // check allocates nothing.
+    // URL, read as it reads them. The check compares them with the texts kept, copying
+    // nothing.
     const PLX::ConnectionSettings& settings = protocolSession->getSettings();
-    std::string inputs;
-    const auto note = [&inputs](const char* text) {
-        inputs += text != nullptr ? '1' : '0';
-        if (text != nullptr) {
-            inputs += text;
-        }
-        inputs += '\0';
-    };
     const auto either = [](const char* first, const char* second) {
         const char* v = std::getenv(first);
         return v == nullptr && second != nullptr ? std::getenv(second) : v;
@@ -313,17 +305,19 @@ void HTTPSession::noteProxySecrets() {
     } else {
         address = either("http_proxy", nullptr);
     }
-    note(settings.proxySet ? "" : nullptr);
-    note(address);
+    const char* inputs[SecretMask::kProxyInputs] = {settings.proxySet ? "" : nullptr, address,
+                                                    nullptr};
+    std::size_t count = 2;
     if (address != nullptr && *address != '\0') {
-        note(settings.noproxySet ? settings.noproxy.c_str() : either("no_proxy", "NO_PROXY"));
+        inputs[count++] =
+            settings.noproxySet ? settings.noproxy.c_str() : either("no_proxy", "NO_PROXY");
     }
-    if (secrets->sameProxyInputs(inputs)) {
+    if (secrets->sameProxyInputs(inputs, count)) {
         return;
     }
     const PLX::ProxyRoute route = PLX::ProxyRoute::select(protocolSession->getUrl(), settings);
     secrets->noteProxyAuthorization(route.authorization());
-    secrets->keepProxyInputs(inputs);
+    secrets->keepProxyInputs(inputs, count);
 }
 
 // ---------------------------------------------------------------------------------------
