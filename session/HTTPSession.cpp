@@ -44,10 +44,16 @@ std::string_view orEmpty(const char* text) {
 // The number that the first five bytes of a reply give (PLX::ExchangeFailed,
 // PLX::ExchangeTimedOut).
 std::int32_t replyCode(std::string_view reply) {
-    if (!reply.empty() && reply.front() == '<') {
-        return 0;  // an XML reply: no number
+    reply = reply.substr(0, 5);
+    for (const char c : reply) {
+        if (c == '<') {
+            return 0;  // an XML reply: no number
+        }
+        if (c != ' ' && (c < '\t' || c > '\r')) {
+            break;
+        }
     }
-    return readTextNumber(reply.substr(0, 5));
+    return readTextNumber(reply);
 }
 
 // The message of an exchange that got no reply, by its kind: one text for each thing the user
@@ -97,12 +103,12 @@ bool isSessionLevelCode(std::int32_t code) {
 // an XML declaration up to and including its ">", unless that ">" is the last byte. 0 when
 // the reply does not begin so: a "<?xml" further in is the reply's own text.
 std::size_t prologLength(std::string_view text) {
-    std::size_t p = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    std::size_t p = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     while (p < text.size() &&
            (text[p] == ' ' || text[p] == '\t' || text[p] == '\r' || text[p] == '\n')) {
         ++p;
     }
-    if (text.compare(p, 5, "<?xml") != 0) {
+    if (text.substr(p, 5) != "<?xml") {
         return 0;
     }
     const std::size_t gt = text.find('>', p);
@@ -599,12 +605,14 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
         }
         return;
     }
-    // A refusal the reader recorded counts even where the reply breaks off after it.
+    // A refusal the reader recorded counts even where the reply breaks off after it; without
+    // a failed response there is none.
+    const bool anyFailed = parser->GetFailedResponseCount() > 0;
     std::string errorCode;
     std::string path;
-    const bool refused = !isAcceptedReply(errorCode, path);
+    const bool refused = anyFailed && !isAcceptedReply(errorCode, path);
     // A logon is accepted only without any failed response, whatever its error and where.
-    const bool logonRefused = loggingOn && parser->GetFailedResponseCount() > 0;
+    const bool logonRefused = loggingOn && anyFailed;
     if (refused || logonRefused) {
         platform::localDateAndTime(date, time);
         result.message = isPasswordRefusal() ? kMsgPasswordRefused : kMsgRefused;
@@ -644,7 +652,7 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
     }
     result.accepted = true;
     // Accepted, yet a response in it may have failed: its first error, as data.
-    if (parser->GetFailedResponseCount() > 0) {
+    if (anyFailed) {
         result.replyFailed = true;
         result.replyFailureMessage = parser->GetFirstErrorMessage(path);
     }
