@@ -9,12 +9,15 @@ namespace {
 
 constexpr std::string_view kStatus = "Status";
 constexpr std::string_view kSuccess = "Success";
-// The candidates: an 'S' with the 's' of "Status" five bytes further on, and with
-// kStopsAtZero a zero byte.
-constexpr platform::ByteStops kStopsAtZero{false, true, kStatus.size() - 1, kStatus.front(),
-                                           kStatus.back()};
-constexpr platform::ByteStops kStopsPastZero{false, false, kStatus.size() - 1, kStatus.front(),
-                                             kStatus.back()};
+// The next candidate at or after `at`: an 'S' with the 's' of "Status" five bytes further
+// on, and with Zero a zero byte. The stops are constants here, so that the skip tests only
+// what they name.
+template <bool Zero>
+std::size_t nextCandidate(std::string_view text, std::size_t at) {
+    static constexpr platform::ByteStops kStops{false, Zero, kStatus.size() - 1, kStatus.front(),
+                                                kStatus.back()};
+    return platform::skipBytesToRareStop(text, at, kStops);
+}
 
 bool isXmlBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -71,10 +74,12 @@ StatusRead readStatus(std::string_view text, std::size_t at, bool final, std::si
 // after it.
 void FailedStatusScan::advance(std::string_view text, bool final) {
     if (!done) {
-        const platform::ByteStops& stops = stopAtZero ? kStopsAtZero : kStopsPastZero;
-        std::size_t at = platform::skipBytesToRareStop(text, from, stops);
+        const auto candidate = [this, text](std::size_t at) {
+            return stopAtZero ? nextCandidate<true>(text, at) : nextCandidate<false>(text, at);
+        };
+        std::size_t at = candidate(from);
         std::size_t next = 0;  // where the search goes on after the candidate at `at`
-        for (; at < text.size(); at = platform::skipBytesToRareStop(text, next, stops)) {
+        for (; at < text.size(); at = candidate(next)) {
             next = at + 1;
             if (text[at] == '\0') {
                 cut = at;
