@@ -52,7 +52,7 @@ inline std::size_t skipBytes(std::string_view text, std::size_t at, const ByteSt
     // A stop is often near (callers search again right after the last one): 16 bytes at a
     // time first, and 64 at a time once four such steps found nothing.
     for (unsigned step = 0; at + 16 + reach <= n; at += 16, ++step) {
-        if (step != 0 && step % 4 == 0) {
+        if (step != 0 && step % 4 == 0 && at + 64 + reach <= n) {
             at = byteskip::skipQuietBlocks(s, n, at, stops);
             if (at + 16 + reach > n) {
                 break;

@@ -309,7 +309,10 @@ int PLXParseXMLResponse::Parse(std::string_view reply, bool hasFailedStatus) {
     replyRoot = shape.root;
     rootEnded = shape.rootEnded;
     prologDeclaration = shape.prologDeclaration;
-    rootName.assign(shape.rootName.substr(0, kRootNameKept));
+    const std::string_view kept = shape.rootName.substr(0, kRootNameKept);
+    if (rootName != kept) {
+        rootName.assign(kept.data(), kept.size());  // most replies have the last one's root
+    }
     HRESULT result = E_FAIL;
     // A document type declaration could give attributes defaults (a failing status, an error
     // code) that no text scan sees: such a reply goes to the reader, which refuses it.

@@ -374,8 +374,19 @@ void HTTPSession::noteProxySecretsNow() {
     }
 }
 
+void HTTPSession::RequestResult::clear() {
+    accepted = false;
+    message = 0;
+    kind = PLX::FailureKind::None;
+    errorText.clear();
+    failureDetail.clear();
+    serverErrorCode.clear();
+    replyFailed = false;
+    replyFailureMessage.clear();
+}
+
 bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
-    last = RequestResult();
+    last.clear();  // forgotten while the request runs
     RequestResult result = run(envelope, recordRequest);
     try {
         secrets->maskIn(result.errorText);

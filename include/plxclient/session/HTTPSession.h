@@ -170,6 +170,8 @@ class PLX_API HTTPSession {
         // The reply holds a failed response, and the first error's message (getReplyFailure).
         bool replyFailed = false;
         std::string replyFailureMessage;
+        // Back to the result of nothing, as a new one (the texts keep their room).
+        void clear();
     };
 
     // executeRequest with the envelope built (UTF-8, the bytes that go to post): the request
