@@ -257,21 +257,27 @@ PLXParseXMLResponse::ReplyShape PLXParseXMLResponse::LookAtReply(std::string_vie
     if (root == std::string_view::npos) {
         return shape;
     }
-    // The name, and its local part after the last colon.
-    std::size_t nameEnd = root + 1;
-    std::size_t localStart = nameEnd;
-    for (; nameEnd < text.size(); ++nameEnd) {
-        const char c = text[nameEnd];
-        if (kNameStop.has[static_cast<unsigned char>(c)]) {
-            if (c != ':') {
-                break;
+    // The name, and its local part after the last colon; an API reply's name, without a
+    // prefix, is known at one look.
+    std::size_t nameEnd = root + 1 + kRootName.size();
+    std::size_t localStart = root + 1;
+    const bool apiName =
+        nameEnd < text.size() && text.substr(root + 1, kRootName.size()) == kRootName &&
+        kNameStop.has[static_cast<unsigned char>(text[nameEnd])] && text[nameEnd] != ':';
+    if (!apiName) {
+        for (nameEnd = root + 1; nameEnd < text.size(); ++nameEnd) {
+            const char c = text[nameEnd];
+            if (kNameStop.has[static_cast<unsigned char>(c)]) {
+                if (c != ':') {
+                    break;
+                }
+                localStart = nameEnd + 1;
             }
-            localStart = nameEnd + 1;
         }
     }
     shape.rootName = text.substr(root + 1, nameEnd - root - 1);
     const std::string_view localName = text.substr(localStart, nameEnd - localStart);
-    if (localName == kRootName) {
+    if (apiName || localName == kRootName) {
         shape.root = ReplyRoot::Api;
     } else if (equalsIgnoringCase(localName, "html")) {
         shape.root = ReplyRoot::Html;
