@@ -134,10 +134,8 @@ constexpr std::size_t kEnvelopeRoomKept = 64 * 1024;
 // another runs (from a trace). A room grown past kEnvelopeRoomKept is given back afterwards.
 class EnvelopeRoom {
   public:
-    template <typename Watch>
-    explicit EnvelopeRoom(Watch& watch)
-        : inUse(watch.envelopeInUse ? nullptr : &watch.envelopeInUse),
-          envelope(inUse != nullptr ? watch.envelope : own) {
+    EnvelopeRoom(std::string& room, bool& roomInUse)
+        : inUse(roomInUse ? nullptr : &roomInUse), envelope(inUse != nullptr ? room : own) {
         if (inUse != nullptr) {
             *inUse = true;
         }
@@ -330,7 +328,7 @@ void HTTPSession::noteProxySecrets() {
 // Requests
 
 bool HTTPSession::executeRequest(const std::u16string& requestText, bool recordRequest) {
-    EnvelopeRoom room(*statusWatch);
+    EnvelopeRoom room(statusWatch->envelope, statusWatch->envelopeInUse);
     try {
         // The envelope's own pieces are ASCII, so converting the host's text alone gives the
         // same bytes as converting the whole envelope: it is converted in place between them.
@@ -351,7 +349,7 @@ bool HTTPSession::executeRequest(const std::u16string& requestText, bool recordR
 }
 
 bool HTTPSession::executeRequest(const std::string& requestTextUtf8, bool recordRequest) {
-    EnvelopeRoom room(*statusWatch);
+    EnvelopeRoom room(statusWatch->envelope, statusWatch->envelopeInUse);
     try {
         room.envelope.reserve(kEnvelopeStart.size() + requestTextUtf8.size() + kEnvelopeEnd.size());
         room.envelope.clear();
