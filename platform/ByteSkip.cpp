@@ -27,7 +27,40 @@ namespace byteskip {
 
 namespace {
 
-// One loop per kind of stop, so that the loop tests only what it needs.
+// The stops of the 64 bytes at p, as a vector with a byte's top bit set where one holds
+// (and, without HighBit, only zero bytes elsewhere).
+template <bool Pair, bool Zero, bool HighBit>
+__attribute__((target("avx2"), always_inline)) inline __m256i blockStops(const char* p,
+                                                                         std::size_t reach,
+                                                                         __m256i first,
+                                                                         __m256i second) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i head0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i head1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    __m256i hits = zero;
+    if (Pair) {
+        const __m256i tail0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + reach));
+        const __m256i tail1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + reach));
+        hits = _mm256_or_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(head0, first), _mm256_cmpeq_epi8(tail0, second)),
+            _mm256_and_si256(_mm256_cmpeq_epi8(head1, first), _mm256_cmpeq_epi8(tail1, second)));
+    }
+    if (Zero) {
+        hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(_mm256_min_epu8(head0, head1), zero));
+    }
+    if (HighBit) {
+        hits = _mm256_or_si256(hits, _mm256_or_si256(head0, head1));
+    }
+    return hits;
+}
+
+template <bool HighBit>
+__attribute__((target("avx2"), always_inline)) inline bool anyStop(__m256i hits) {
+    return HighBit ? _mm256_movemask_epi8(hits) != 0 : !_mm256_testz_si256(hits, hits);
+}
+
+// One loop per kind of stop, so that the loop tests only what it needs; two blocks a turn
+// while there are two.
 template <bool Pair, bool Zero, bool HighBit>
 __attribute__((target("avx2"))) std::size_t skipQuietBlocksAvx2(const char* s, std::size_t n,
                                                                 std::size_t at,
@@ -35,32 +68,16 @@ __attribute__((target("avx2"))) std::size_t skipQuietBlocksAvx2(const char* s, s
     const std::size_t reach = Pair ? stops.pairDistance : 0;
     const __m256i first = _mm256_set1_epi8(stops.pairFirst);
     const __m256i second = _mm256_set1_epi8(stops.pairSecond);
-    const __m256i zero = _mm256_setzero_si256();
-    for (; at + 64 + reach <= n; at += 64) {
-        const __m256i head0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
-        const __m256i head1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + 32));
-        __m256i hits = zero;
-        if (Pair) {
-            const __m256i tail0 =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + reach));
-            const __m256i tail1 =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + 32 + reach));
-            hits = _mm256_or_si256(
-                _mm256_and_si256(_mm256_cmpeq_epi8(head0, first), _mm256_cmpeq_epi8(tail0, second)),
-                _mm256_and_si256(_mm256_cmpeq_epi8(head1, first),
-                                 _mm256_cmpeq_epi8(tail1, second)));
+    for (; at + 128 + reach <= n; at += 128) {
+        const __m256i hits0 = blockStops<Pair, Zero, HighBit>(s + at, reach, first, second);
+        const __m256i hits1 = blockStops<Pair, Zero, HighBit>(s + at + 64, reach, first, second);
+        if (anyStop<HighBit>(_mm256_or_si256(hits0, hits1))) {
+            return anyStop<HighBit>(hits0) ? at : at + 64;
         }
-        if (Zero) {
-            hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(_mm256_min_epu8(head0, head1), zero));
-        }
-        if (HighBit) {
-            hits = _mm256_or_si256(hits, _mm256_or_si256(head0, head1));
-            if (_mm256_movemask_epi8(hits) != 0) {
-                break;
-            }
-        } else if (!_mm256_testz_si256(hits, hits)) {
-            break;
-        }
+    }
+    if (at + 64 + reach <= n &&
+        !anyStop<HighBit>(blockStops<Pair, Zero, HighBit>(s + at, reach, first, second))) {
+        at += 64;
     }
     return at;
 }

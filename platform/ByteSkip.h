@@ -6,6 +6,7 @@
 // inline, so that a caller that searches again right after each stop pays little per stop.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -30,6 +31,9 @@ struct ByteStops {
 std::size_t skipBytesPlain(std::string_view text, std::size_t at, const ByteStops& stops);
 // The same answer as skipBytesPlain, found with vector instructions where there are any.
 inline std::size_t skipBytes(std::string_view text, std::size_t at, const ByteStops& stops);
+// The same answer again, for stops that are rare: 64 bytes at a time from the start.
+inline std::size_t skipBytesToRareStop(std::string_view text, std::size_t at,
+                                       const ByteStops& stops);
 
 namespace byteskip {
 // Where the processor has AVX2: skips the 64-byte blocks at `at` that hold no stop and
@@ -48,7 +52,7 @@ inline std::size_t skipBytes(std::string_view text, std::size_t at, const ByteSt
     // A stop is often near (callers search again right after the last one): 16 bytes at a
     // time first, and 64 at a time once four such steps found nothing.
     for (unsigned step = 0; at + 16 + reach <= n; at += 16, ++step) {
-        if (step != 0 && step % 4 == 0) {
+        if (step != 0 && step % 4 == 0 && at + 64 + reach <= n) {
             at = byteskip::skipQuietBlocks(s, n, at, stops);
             if (at + 16 + reach > n) {
                 break;
@@ -71,8 +75,40 @@ inline std::size_t skipBytes(std::string_view text, std::size_t at, const ByteSt
             return at + static_cast<std::size_t>(__builtin_ctz(mask));
         }
     }
+    // The rest at once, with the two loads that end the text: the pairs that begin in the
+    // first (their second bytes in the second) and the single bytes of both, one bit per
+    // position from base on; the positions before `at` are dropped.
+    if (at < n && reach <= 16 && n >= 16 + reach) {
+        const std::size_t base = n - 16 - reach;
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + base));
+        const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+        std::uint32_t mask = 0;
+        if (reach > 0) {
+            mask = static_cast<std::uint32_t>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, second))));
+        }
+        if (stops.zero) {
+            mask |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, zero)));
+            mask |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(tail, zero)))
+                    << reach;
+        }
+        if (stops.highBit) {
+            mask |= static_cast<std::uint32_t>(_mm_movemask_epi8(head));
+            mask |= static_cast<std::uint32_t>(_mm_movemask_epi8(tail)) << reach;
+        }
+        mask &= ~std::uint32_t{0} << (at - base);
+        return mask != 0 ? base + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+    }
 #endif
     return skipBytesPlain(text, at, stops);
+}
+
+inline std::size_t skipBytesToRareStop(std::string_view text, std::size_t at,
+                                       const ByteStops& stops) {
+    if (at + 64 + stops.pairDistance <= text.size()) {
+        at = byteskip::skipQuietBlocks(text.data(), text.size(), at, stops);
+    }
+    return skipBytes(text, at, stops);
 }
 
 }  // namespace platform

@@ -9,6 +9,15 @@ namespace {
 
 constexpr std::string_view kStatus = "Status";
 constexpr std::string_view kSuccess = "Success";
+// The next candidate at or after `at`: an 'S' with the 's' of "Status" five bytes further
+// on, and with Zero a zero byte. The stops are constants here, so that the skip tests only
+// what they name.
+template <bool Zero>
+std::size_t nextCandidate(std::string_view text, std::size_t at) {
+    static constexpr platform::ByteStops kStops{false, Zero, kStatus.size() - 1, kStatus.front(),
+                                                kStatus.back()};
+    return platform::skipBytesToRareStop(text, at, kStops);
+}
 
 bool isXmlBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -18,10 +27,10 @@ bool isXmlBlank(char c) {
 // not an attribute (no "=" after optional white space), or a status that is "Success" in
 // either quote (optional white space around the "="), or a failed one (anything else). With
 // final, text is whole and its end settles the reading; without it, Unsettled where more text
-// could change it.
+// could change it. After a success, end is one past its closing quote.
 enum class StatusRead { NotAttribute, Success, Failed, Unsettled };
 
-StatusRead readStatus(std::string_view text, std::size_t at, bool final) {
+StatusRead readStatus(std::string_view text, std::size_t at, bool final, std::size_t& end) {
     std::size_t p = at + kStatus.size();
     while (p < text.size() && isXmlBlank(text[p])) {
         ++p;
@@ -48,6 +57,7 @@ StatusRead readStatus(std::string_view text, std::size_t at, bool final) {
     }
     if (close < text.size() && text[close] == text[p] &&
         text.compare(p + 1, kSuccess.size(), kSuccess) == 0) {
+        end = close + 1;
         return StatusRead::Success;
     }
     return StatusRead::Failed;
@@ -60,16 +70,17 @@ StatusRead readStatus(std::string_view text, std::size_t at, bool final) {
 // "Status" cannot overlap itself, so this finds the same occurrences, in the same order, as a
 // plain search. A candidate is judged on the bytes after it without a cut: white space, "=",
 // the quotes and "Success" hold no zero byte, so a zero byte stops the reading where a cut
-// would.
+// would; nor does a "Status" begin inside a status read as a success, so the search goes on
+// after it.
 void FailedStatusScan::advance(std::string_view text, bool final) {
     if (!done) {
-        platform::ByteStops stops;
-        stops.zero = stopAtZero;
-        stops.pairDistance = kStatus.size() - 1;
-        stops.pairFirst = kStatus.front();
-        stops.pairSecond = kStatus.back();
-        std::size_t at = platform::skipBytes(text, from, stops);
-        for (; at < text.size(); at = platform::skipBytes(text, at + 1, stops)) {
+        const auto candidate = [this, text](std::size_t at) {
+            return stopAtZero ? nextCandidate<true>(text, at) : nextCandidate<false>(text, at);
+        };
+        std::size_t at = candidate(from);
+        std::size_t next = 0;  // where the search goes on after the candidate at `at`
+        for (; at < text.size(); at = candidate(next)) {
+            next = at + 1;
             if (text[at] == '\0') {
                 cut = at;
                 done = true;
@@ -79,7 +90,7 @@ void FailedStatusScan::advance(std::string_view text, bool final) {
             if (std::memcmp(text.data() + at, kStatus.data(), kStatus.size()) != 0) {
                 continue;
             }
-            const StatusRead read = readStatus(text, at, final);
+            const StatusRead read = readStatus(text, at, final, next);
             if (read == StatusRead::Unsettled) {
                 break;  // judged again once more of the text is there
             }

@@ -4,6 +4,10 @@
 #include <new>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/PLXError.h"
 #include "platform/SaxReaderFactory.h"
 #include "platform/SaxText.h"
@@ -92,8 +96,26 @@ bool isNameStart(char c) {
     return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || u == ':' || u >= 0x80;
 }
 
-bool isNameEnd(char c) {
-    return isXmlBlank(c) || c == '/' || c == '>';
+// A set of bytes as a table, so that a loop over a tag tests each byte with one look.
+struct ByteSet {
+    bool has[256] = {};
+};
+
+constexpr ByteSet byteSet(std::string_view bytes) {
+    ByteSet set;
+    for (const char c : bytes) {
+        set.has[static_cast<unsigned char>(c)] = true;
+    }
+    return set;
+}
+
+// What ends a name in a tag, with the colon of a prefix, and where the reading of a start
+// tag stops.
+constexpr ByteSet kNameStop = byteSet(" \t\r\n/>:");
+constexpr ByteSet kStartTagStop = byteSet("\"'>");
+
+bool startsWithByteOrderMark(std::string_view text) {
+    return text.size() >= 3 && text[0] == '\xEF' && text[1] == '\xBB' && text[2] == '\xBF';
 }
 
 // What stands before the root element may be a byte-order mark, white space, processing
@@ -101,7 +123,7 @@ bool isNameEnd(char c) {
 // declaration). Returns where the root element's "<" is, or npos when no element start comes
 // there; declaration is set when a declaration other than a comment was passed.
 std::size_t findRootStart(std::string_view text, bool& declaration) {
-    std::size_t p = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    std::size_t p = startsWithByteOrderMark(text) ? 3 : 0;
     for (;;) {
         while (p < text.size() && isXmlBlank(text[p])) {
             ++p;
@@ -149,16 +171,43 @@ std::size_t findRootStart(std::string_view text, bool& declaration) {
 // Where the start tag that begins at `from` ends (one past its ">"), outside quoted attribute
 // values; npos when it does not end.
 std::size_t startTagEnd(std::string_view text, std::size_t from) {
-    char quote = 0;
-    for (std::size_t i = from; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quote != 0) {
-            quote = c == quote ? 0 : quote;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            return i + 1;
+    const char* const s = text.data();
+    const std::size_t n = text.size();
+    char quote = 0;  // inside a quoted value: its quote
+    std::size_t i = from;
+    while (i < n) {
+        bool atStop = false;  // s[i] is a quote or '>' that matters
+#if defined(__SSE2__)
+        // 16 bytes at a time where there are 16, to the next byte that matters.
+        if (i + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const __m128i hits =
+                quote != 0 ? _mm_cmpeq_epi8(v, _mm_set1_epi8(quote))
+                           : _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+            if (mask == 0) {
+                i += 16;
+                continue;
+            }
+            i += static_cast<std::size_t>(__builtin_ctz(mask));
+            atStop = true;
         }
+#endif
+        if (!atStop &&
+            (quote != 0 ? s[i] != quote : !kStartTagStop.has[static_cast<unsigned char>(s[i])])) {
+            ++i;
+            continue;
+        }
+        if (quote != 0) {
+            quote = 0;
+        } else if (s[i] == '>') {
+            return i + 1;
+        } else {
+            quote = s[i];
+        }
+        ++i;
     }
     return std::string_view::npos;
 }
@@ -181,8 +230,8 @@ bool endsWithEndTag(std::string_view text, std::string_view name, std::size_t fr
         return false;
     }
     const std::size_t open = end - name.size() - 2;
-    return open >= from && text.compare(open, 2, "</") == 0 &&
-           text.compare(open + 2, name.size(), name) == 0;
+    return open >= from && text[open] == '<' && text[open + 1] == '/' &&
+           text.substr(open + 2, name.size()) == name;
 }
 
 bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
@@ -208,17 +257,27 @@ PLXParseXMLResponse::ReplyShape PLXParseXMLResponse::LookAtReply(std::string_vie
     if (root == std::string_view::npos) {
         return shape;
     }
-    std::size_t nameEnd = root + 1;
-    while (nameEnd < text.size() && !isNameEnd(text[nameEnd])) {
-        ++nameEnd;
+    // The name, and its local part after the last colon; an API reply's name, without a
+    // prefix, is known at one look.
+    std::size_t nameEnd = root + 1 + kRootName.size();
+    std::size_t localStart = root + 1;
+    const bool apiName =
+        nameEnd < text.size() && text.substr(root + 1, kRootName.size()) == kRootName &&
+        kNameStop.has[static_cast<unsigned char>(text[nameEnd])] && text[nameEnd] != ':';
+    if (!apiName) {
+        for (nameEnd = root + 1; nameEnd < text.size(); ++nameEnd) {
+            const char c = text[nameEnd];
+            if (kNameStop.has[static_cast<unsigned char>(c)]) {
+                if (c != ':') {
+                    break;
+                }
+                localStart = nameEnd + 1;
+            }
+        }
     }
     shape.rootName = text.substr(root + 1, nameEnd - root - 1);
-    std::string_view localName = shape.rootName;
-    const std::size_t colon = localName.rfind(':');
-    if (colon != std::string_view::npos) {
-        localName.remove_prefix(colon + 1);
-    }
-    if (localName == kRootName) {
+    const std::string_view localName = text.substr(localStart, nameEnd - localStart);
+    if (apiName || localName == kRootName) {
         shape.root = ReplyRoot::Api;
     } else if (equalsIgnoringCase(localName, "html")) {
         shape.root = ReplyRoot::Html;
@@ -256,7 +315,10 @@ int PLXParseXMLResponse::Parse(std::string_view reply, bool hasFailedStatus) {
     replyRoot = shape.root;
     rootEnded = shape.rootEnded;
     prologDeclaration = shape.prologDeclaration;
-    rootName.assign(shape.rootName.substr(0, kRootNameKept));
+    const std::string_view kept = shape.rootName.substr(0, kRootNameKept);
+    if (rootName != kept) {
+        rootName.assign(kept.data(), kept.size());  // most replies have the last one's root
+    }
     HRESULT result = E_FAIL;
     // A document type declaration could give attributes defaults (a failing status, an error
     // code) that no text scan sees: such a reply goes to the reader, which refuses it.
@@ -316,6 +378,9 @@ ErrorNode firstError(const PlxParseXmlResponseCh& handler, std::string& elementP
 }  // namespace
 
 std::string PLXParseXMLResponse::GetFirstErrorCode(std::string& elementPath) const {
+    if (contentHandler->GetFailedResponseCount() == 0) {
+        return std::string();  // most replies: no error node to make
+    }
     const ErrorNode node = firstError(*contentHandler, elementPath);
     return node.IsEmpty() ? std::string() : node.GetErrorCode();
 }

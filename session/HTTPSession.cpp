@@ -44,7 +44,16 @@ std::string_view orEmpty(const char* text) {
 // The number that the first five bytes of a reply give (PLX::ExchangeFailed,
 // PLX::ExchangeTimedOut).
 std::int32_t replyCode(std::string_view reply) {
-    return readTextNumber(reply.substr(0, 5));
+    reply = reply.substr(0, 5);
+    for (const char c : reply) {
+        if (c == '<') {
+            return 0;  // an XML reply: no number
+        }
+        if (c != ' ' && (c < '\t' || c > '\r')) {
+            break;
+        }
+    }
+    return readTextNumber(reply);
 }
 
 // The message of an exchange that got no reply, by its kind: one text for each thing the user
@@ -94,12 +103,12 @@ bool isSessionLevelCode(std::int32_t code) {
 // an XML declaration up to and including its ">", unless that ">" is the last byte. 0 when
 // the reply does not begin so: a "<?xml" further in is the reply's own text.
 std::size_t prologLength(std::string_view text) {
-    std::size_t p = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    std::size_t p = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     while (p < text.size() &&
            (text[p] == ' ' || text[p] == '\t' || text[p] == '\r' || text[p] == '\n')) {
         ++p;
     }
-    if (text.compare(p, 5, "<?xml") != 0) {
+    if (text.substr(p, 5) != "<?xml") {
         return 0;
     }
     const std::size_t gt = text.find('>', p);
@@ -111,7 +120,46 @@ std::size_t prologLength(std::string_view text) {
 struct HTTPSession::StatusWatch : PLX::BodyWatcher {
     void bodyGrew(std::string_view body) override { scan.advance(body, false); }
     FailedStatusScan scan;
+    // The room the requests' envelopes are built in, kept from one request to the next (a
+    // request is often as large as the one before); in use while a request runs.
+    std::string envelope;
+    bool envelopeInUse = false;
 };
+
+namespace {
+
+constexpr std::size_t kEnvelopeRoomKept = 64 * 1024;
+
+// The envelope of one request: the session's room, or one of its own for a request made while
+// another runs (from a trace). A room grown past kEnvelopeRoomKept is given back afterwards.
+class EnvelopeRoom {
+  public:
+    EnvelopeRoom(std::string& room, bool& roomInUse)
+        : inUse(roomInUse ? nullptr : &roomInUse), envelope(inUse != nullptr ? room : own) {
+        if (inUse != nullptr) {
+            *inUse = true;
+        }
+    }
+    ~EnvelopeRoom() {
+        if (inUse != nullptr) {
+            *inUse = false;
+            if (envelope.capacity() > kEnvelopeRoomKept) {
+                std::string().swap(envelope);
+            }
+        }
+    }
+    EnvelopeRoom(const EnvelopeRoom&) = delete;
+    EnvelopeRoom& operator=(const EnvelopeRoom&) = delete;
+
+  private:
+    std::string own;
+    bool* inUse;
+
+  public:
+    std::string& envelope;
+};
+
+}  // namespace
 
 struct HTTPSession::MaskingTrace : PLX::ExchangeTrace {
     explicit MaskingTrace(const HTTPSession& session) : session(session) {}
@@ -246,17 +294,9 @@ std::string HTTPSession::maskSecrets(std::string_view text) const {
 void HTTPSession::noteProxySecrets() {
     // The route is chosen again only when a text it is chosen from changed: the settings
     // "proxy" and "noproxy" and the environment variables ProxyRoute::select reads for this
-    // URL, read as it reads them. Without a proxy the texts fit in a short string, so the
-    // check allocates nothing.
+    // URL, read as it reads them. The check compares them with the texts kept, copying
+    // nothing.
     const PLX::ConnectionSettings& settings = protocolSession->getSettings();
-    std::string inputs;
-    const auto note = [&inputs](const char* text) {
-        inputs += text != nullptr ? '1' : '0';
-        if (text != nullptr) {
-            inputs += text;
-        }
-        inputs += '\0';
-    };
     const auto either = [](const char* first, const char* second) {
         const char* v = std::getenv(first);
         return v == nullptr && second != nullptr ? std::getenv(second) : v;
@@ -269,30 +309,35 @@ void HTTPSession::noteProxySecrets() {
     } else {
         address = either("http_proxy", nullptr);
     }
-    note(settings.proxySet ? "" : nullptr);
-    note(address);
+    const char* inputs[SecretMask::kProxyInputs] = {settings.proxySet ? "" : nullptr, address,
+                                                    nullptr};
+    std::size_t count = 2;
     if (address != nullptr && *address != '\0') {
-        note(settings.noproxySet ? settings.noproxy.c_str() : either("no_proxy", "NO_PROXY"));
+        inputs[count++] =
+            settings.noproxySet ? settings.noproxy.c_str() : either("no_proxy", "NO_PROXY");
     }
-    if (secrets->sameProxyInputs(inputs)) {
+    if (secrets->sameProxyInputs(inputs, count)) {
         return;
     }
     const PLX::ProxyRoute route = PLX::ProxyRoute::select(protocolSession->getUrl(), settings);
     secrets->noteProxyAuthorization(route.authorization());
-    secrets->keepProxyInputs(inputs);
+    secrets->keepProxyInputs(inputs, count);
 }
 
 // ---------------------------------------------------------------------------------------
 // Requests
 
 bool HTTPSession::executeRequest(const std::u16string& requestText, bool recordRequest) {
-    std::string envelope;
+    EnvelopeRoom room(statusWatch->envelope, statusWatch->envelopeInUse);
     try {
         // The envelope's own pieces are ASCII, so converting the host's text alone gives the
-        // same bytes as converting the whole envelope.
-        const std::string body = platform::utf16ToUtf8(requestText);
-        envelope.reserve(kEnvelopeStart.size() + body.size() + kEnvelopeEnd.size());
-        envelope.append(kEnvelopeStart).append(body).append(kEnvelopeEnd);
+        // same bytes as converting the whole envelope: it is converted in place between them.
+        const std::size_t length = platform::utf8Length(requestText);
+        room.envelope.resize(kEnvelopeStart.size() + length + kEnvelopeEnd.size());
+        char* out = room.envelope.data();
+        kEnvelopeStart.copy(out, kEnvelopeStart.size());
+        platform::utf16ToUtf8(requestText, out + kEnvelopeStart.size());
+        kEnvelopeEnd.copy(out + kEnvelopeStart.size() + length, kEnvelopeEnd.size());
     } catch (...) {
         // The previous request's server error code stays, as nothing was sent.
         last.accepted = false;
@@ -300,14 +345,15 @@ bool HTTPSession::executeRequest(const std::u16string& requestText, bool recordR
         failWithRaisedError(last);
         return false;
     }
-    return execute(envelope, recordRequest);
+    return execute(room.envelope, recordRequest);
 }
 
 bool HTTPSession::executeRequest(const std::string& requestTextUtf8, bool recordRequest) {
-    std::string envelope;
+    EnvelopeRoom room(statusWatch->envelope, statusWatch->envelopeInUse);
     try {
-        envelope.reserve(kEnvelopeStart.size() + requestTextUtf8.size() + kEnvelopeEnd.size());
-        envelope.append(kEnvelopeStart).append(requestTextUtf8).append(kEnvelopeEnd);
+        room.envelope.reserve(kEnvelopeStart.size() + requestTextUtf8.size() + kEnvelopeEnd.size());
+        room.envelope.clear();
+        room.envelope.append(kEnvelopeStart).append(requestTextUtf8).append(kEnvelopeEnd);
     } catch (...) {
         // The previous request's server error code stays, as nothing was sent.
         last.accepted = false;
@@ -315,17 +361,30 @@ bool HTTPSession::executeRequest(const std::string& requestTextUtf8, bool record
         failWithRaisedError(last);
         return false;
     }
-    return execute(envelope, recordRequest);
+    return execute(room.envelope, recordRequest);
 }
 
-bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
-    // The proxy follows the environment of the moment, and so do its credentials.
+void HTTPSession::noteProxySecretsNow() {
     try {
         noteProxySecrets();
     } catch (...) {
         // Out of memory: the forms noted before still hold.
     }
-    last = RequestResult();
+}
+
+void HTTPSession::RequestResult::clear() {
+    accepted = false;
+    message = 0;
+    kind = PLX::FailureKind::None;
+    errorText.clear();
+    failureDetail.clear();
+    serverErrorCode.clear();
+    replyFailed = false;
+    replyFailureMessage.clear();
+}
+
+bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
+    last.clear();  // forgotten while the request runs
     RequestResult result = run(envelope, recordRequest);
     try {
         secrets->maskIn(result.errorText);
@@ -376,6 +435,7 @@ HTTPSession::RequestResult HTTPSession::run(const std::string& envelope, bool re
 
 void HTTPSession::failUnusableAddress(const std::string& envelope, bool recordRequest,
                                       RequestResult& result) {
+    noteProxySecretsNow();
     if (recordRequest && exchangeLog->isOpen()) {
         exchangeLog->writeRequest(envelope);
         noteExchangeLogWrite();
@@ -434,6 +494,19 @@ void HTTPSession::describeRaisedError(bool recordIt, RequestResult& result) {
 
 void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool loggingOn,
                            RequestResult& result) {
+    // The seams of the settings: those in force when the session was made, or the settings'.
+    const PLX::ConnectionSettings& settings = protocolSession->getSettings();
+    const platform::Seams& seams = *settings.seams;
+    // The proxy follows the environment of the moment, and so do the forms of its credentials
+    // that are masked. An exchange on the kept connection takes the route that connection was
+    // made with, so where nothing is shown while it runs (no trace, no request record), the
+    // environment is read after it, and only when it made a new connection.
+    const bool readAfter = settings.keepAlive && protocolSession->holdsKeptConnection() &&
+                           !seams.post && !seams.openConnection && maskingTrace->host == nullptr &&
+                           !(recordRequest && exchangeLog->isOpen());
+    if (!readAfter) {
+        noteProxySecretsNow();
+    }
     if (recordRequest && exchangeLog->isOpen()) {
         exchangeLog->writeRequest(envelope);
         noteExchangeLogWrite();
@@ -441,11 +514,12 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
 
     FailedStatusScan& scan = statusWatch->scan;
     scan.reset();
-    // The seams of the settings: those in force when the session was made, or the settings'.
-    const platform::Seams& seams = *protocolSession->getSettings().seams;
     std::string received = loggingOn    ? protocolSession->logon(userName, password, localizedLogon)
                            : seams.post ? seams.post(*protocolSession, envelope)
                                         : protocolSession->post(envelope);
+    if (readAfter && !protocolSession->getTimings().reused) {
+        noteProxySecretsNow();
+    }
 
     // The pre-check runs in the same pass as the search for a zero byte: a reply can be
     // megabytes long, and each pass over it costs. Most of it ran while the reply was read;
@@ -540,12 +614,14 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
         }
         return;
     }
-    // A refusal the reader recorded counts even where the reply breaks off after it.
+    // A refusal the reader recorded counts even where the reply breaks off after it; without
+    // a failed response there is none.
+    const bool anyFailed = parser->GetFailedResponseCount() > 0;
     std::string errorCode;
     std::string path;
-    const bool refused = !isAcceptedReply(errorCode, path);
+    const bool refused = anyFailed && !isAcceptedReply(errorCode, path);
     // A logon is accepted only without any failed response, whatever its error and where.
-    const bool logonRefused = loggingOn && parser->GetFailedResponseCount() > 0;
+    const bool logonRefused = loggingOn && anyFailed;
     if (refused || logonRefused) {
         platform::localDateAndTime(date, time);
         result.message = isPasswordRefusal() ? kMsgPasswordRefused : kMsgRefused;
@@ -585,7 +661,7 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
     }
     result.accepted = true;
     // Accepted, yet a response in it may have failed: its first error, as data.
-    if (parser->GetFailedResponseCount() > 0) {
+    if (anyFailed) {
         result.replyFailed = true;
         result.replyFailureMessage = parser->GetFirstErrorMessage(path);
     }

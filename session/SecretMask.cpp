@@ -148,6 +148,29 @@ void SecretMask::noteProxyAuthorization(const std::string& authorization) {
     secretForms.swap(forms);
 }
 
+bool SecretMask::sameProxyInputs(const char* const* inputs, std::size_t count) const {
+    if (!inputsKept || count != proxyInputCount) {
+        return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if ((inputs[i] != nullptr) != proxyInputGiven[i] ||
+            (inputs[i] != nullptr && proxyInputs[i] != inputs[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void SecretMask::keepProxyInputs(const char* const* inputs, std::size_t count) {
+    inputsKept = false;  // until every text is copied
+    proxyInputCount = std::min(count, kProxyInputs);
+    for (std::size_t i = 0; i < proxyInputCount; ++i) {
+        proxyInputGiven[i] = inputs[i] != nullptr;
+        proxyInputs[i].assign(inputs[i] != nullptr ? inputs[i] : "");
+    }
+    inputsKept = true;
+}
+
 void SecretMask::maskIn(std::string& text) const {
     // Texts are shown to users and logged by hosts: no secret appears in them, even where a
     // server or a proxy echoed it back. A short form counts only as a whole word, so that it
@@ -155,6 +178,9 @@ void SecretMask::maskIn(std::string& text) const {
     auto isWordByte = [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
     };
+    if (text.empty()) {
+        return;  // most result texts of an accepted reply
+    }
     for (const std::string& form : secretForms) {
         const bool anywhere = form.size() >= kWholeWordBelow;
         std::size_t at = 0;

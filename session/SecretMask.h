@@ -18,15 +18,12 @@ class SecretMask {
     // The Proxy-Authorization value the exchanges send now ("" for none); the proxy's forms
     // are made anew only when it changed.
     void noteProxyAuthorization(const std::string& authorization);
-    // Whether inputs (the texts the proxy route is chosen from) are those last kept; keep
-    // them once the forms for them are made.
-    bool sameProxyInputs(std::string_view inputs) const {
-        return inputsKept && inputs == proxyInputs;
-    }
-    void keepProxyInputs(std::string_view inputs) {
-        proxyInputs.assign(inputs.data(), inputs.size());
-        inputsKept = true;
-    }
+    // Whether inputs (the count texts the proxy route is chosen from, at most
+    // kProxyInputs, each nullptr where there is none) are those last kept; keep them once the
+    // forms for them are made.
+    static constexpr std::size_t kProxyInputs = 3;
+    bool sameProxyInputs(const char* const* inputs, std::size_t count) const;
+    void keepProxyInputs(const char* const* inputs, std::size_t count);
 
     // text with every secret form masked, in place.
     void maskIn(std::string& text) const;
@@ -42,7 +39,10 @@ class SecretMask {
     std::vector<std::string> passwordForms;
     std::vector<std::string> secretForms;
     std::string proxyAuthorization;  // the proxy credentials secretForms were made for
-    std::string proxyInputs;         // the route's texts proxyAuthorization came from
+    // The route's texts proxyAuthorization came from, and which of them there were.
+    std::string proxyInputs[kProxyInputs];
+    bool proxyInputGiven[kProxyInputs] = {};
+    std::size_t proxyInputCount = 0;
     bool inputsKept = false;
 };
 

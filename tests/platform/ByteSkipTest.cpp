@@ -31,6 +31,9 @@ TEST(ByteSkipTest, VectorFormGivesThePlainAnswers) {
         stopsOf(true, true, 1, 'a', 'a'),
         stopsOf(false, true, 0, 0, 0),
         stopsOf(false, false, 40, '=', 'S'),  // a pair reaching past one 32-byte load
+        stopsOf(false, true, 5, 'S', 'a'),
+        stopsOf(true, true, 16, '=', 'S'),  // the longest pair the last load still holds
+        stopsOf(false, false, 17, '=', 'S'),
     };
     const char alphabet[] = {'S', '=', '\0', '\x80', '\xff', 'a', 'x', ' '};
     std::mt19937 random(20241223);

@@ -346,6 +346,29 @@ TEST(KeepAliveRetryTest, AWriteThatTookNothingGoesOnANewConnection) {
     EXPECT_EQ(occurrences(server.received().at(1), "POST "), 1u);
 }
 
+// The exchanges on a kept connection leave the proxy environment unread. Once the server
+// closed the kept one, the next request goes on a new connection through the proxy the
+// environment names now, and the credentials in that address are masked in what it shows.
+TEST(KeepAliveProxyTest, ANewConnectionMasksTheCredentialsTheEnvironmentGivesNow) {
+    plxtest::ScopedEnvironment environment = plxtest::ScopedEnvironment::withoutProxyVariables();
+    const std::string echo =
+        "<Talvex_PLX><Response Status=\"Error\" ErrorCode=\"1314\" Message=\"proxy user "
+        "pr0xy-s3cret refused\"/></Talvex_PLX>";
+    LoopbackServer proxy(serving({httpOk(echo)}));
+    LoopbackServer server(Script().readRequest().send(httpOk(kReply)).close());
+    HTTPSession session(address(server).c_str(), "u", "p", false, false, kept());
+    ASSERT_TRUE(session.executeRequest(u"<Request/>")) << session.getErrorText();
+    ASSERT_TRUE(server.waitIdle(5s));  // the kept connection is closed at the server's end
+    const std::string via = "http://puser:pr0xy-s3cret@127.0.0.1:" + std::to_string(proxy.port());
+    setenv("http_proxy", via.c_str(), 1);
+    EXPECT_FALSE(session.executeRequest(u"<Request/>"));
+    EXPECT_FALSE(session.getExchangeTimings().reused);
+    EXPECT_EQ(proxy.connectionCount(), 1u);
+    const std::string detail = session.getFailureDetail();
+    EXPECT_EQ(detail.find("pr0xy-s3cret"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("proxy user ********"), std::string::npos) << detail;
+}
+
 // Against real peers: nginx, and tinyproxy in front of it.
 class KeepAlivePeerTest : public ::testing::TestWithParam<bool> {  // true: HTTPS
   protected:

@@ -170,6 +170,8 @@ class PLX_API HTTPSession {
         // The reply holds a failed response, and the first error's message (getReplyFailure).
         bool replyFailed = false;
         std::string replyFailureMessage;
+        // Back to the result of nothing, as a new one (the texts keep their room).
+        void clear();
     };
 
     // executeRequest with the envelope built (UTF-8, the bytes that go to post): the request
@@ -185,6 +187,8 @@ class PLX_API HTTPSession {
                              RequestResult& result);
     // The forms of the proxy credentials, for the settings and environment as they are now.
     void noteProxySecrets();
+    // noteProxySecrets, raising nothing: out of memory, the forms noted before hold.
+    void noteProxySecretsNow();
     // The exchange: request record, logon (loggingOn) or post, the reply stored with its
     // prolog marked and parsed (the server's error code into result), the response record.
     // May raise.
