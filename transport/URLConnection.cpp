@@ -126,7 +126,8 @@ bool URLConnection::resetExchange() {
         heads->taken().clear();
         heads->read().clear();
     }
-    reply.version.clear();
+    // The reply's version is read only after a status line (versionOfReply), which mostly
+    // brings the same text again: it stays.
     reply.reason.clear();
     reply.statusCode = 0;
     reply.body.clear();
@@ -410,7 +411,10 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     ResponseParser::StatusSeen seen;
     const Result headRead = ResponseParser::judgeHead(text, requestChunked(), head, seen);
     if (seen.any) {
-        reply.version.assign(seen.version.data(), seen.version.size());
+        // Written only when it changed: the replies on a connection mostly say the same.
+        if (reply.version != seen.version) {
+            reply.version.assign(seen.version.data(), seen.version.size());
+        }
         reply.statusCode = seen.code;
         reply.reason.assign(seen.reason.data(), seen.reason.size());
         versionOfReply = true;
