@@ -31,6 +31,12 @@ constexpr std::int32_t digitsValue(const char* text) {
 static_assert(digitsValue(kExchangeFailedText) == ExchangeFailed);
 static_assert(digitsValue(kExchangeTimedOutText) == ExchangeTimedOut);
 
+// The names and the default value of the headers set on every exchange, made once: a
+// literal would become a new string on each call.
+const std::string kContentTypeName = "Content-Type";
+const std::string kContentLengthName = "Content-Length";
+const std::string kDefaultContentType = "text/xml";
+
 // Room reserved for the raw response, so that typical replies are read without regrowing.
 constexpr std::size_t kRawResponseReserve = 16 * 1024;
 
@@ -226,7 +232,8 @@ std::string PLXSession::post(const std::string& request) {
             connection->setMethod(method);
             connection->setVersion("1.1");
         }
-        connection->setHeader("Content-Type", contentType.empty() ? "text/xml" : contentType);
+        connection->setHeader(kContentTypeName,
+                              contentType.empty() ? kDefaultContentType : contentType);
         // A cookie whose Max-Age ran out since it came is not sent.
         cookies.dropExpired(std::time(nullptr));
         connection->setCookieJar(cookies);
@@ -246,7 +253,7 @@ std::string PLXSession::post(const std::string& request) {
         body.append(bodyPrefix).append(request);
         const std::size_t contentLength = body.size();
         connection->setContent(std::move(body));
-        connection->setHeader("Content-Length", std::to_string(contentLength));
+        connection->setHeader(kContentLengthName, std::to_string(contentLength));
 
         // A fresh buffer: one grown by an earlier large reply is not kept.
         if (rawResponse.capacity() != kRawResponseReserve) {

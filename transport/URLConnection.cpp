@@ -338,9 +338,12 @@ void URLConnection::composeHead(const std::string& target, std::size_t room,
         [&](const std::string& cookie) { length += kCookiePrefix.size() + cookie.size() + 2; });
     length += 2;
 
-    // Written in place into room made once: the head is rebuilt for every exchange.
-    head.clear();
-    head.reserve(length + room);
+    // Written in place into room made once: the head is rebuilt for every exchange. Text
+    // head holds already is written over, not filled first.
+    if (head.capacity() < length + room) {
+        head.clear();
+        head.reserve(length + room);
+    }
     head.resize(length);
     char* out = head.data();
     const auto put = [&out](std::string_view piece) {
@@ -743,7 +746,6 @@ int URLConnection::sendRequestTo(const std::string& target) {
     }
     head += contentRef();  // head and content go out in one buffer
     const int r = writeWhole(head);
-    head.clear();
     if (head.capacity() > kOutgoingRoomKept) {
         std::string().swap(head);  // a large request's room is not held on to
     }
