@@ -126,9 +126,9 @@ bool URLConnection::resetExchange() {
         heads->taken().clear();
         heads->read().clear();
     }
-    // The reply's version is read only after a status line (versionOfReply), which mostly
-    // brings the same text again: it stays.
-    reply.reason.clear();
+    // The reply's version and reason are read only after a status line (versionOfReply,
+    // reasonRead), which mostly brings the same texts again: they stay.
+    reply.reasonRead = false;
     reply.statusCode = 0;
     reply.body.clear();
     request.body.clear();
@@ -414,12 +414,15 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     ResponseParser::StatusSeen seen;
     const Result headRead = ResponseParser::judgeHead(text, requestChunked(), head, seen);
     if (seen.any) {
-        // Written only when it changed: the replies on a connection mostly say the same.
+        // Written only when they changed: the replies on a connection mostly say the same.
         if (reply.version != seen.version) {
             reply.version.assign(seen.version.data(), seen.version.size());
         }
         reply.statusCode = seen.code;
-        reply.reason.assign(seen.reason.data(), seen.reason.size());
+        if (reply.reason != seen.reason) {
+            reply.reason.assign(seen.reason.data(), seen.reason.size());
+        }
+        reply.reasonRead = true;
         versionOfReply = true;
     }
     if (!headRead) {

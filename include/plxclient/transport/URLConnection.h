@@ -220,7 +220,7 @@ class PLX_API URLConnection {
     bool resetExchange();
 
     std::uint32_t getStatusCode() const { return reply.statusCode; }
-    std::string getReason() const { return reply.reason; }
+    std::string getReason() const { return reply.reasonRead ? reply.reason : std::string(); }
 
     // The request head: request line, headers in byte order of their names, one
     // "cookie: " line per cookie in list order, blank line. The first form targets the
@@ -400,6 +400,7 @@ class PLX_API URLConnection {
     struct Reply {
         std::string version;  // "HTTP/1.1"
         std::uint32_t statusCode = 0;
+        bool reasonRead = false;  // reason is this exchange's (kept text otherwise, for its room)
         std::string reason;
         std::string body;
     };
