@@ -171,6 +171,7 @@ void PLXSession::keepOrClose(URLConnection& connection) {
 void PLXSession::setCharset(const std::string& name) {
     if (!name.empty()) {
         contentType = "text/xml; charset=" + name;
+        contentTypeKept = false;
     }
 }
 
@@ -232,8 +233,10 @@ std::string PLXSession::post(const std::string& request) {
             connection->setMethod(method);
             connection->setVersion("1.1");
         }
-        connection->setHeader(kContentTypeName,
-                              contentType.empty() ? kDefaultContentType : contentType);
+        if (!headersKept || !contentTypeKept) {
+            connection->setHeader(kContentTypeName,
+                                  contentType.empty() ? kDefaultContentType : contentType);
+        }
         // A cookie whose Max-Age ran out since it came is not sent.
         cookies.dropExpired(std::time(nullptr));
         connection->setCookieJar(cookies);
@@ -344,6 +347,7 @@ std::string PLXSession::post(const std::string& request) {
             // It holds no stream now (the kept connection does): nothing to close.
             idleConnection.reset(connection.release());
             settingsChanged = false;
+            contentTypeKept = true;
         }
     } catch (...) {
         // Only allocation can fail here; callers get a failed exchange, never an exception
