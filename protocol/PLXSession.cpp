@@ -1,6 +1,7 @@
 #include "protocol/PLXSession.h"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -31,10 +32,9 @@ constexpr std::int32_t digitsValue(const char* text) {
 static_assert(digitsValue(kExchangeFailedText) == ExchangeFailed);
 static_assert(digitsValue(kExchangeTimedOutText) == ExchangeTimedOut);
 
-// The names and the default value of the headers set on every exchange, made once: a
-// literal would become a new string on each call.
+// The name and the default value of the Content-Type set on exchanges, made once: a literal
+// would become a new string on each call.
 const std::string kContentTypeName = "Content-Type";
-const std::string kContentLengthName = "Content-Length";
 const std::string kDefaultContentType = "text/xml";
 
 // Room reserved for the raw response, so that typical replies are read without regrowing.
@@ -256,7 +256,12 @@ std::string PLXSession::post(const std::string& request) {
         body.append(bodyPrefix).append(request);
         const std::size_t contentLength = body.size();
         connection->setContent(std::move(body));
-        connection->setHeader(kContentLengthName, std::to_string(contentLength));
+        char digits[24];
+        const char* const digitsEnd =
+            std::to_chars(digits, digits + sizeof digits, contentLength).ptr;
+        detail::ConnectionAccess::setHeader(
+            *connection, "Content-Length",
+            std::string_view(digits, static_cast<std::size_t>(digitsEnd - digits)));
 
         // A fresh buffer: one grown by an earlier large reply is not kept.
         if (rawResponse.capacity() != kRawResponseReserve) {

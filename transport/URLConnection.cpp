@@ -151,6 +151,10 @@ bool URLConnection::resetExchange() {
 }
 
 void URLConnection::setHeader(const std::string& name, const std::string& value) {
+    putRequestHeader(name, value);
+}
+
+void URLConnection::putRequestHeader(std::string_view name, std::string_view value) {
     std::string_view held;
     if (heads && !heads->taken().empty() && heads->taken().find(name, held)) {
         mergeResponseHeaders();

@@ -390,6 +390,8 @@ class PLX_API URLConnection {
     using HeaderList = std::vector<std::pair<std::string, std::string>>;
     // Inserts the header into list, or replaces the value of one with exactly that name.
     static void putHeader(HeaderList& list, std::string_view name, std::string_view value);
+    // setHeader's work.
+    void putRequestHeader(std::string_view name, std::string_view value);
     // The head of the last response parsed and the head the last read found (which the parse
     // reuses), and the room of the last request written; made on the first send, read or
     // parse.
