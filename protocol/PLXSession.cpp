@@ -1,6 +1,7 @@
 #include "protocol/PLXSession.h"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -30,6 +31,11 @@ constexpr std::int32_t digitsValue(const char* text) {
 }
 static_assert(digitsValue(kExchangeFailedText) == ExchangeFailed);
 static_assert(digitsValue(kExchangeTimedOutText) == ExchangeTimedOut);
+
+// The name and the default value of the Content-Type set on exchanges, made once: a literal
+// would become a new string on each call.
+const std::string kContentTypeName = "Content-Type";
+const std::string kDefaultContentType = "text/xml";
 
 // Room reserved for the raw response, so that typical replies are read without regrowing.
 constexpr std::size_t kRawResponseReserve = 16 * 1024;
@@ -165,6 +171,7 @@ void PLXSession::keepOrClose(URLConnection& connection) {
 void PLXSession::setCharset(const std::string& name) {
     if (!name.empty()) {
         contentType = "text/xml; charset=" + name;
+        contentTypeKept = false;
     }
 }
 
@@ -226,7 +233,10 @@ std::string PLXSession::post(const std::string& request) {
             connection->setMethod(method);
             connection->setVersion("1.1");
         }
-        connection->setHeader("Content-Type", contentType.empty() ? "text/xml" : contentType);
+        if (!headersKept || !contentTypeKept) {
+            connection->setHeader(kContentTypeName,
+                                  contentType.empty() ? kDefaultContentType : contentType);
+        }
         // A cookie whose Max-Age ran out since it came is not sent.
         cookies.dropExpired(std::time(nullptr));
         connection->setCookieJar(cookies);
@@ -246,7 +256,12 @@ std::string PLXSession::post(const std::string& request) {
         body.append(bodyPrefix).append(request);
         const std::size_t contentLength = body.size();
         connection->setContent(std::move(body));
-        connection->setHeader("Content-Length", std::to_string(contentLength));
+        char digits[24];
+        const char* const digitsEnd =
+            std::to_chars(digits, digits + sizeof digits, contentLength).ptr;
+        detail::ConnectionAccess::setHeader(
+            *connection, "Content-Length",
+            std::string_view(digits, static_cast<std::size_t>(digitsEnd - digits)));
 
         // A fresh buffer: one grown by an earlier large reply is not kept.
         if (rawResponse.capacity() != kRawResponseReserve) {
@@ -337,6 +352,7 @@ std::string PLXSession::post(const std::string& request) {
             // It holds no stream now (the kept connection does): nothing to close.
             idleConnection.reset(connection.release());
             settingsChanged = false;
+            contentTypeKept = true;
         }
     } catch (...) {
         // Only allocation can fail here; callers get a failed exchange, never an exception

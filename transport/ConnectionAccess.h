@@ -31,6 +31,11 @@ struct ConnectionAccess {
     static long long endRead(URLConnection& connection, long long result, std::string& text) {
         return connection.endRead(result, text);
     }
+    // URLConnection::setHeader with a value that needs no string of its own.
+    static void setHeader(URLConnection& connection, std::string_view name,
+                          std::string_view value) {
+        connection.putRequestHeader(name, value);
+    }
     // The room of the request body connection holds (its text dropped), for the next body.
     static std::string takeBodyRoom(URLConnection& connection) {
         std::string room = std::move(connection.request.body);

@@ -5,6 +5,9 @@
 namespace PLX {
 
 void ResponseHead::clear() {
+    if (size == 0) {
+        return;  // nothing read since the last clear: only read() fills a head
+    }
     bytes.clear();
     size = 0;
     start = 0;

@@ -58,7 +58,8 @@ WaitResult waitAny(pollfd* fds, std::size_t n, const Deadline& deadline) {
             return WaitReady;
         }
         if (r == 0) {
-            if (ms >= 0 && deadline.remainingMs() == 0) {
+            // A wait that had no time left needs no second look at the clock.
+            if (ms == 0 || (ms > 0 && deadline.remainingMs() == 0)) {
                 return WaitTimedOut;
             }
             continue;  // a wait longer than one call can take at once

@@ -126,8 +126,9 @@ bool URLConnection::resetExchange() {
         heads->taken().clear();
         heads->read().clear();
     }
-    reply.version.clear();
-    reply.reason.clear();
+    // The reply's version and reason are read only after a status line (versionOfReply,
+    // reasonRead), which mostly brings the same texts again: they stay.
+    reply.reasonRead = false;
     reply.statusCode = 0;
     reply.body.clear();
     request.body.clear();
@@ -150,6 +151,10 @@ bool URLConnection::resetExchange() {
 }
 
 void URLConnection::setHeader(const std::string& name, const std::string& value) {
+    putRequestHeader(name, value);
+}
+
+void URLConnection::putRequestHeader(std::string_view name, std::string_view value) {
     std::string_view held;
     if (heads && !heads->taken().empty() && heads->taken().find(name, held)) {
         mergeResponseHeaders();
@@ -337,9 +342,12 @@ void URLConnection::composeHead(const std::string& target, std::size_t room,
         [&](const std::string& cookie) { length += kCookiePrefix.size() + cookie.size() + 2; });
     length += 2;
 
-    // Written in place into room made once: the head is rebuilt for every exchange.
-    head.clear();
-    head.reserve(length + room);
+    // Written in place into room made once: the head is rebuilt for every exchange. Text
+    // head holds already is written over, not filled first.
+    if (head.capacity() < length + room) {
+        head.clear();
+        head.reserve(length + room);
+    }
     head.resize(length);
     char* out = head.data();
     const auto put = [&out](std::string_view piece) {
@@ -410,9 +418,15 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     ResponseParser::StatusSeen seen;
     const Result headRead = ResponseParser::judgeHead(text, requestChunked(), head, seen);
     if (seen.any) {
-        reply.version.assign(seen.version.data(), seen.version.size());
+        // Written only when they changed: the replies on a connection mostly say the same.
+        if (reply.version != seen.version) {
+            reply.version.assign(seen.version.data(), seen.version.size());
+        }
         reply.statusCode = seen.code;
-        reply.reason.assign(seen.reason.data(), seen.reason.size());
+        if (reply.reason != seen.reason) {
+            reply.reason.assign(seen.reason.data(), seen.reason.size());
+        }
+        reply.reasonRead = true;
         versionOfReply = true;
     }
     if (!headRead) {
@@ -739,7 +753,6 @@ int URLConnection::sendRequestTo(const std::string& target) {
     }
     head += contentRef();  // head and content go out in one buffer
     const int r = writeWhole(head);
-    head.clear();
     if (head.capacity() > kOutgoingRoomKept) {
         std::string().swap(head);  // a large request's room is not held on to
     }

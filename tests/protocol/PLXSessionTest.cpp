@@ -151,6 +151,41 @@ TEST(PLXSession, ContentLengthAndContentTypeFollowPrefixAndCharset) {
     }
 }
 
+// On one kept connection each request carries the Content-Type of its time: a charset set
+// between exchanges holds from the next one on.
+TEST(PLXSession, KeptRequestsCarryTheContentTypeOfTheirTime) {
+    Script script;
+    for (int i = 0; i < 4; ++i) {
+        script.readRequest().send(httpOk("ok"));
+    }
+    LoopbackServer server(script.readRequest().close());
+    QuickSession session(server.url());
+    PLX::ConnectionSettings settings = session.getSettings();
+    ASSERT_TRUE(settings.set("keep-alive", "1"));
+    session.setSettings(settings);
+    const std::vector<std::string> charsets = {"", "UTF-8", "", "ISO-8859-1"};
+    for (const std::string& charset : charsets) {
+        session.setCharset(charset);
+        ASSERT_EQ(session.post("<a/>"), "ok");
+    }
+    session.setSettings(PLX::ConnectionSettings());  // closes the kept connection
+    ASSERT_TRUE(server.waitIdle(5s));
+    ASSERT_EQ(server.connectionCount(), 1u);
+    const std::string received = server.received().at(0);
+    const std::vector<std::string> expected = {"text/xml", "text/xml; charset=UTF-8",
+                                               "text/xml; charset=UTF-8",
+                                               "text/xml; charset=ISO-8859-1"};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        at = received.find("\r\nContent-Type: ", at);
+        ASSERT_NE(at, std::string::npos) << "request " << i;
+        at += 16;
+        EXPECT_EQ(received.substr(at, received.find("\r\n", at) - at), expected[i])
+            << "request " << i;
+    }
+    EXPECT_EQ(received.find("\r\nContent-Type: ", at), std::string::npos);
+}
+
 TEST(PLXSession, ReturnsTheDechunkedBodyAndKeepsNoRawResponse) {
     const std::string response =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n<ok \r\n2\r\n/>\r\n0\r\n\r\n";

@@ -128,6 +128,7 @@ class PLX_API PLXSession {
     // settingsChanged.
     std::unique_ptr<URLConnection> idleConnection;
     bool settingsChanged = false;
+    bool contentTypeKept = false;  // idleConnection's headers hold contentType as it is now
 
     // Opens the exchange's transport: on the kept connection when it is fit, else anew. 0 or
     // the connect's result; reused tells which.

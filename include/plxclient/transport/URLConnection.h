@@ -220,7 +220,7 @@ class PLX_API URLConnection {
     bool resetExchange();
 
     std::uint32_t getStatusCode() const { return reply.statusCode; }
-    std::string getReason() const { return reply.reason; }
+    std::string getReason() const { return reply.reasonRead ? reply.reason : std::string(); }
 
     // The request head: request line, headers in byte order of their names, one
     // "cookie: " line per cookie in list order, blank line. The first form targets the
@@ -390,6 +390,8 @@ class PLX_API URLConnection {
     using HeaderList = std::vector<std::pair<std::string, std::string>>;
     // Inserts the header into list, or replaces the value of one with exactly that name.
     static void putHeader(HeaderList& list, std::string_view name, std::string_view value);
+    // setHeader's work.
+    void putRequestHeader(std::string_view name, std::string_view value);
     // The head of the last response parsed and the head the last read found (which the parse
     // reuses), and the room of the last request written; made on the first send, read or
     // parse.
@@ -400,6 +402,7 @@ class PLX_API URLConnection {
     struct Reply {
         std::string version;  // "HTTP/1.1"
         std::uint32_t statusCode = 0;
+        bool reasonRead = false;  // reason is this exchange's (kept text otherwise, for its room)
         std::string reason;
         std::string body;
     };
