@@ -238,6 +238,8 @@ class FramingReader {
         }
     }
     Framing result(bool requestChunked);
+    // result() written into into (its room kept), without a Framing moved out and in.
+    void resultInto(bool requestChunked, Framing& into);
 
   private:
     void framingField(std::string_view name, std::string_view value);
