@@ -72,7 +72,7 @@ void ResponseHead::read(std::string_view response, std::size_t headStart, std::s
                           static_cast<std::uint32_t>(lineAt + (value.data() - name.data())),
                           static_cast<std::uint32_t>(value.size()), cookie});
     });
-    frame = framing.result(chunkedRequest);
+    framing.resultInto(chunkedRequest, frame);
 }
 
 bool ResponseHead::find(std::string_view wanted, std::string_view& found) const {

@@ -24,11 +24,24 @@ char lower(char c) {
 
 // A decimal Content-Length value; nullopt when the text is not one. Very long numbers
 // saturate, so they still exceed any body held in memory.
+// The most decimal digits that always fit 64 bits.
+constexpr std::size_t kSafeDigits = std::numeric_limits<std::uint64_t>::digits10;
+
 std::optional<std::uint64_t> readContentLength(std::string_view text) {
     if (text.empty()) {
         return std::nullopt;
     }
     std::uint64_t value = 0;
+    if (text.size() <= kSafeDigits) {
+        // Too few digits to overflow: no saturation check per digit.
+        for (const char c : text) {
+            if (!isDigit(c)) {
+                return std::nullopt;
+            }
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return value;
+    }
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     for (const char c : text) {
         if (!isDigit(c)) {
@@ -145,14 +158,28 @@ StatusLine readStatusLine(std::string_view head) {
 }
 
 void FramingReader::framingField(std::string_view name, std::string_view value) {
-    if (name.size() == 17 && equalsIgnoreCase(name, "Transfer-Encoding")) {
+    // The usual spellings are compared at their known length first, inline.
+    if (name.size() == 17 &&
+        (name == "Transfer-Encoding" || equalsIgnoreCase(name, "Transfer-Encoding"))) {
         if (!value.empty()) {
             namesChunked = containsIgnoreCase(value, "chunked");
         }
         return;
     }
-    if (name.size() != 14 || !equalsIgnoreCase(name, "Content-Length") ||
+    if (name.size() != 14 ||
+        (name != "Content-Length" && !equalsIgnoreCase(name, "Content-Length")) ||
         !framing.lengthProblem.empty()) {
+        return;
+    }
+    // The usual value, one plain number, read without looking for commas or blanks first;
+    // any other value takes the general walk below.
+    if (const std::optional<std::uint64_t> plain = readContentLength(value); plain) {
+        if (lengthSeen && *plain != *framing.contentLength) {
+            differ(*plain);
+            return;
+        }
+        lengthSeen = true;
+        framing.contentLength = plain;
         return;
     }
     // "42" or "42, 42": every element a plain decimal number, all the same.
@@ -199,6 +226,21 @@ Framing FramingReader::result(bool requestChunked) {
         framing.lengthProblem.clear();
     }
     return std::move(framing);
+}
+
+void FramingReader::resultInto(bool requestChunked, Framing& into) {
+    into.chunked = namesChunked ? *namesChunked : requestChunked;
+    // A chunked body ignores the length; an unusable one frames nothing.
+    if (into.chunked || !framing.lengthProblem.empty()) {
+        into.contentLength.reset();
+    } else {
+        into.contentLength = framing.contentLength;
+    }
+    if (into.chunked || framing.lengthProblem.empty()) {
+        into.lengthProblem.clear();
+    } else {
+        into.lengthProblem.swap(framing.lengthProblem);
+    }
 }
 
 Framing readFraming(std::string_view headerLines, bool requestChunked) {

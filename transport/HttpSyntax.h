@@ -102,9 +102,12 @@ inline std::size_t nameEnd(std::string_view line) {
         std::uint64_t w;
         std::memcpy(&w, line.data() + i, 8);
         const std::uint64_t colon = w ^ (kOnes * ':');
-        // Some byte is ':' (zero in colon) or below '!': the characters from this step on are
-        // looked at one by one.
-        if ((((colon - kOnes) & ~colon) | ((w - kOnes * '!') & ~w)) & kHigh) {
+        // Some byte is ':' (zero in colon) or below '!': the lowest byte marked is the first
+        // such byte (a mark above a true one may be false, never one below), and the
+        // characters from there on are looked at one by one.
+        const std::uint64_t marks = (((colon - kOnes) & ~colon) | ((w - kOnes * '!') & ~w)) & kHigh;
+        if (marks != 0) {
+            i += static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;
             break;
         }
     }
@@ -238,6 +241,8 @@ class FramingReader {
         }
     }
     Framing result(bool requestChunked);
+    // result() written into into (its room kept), without a Framing moved out and in.
+    void resultInto(bool requestChunked, Framing& into);
 
   private:
     void framingField(std::string_view name, std::string_view value);
