@@ -22,11 +22,11 @@ char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// A decimal Content-Length value; nullopt when the text is not one. Very long numbers
-// saturate, so they still exceed any body held in memory.
 // The most decimal digits that always fit 64 bits.
 constexpr std::size_t kSafeDigits = std::numeric_limits<std::uint64_t>::digits10;
 
+// A decimal Content-Length value; nullopt when the text is not one. Very long numbers
+// saturate, so they still exceed any body held in memory.
 std::optional<std::uint64_t> readContentLength(std::string_view text) {
     if (text.empty()) {
         return std::nullopt;
