@@ -659,4 +659,23 @@ std::uint16_t refusedPort() {
     return ntohs(addr.sin_port);
 }
 
+RefusedPortHold::RefusedPortHold() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error("RefusedPortHold: cannot bind");
+    }
+    held = ntohs(addr.sin_port);
+}
+
+RefusedPortHold::~RefusedPortHold() {
+    ::close(fd);
+}
+
 }  // namespace plxtest

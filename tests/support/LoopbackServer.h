@@ -139,6 +139,22 @@ class LoopbackServer {
 // A port on 127.0.0.1 with nothing listening (bound and closed), for refused connections.
 std::uint16_t refusedPort();
 
+// A port on 127.0.0.1 where nothing listens, held for the object's life: its socket is bound
+// and never listens, so connects are refused and no other socket is given the port meanwhile
+// (refusedPort's port is free again at once, which a long test beside others may lose).
+class RefusedPortHold {
+  public:
+    RefusedPortHold();
+    ~RefusedPortHold();
+    RefusedPortHold(const RefusedPortHold&) = delete;
+    RefusedPortHold& operator=(const RefusedPortHold&) = delete;
+    std::uint16_t port() const { return held; }
+
+  private:
+    int fd = -1;
+    std::uint16_t held = 0;
+};
+
 // A socket listening on 127.0.0.1 on a port of the system's choice (stored in port), with the
 // given backlog; nothing accepts from it. -1 when it cannot be made. The caller closes it.
 int listenOnLoopback(int backlog, std::uint16_t& port);

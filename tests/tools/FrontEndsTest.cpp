@@ -219,7 +219,9 @@ TEST(FrontEndsTest, EachKindOfFailureIsTheSameThroughEveryFrontEnd) {
     const std::string passwordRefusal =
         "<Talvex_PLX><Response Status=\"Failure\" ErrorCode=\"1314\" Message=\"Invalid "
         "password\"/></Talvex_PLX>";
-    const std::string refusedPort = std::to_string(plxtest::refusedPort());
+    // Held for the whole table: other tests run beside this long one.
+    const plxtest::RefusedPortHold refusedHold;
+    const std::string refusedPort = std::to_string(refusedHold.port());
     const std::string dead = "did not answer: the connection failed";
     using Settings = std::vector<std::pair<std::string, std::string>>;
     struct Row {
