@@ -158,16 +158,13 @@ StatusLine readStatusLine(std::string_view head) {
 }
 
 void FramingReader::framingField(std::string_view name, std::string_view value) {
-    // The usual spellings are compared at their known length first, inline.
-    if (name.size() == 17 &&
-        (name == "Transfer-Encoding" || equalsIgnoreCase(name, "Transfer-Encoding"))) {
+    if (name.size() == 17 && equalsIgnoreCase(name, "Transfer-Encoding")) {
         if (!value.empty()) {
             namesChunked = containsIgnoreCase(value, "chunked");
         }
         return;
     }
-    if (name.size() != 14 ||
-        (name != "Content-Length" && !equalsIgnoreCase(name, "Content-Length")) ||
+    if (name.size() != 14 || !equalsIgnoreCase(name, "Content-Length") ||
         !framing.lengthProblem.empty()) {
         return;
     }

@@ -35,6 +35,15 @@ void takeText(std::string& to, std::string& from) {
     }
 }
 
+// The header of list named exactly name, or list.end(): a look by length first, cheaper
+// than a sorted search over the few headers a request holds.
+template <class List>
+auto heldHeader(List& list, std::string_view name) {
+    return std::find_if(list.begin(), list.end(), [name](const auto& held) {
+        return held.first.size() == name.size() && held.first == name;
+    });
+}
+
 }  // namespace
 
 struct ResponseHeads {
@@ -69,24 +78,17 @@ void URLConnection::putHeader(HeaderList& list, std::string_view name, std::stri
     if (list.capacity() == 0) {
         list.reserve(8);  // a request's usual headers, in one allocation
     }
-    // Most often the header is held already (a kept connection's next request): found by
-    // length first, and its value written only when it changed.
-    for (auto& [heldName, heldValue] : list) {
-        if (heldName.size() == name.size() && heldName == name) {
-            if (heldValue != value) {
-                heldValue.assign(value.data(), value.size());
-            }
-            return;
+    if (const auto held = heldHeader(list, name); held != list.end()) {
+        // Most often held already with this value (a kept connection's next request).
+        if (held->second != value) {
+            held->second.assign(value.data(), value.size());
         }
+        return;
     }
     const auto it = std::lower_bound(
         list.begin(), list.end(), name,
         [](const auto& held, std::string_view wanted) { return held.first < wanted; });
-    if (it != list.end() && it->first == name) {
-        it->second.assign(value.data(), value.size());
-    } else {
-        list.emplace(it, std::string(name), std::string(value));
-    }
+    list.emplace(it, std::string(name), std::string(value));
 }
 
 void URLConnection::mergeResponseHeaders() {
@@ -163,13 +165,11 @@ void URLConnection::putRequestHeader(std::string_view name, std::string_view val
 }
 
 bool URLConnection::findHeader(std::string_view name, std::string_view& value) const {
-    if (heads && heads->taken().find(name, value)) {
+    if (heads && !heads->taken().empty() && heads->taken().find(name, value)) {
         return true;
     }
-    const auto it = std::lower_bound(
-        request.headers.begin(), request.headers.end(), name,
-        [](const auto& held, std::string_view wanted) { return held.first < wanted; });
-    if (it == request.headers.end() || it->first != name) {
+    const auto it = heldHeader(request.headers, name);
+    if (it == request.headers.end()) {
         return false;
     }
     value = it->second;
@@ -541,24 +541,9 @@ void URLConnection::trimContent() {
 }
 
 bool URLConnection::requestChunked() const {
-    constexpr std::string_view kName = "Transfer-Encoding";
     std::string_view requested;
-    if (heads && !heads->taken().empty()) {
-        if (!findHeader(kName, requested)) {
-            return false;
-        }
-    } else {
-        // The request's own headers alone: most requests hold none of this length.
-        const auto it =
-            std::find_if(request.headers.begin(), request.headers.end(), [&](const auto& held) {
-                return held.first.size() == kName.size() && held.first == kName;
-            });
-        if (it == request.headers.end()) {
-            return false;
-        }
-        requested = it->second;
-    }
-    return http::containsIgnoreCase(requested, "chunked");
+    return findHeader("Transfer-Encoding", requested) &&
+           http::containsIgnoreCase(requested, "chunked");
 }
 
 void URLConnection::startExchangeClock() {
@@ -740,9 +725,7 @@ int URLConnection::sendRequestTo(const std::string& target) {
     // No wait first: a fresh connection takes the request at once, and when it does not,
     // writeWhole waits (bounded) before it offers the bytes again: the outcome of waiting
     // first, without a wait on every exchange.
-    if (request.target != target) {
-        request.target = target;  // the same on every exchange of a kept connection
-    }
+    request.target = target;
     // Composed into the room of the last request on this connection: a kept exchange's
     // request needs no allocation.
     std::string& head = headsHeld().outgoing;
