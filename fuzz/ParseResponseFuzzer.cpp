@@ -133,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                              raw.substr(cut2)};
     plxtest::FedConnection fed(url, pieces);
     fed.setJoinChunksWhileReading(true);
+    PLX::detail::ConnectionAccess::setBodyApart(fed, size > 1 && (data[1] & 1) != 0);
     std::string text;
     const long long read = fed.readResponse(text, nullptr);
     std::string bytesRead;

@@ -37,8 +37,8 @@ static_assert(digitsValue(kExchangeTimedOutText) == ExchangeTimedOut);
 const std::string kContentTypeName = "Content-Type";
 const std::string kDefaultContentType = "text/xml";
 
-// Room reserved for the raw response, so that typical replies are read without regrowing.
-constexpr std::size_t kRawResponseReserve = 16 * 1024;
+// The room of a raw response left by a failed exchange that the next one reads into, at most.
+constexpr std::size_t kRawResponseRoomKept = 16 * 1024;
 
 // Every exchange ends with the connection closed and destroyed, whatever path it takes.
 struct CloseAndDelete {
@@ -263,10 +263,10 @@ std::string PLXSession::post(const std::string& request) {
             *connection, "Content-Length",
             std::string_view(digits, static_cast<std::size_t>(digitsEnd - digits)));
 
-        // A fresh buffer: one grown by an earlier large reply is not kept.
-        if (rawResponse.capacity() != kRawResponseReserve) {
+        // A buffer grown by an earlier large reply is not kept; the read makes the room the
+        // reply needs (its body alone, for one of declared length, which becomes the content).
+        if (rawResponse.capacity() > kRawResponseRoomKept) {
             std::string().swap(rawResponse);
-            rawResponse.reserve(kRawResponseReserve);
         }
         rawResponse.clear();
         if (!again || settingsChanged) {
@@ -275,6 +275,7 @@ std::string PLXSession::post(const std::string& request) {
         // A long chunked reply is decoded as it arrives; a failed read still leaves the raw
         // response.
         connection->setJoinChunksWhileReading(true);
+        detail::ConnectionAccess::setBodyApart(*connection, true);
         connection->setBodyWatcher(bodyWatcher);
         connection->setTimeoutSeconds(ConnectionSettings::usableSeconds(settings.timeoutSeconds));
 

@@ -32,6 +32,7 @@ ResponseParser::ResponseParser(std::size_t s, bool chunkedRequest)
 
 bool ResponseParser::take(const char* data, std::size_t n, std::string& text,
                           ReadListener* listener) {
+    bool looked = false;  // complete() has seen the piece
     if (joiner) {
         if (joiner->take(data, n, text)) {
             // A kept connection reads the trailer section to its end, so that nothing of
@@ -46,10 +47,17 @@ bool ResponseParser::take(const char* data, std::size_t n, std::string& text,
         resumeChunks(joiner->nextSizeLine(text.size()));
         joiner->restore(text, reading.roomCap);
         joiner.reset();
+    } else if (reading.headRoom != nullptr && apart == 0 && start == 0 && text.empty() &&
+               listener == nullptr) {
+        const bool done = takeFirst(data, n, text);
+        if (done || apart != 0) {
+            return done;
+        }
+        looked = true;
     } else {
         sockio::deliverBlocks(data, n, text, listener);
     }
-    if (complete(text)) {
+    if (!looked && complete(text)) {
         return true;
     }
     // A long chunked reply: its data goes straight to where the body ends up, with no move of
@@ -59,6 +67,40 @@ bool ResponseParser::take(const char* data, std::size_t n, std::string& text,
         return joiner->ended();
     }
     return false;
+}
+
+bool ResponseParser::takeFirst(const char* data, std::size_t n, std::string& text) {
+    // The head is read where the piece lies; a body of declared length is then the only
+    // thing text receives, into room made for it once: no copy of the head, and no move of
+    // the body to the front of the text after the read.
+    const bool done = complete(std::string_view(data, n));
+    if (declaredLength && finalOk && (phase == Phase::Length || phase == Phase::Done)) {
+        reading.headRoom->assign(data, bodyStart);
+        apart = bodyStart;
+        reserved = true;
+        const std::size_t rest = n - bodyStart;
+        const std::uint64_t limit = reading.roomCap;
+        if (contentLength <= limit && bodyStart <= limit - contentLength &&
+            contentLength <= SIZE_MAX) {
+            try {
+                text.reserve(std::max(rest, static_cast<std::size_t>(contentLength)));
+                if (contentLength >= kHugePagesFrom) {
+                    sockio::adviseHugePages(text);
+                }
+            } catch (const std::exception&) {
+                // only a hint: the text grows as it needs
+            }
+        }
+        text.append(data + bodyStart, rest);
+        return done;
+    }
+    // Anything else goes into text whole, as later pieces do, into the room a typical reply
+    // needs.
+    if (text.capacity() < kUnsizedFrom) {
+        text.reserve(std::max(n, kUnsizedFrom));
+    }
+    text.append(data, n);
+    return done;
 }
 
 const ResponseHead& ResponseParser::head() const {
@@ -103,7 +145,7 @@ bool ResponseParser::complete(std::string_view text) {
                 findNextHead(response);
                 break;
             case Phase::Length: {
-                const std::uint64_t held = response.size() - bodyStart;
+                const std::uint64_t held = bodyHeld(response);
                 if (held > contentLength && finalOk && !reading.keepAlive) {
                     // Bytes beyond the declared length came with the body: the length
                     // undercounts, and the reply ends at the close.
@@ -185,11 +227,12 @@ void ResponseParser::reserveUnsized(std::string& text, std::uint64_t limit) {
 }
 
 std::string_view ResponseParser::declaredBody(std::string_view text) const {
-    if (!declaredLength || !finalOk || start != 0 || text.size() < bodyStart) {
+    const std::size_t from = apart != 0 ? 0 : bodyStart;
+    if (!declaredLength || !finalOk || start != 0 || text.size() < from) {
         return std::string_view();
     }
-    const std::uint64_t held = text.size() - bodyStart;
-    return text.substr(bodyStart,
+    const std::uint64_t held = text.size() - from;
+    return text.substr(from,
                        static_cast<std::size_t>(overrun ? held : std::min(held, contentLength)));
 }
 
@@ -316,7 +359,8 @@ std::string_view ResponseParser::leftover(std::string_view text) const {
     const std::string_view response = text.substr(start);
     if (!lastChunk) {
         // A declared length, a 101 head, or nothing a reply (a refused head or size line).
-        return replyEnd > response.size() ? std::string_view() : response.substr(replyEnd);
+        const std::size_t end = apart != 0 && replyEnd != kNoEnd ? replyEnd - apart : replyEnd;
+        return end > response.size() ? std::string_view() : response.substr(end);
     }
     if (lastChunkEnd > response.size()) {
         return std::string_view();

@@ -37,11 +37,16 @@ class ResponseParser {
     // framing: a body of status 200 longer than its Content-Length is complete at that length
     // (the bytes after it are leftover(), a fault) instead of reading on to the close, and a
     // chunked body is complete only with its trailer section whole.
+    // headRoom: where the head of a reply of status 200 with a Content-Length is held apart
+    // (nullptr: never), when it comes whole in the first piece of a read into an empty text
+    // without a listener: text then receives the body only (bodyApart), with room for its
+    // declared length made at once.
     struct Reading {
         bool joinChunks = false;
         BodyWatcher* watcher = nullptr;
         std::uint64_t roomCap = 0;
         bool keepAlive = false;
+        std::string* headRoom = nullptr;
     };
     ResponseParser(std::size_t start, bool requestChunked, const Reading& reading);
     ResponseParser(std::size_t start, bool requestChunked);
@@ -66,6 +71,9 @@ class ResponseParser {
     void tellWatcher(std::string_view text, ReadListener* listener) const;
     // The joiner of a read whose chunks are being joined, for the parse after the read.
     std::unique_ptr<ChunkJoiner> takeJoiner() { return std::move(joiner); }
+    // The head (interim heads included) went to Reading::headRoom, and text holds only what
+    // followed it.
+    bool bodyApart() const { return apart != 0; }
 
     // Once complete() has read a head that declares a Content-Length: reserves room in text
     // (the text complete() looks at) for the whole response, once, unless that is more than
@@ -174,6 +182,12 @@ class ResponseParser {
     void findNextHead(std::string_view response);
     void readChunks(std::string_view response);
     void reserveUnsized(std::string& text, std::uint64_t limit);
+    // take for the first piece of a read that may hold the head apart.
+    bool takeFirst(const char* data, std::size_t n, std::string& text);
+    // The body bytes text holds, once the head has been read.
+    std::uint64_t bodyHeld(std::string_view response) const {
+        return apart != 0 ? response.size() : response.size() - bodyStart;
+    }
 
     std::size_t start;
     bool requestChunked;
@@ -189,6 +203,7 @@ class ResponseParser {
     std::size_t lastChunkEnd = 0;  // past the last chunk's size line, once read
     static constexpr std::size_t kNoEnd = static_cast<std::size_t>(-1);
     std::size_t replyEnd = kNoEnd;  // where a reply of declared length or a 101 head ends
+    std::size_t apart = 0;          // the bytes held apart before text (bodyApart), or 0
     ResponseHead& finalHead() { return lent != nullptr ? *lent : ownHead; }
 
     ResponseHead ownHead;

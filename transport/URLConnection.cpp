@@ -60,6 +60,7 @@ struct ResponseHeads {
     ResponseHead slots[2];
     int takenSlot = 0;
     std::string outgoing;         // the last request as written, for its room
+    std::string headApart;        // the head of the last read held apart (replyApart)
     streamio::ReadRoom readRoom;  // the pieces of the reads, on every exchange of the connection
 };
 
@@ -139,6 +140,7 @@ bool URLConnection::resetExchange() {
     setFailure(FailureKind::None, std::string());
     joiner.reset();
     reading = nullptr;
+    replyApart = false;
     replyBoundHit = false;
     lengthOverrunNoted = false;
     overrunLength = 0;
@@ -388,7 +390,7 @@ void URLConnection::parseFailed(FailureKind kind, std::string detail) {
 }
 
 int URLConnection::parseResponse(const std::string& raw) {
-    if (joiner) {
+    if (joiner || replyApart) {
         std::string copy = raw;
         return parseResponseInPlace(copy);
     }
@@ -398,20 +400,36 @@ int URLConnection::parseResponse(const std::string& raw) {
 int URLConnection::parseResponseInPlace(std::string& raw) {
     if (joiner) {
         const std::unique_ptr<ChunkJoiner> joined = std::move(joiner);
-        if (joined->complete() && parse(joined->head(), &raw, true) == 0) {
+        if (joined->complete() && parse(joined->head(), &raw, Apart::Chunks) == 0) {
             return 0;
         }
         // Not taken: the raw text decides, and stays.
         joined->restore(raw, settings.maxReplySize);
+    } else if (replyApart) {
+        if (parse(headsHeld().headApart, &raw, Apart::Body) == 0) {
+            replyApart = false;
+            return 0;
+        }
+        putHeadBack(raw);
     }
     return parse(raw, &raw);
 }
 
-std::string_view URLConnection::responseStart(const std::string& text) const {
-    return joiner ? std::string_view(joiner->head()) : std::string_view(text);
+void URLConnection::putHeadBack(std::string& text) {
+    replyApart = false;
+    const std::string& head = headsHeld().headApart;
+    sockio::growRoom(text, head.size(), settings.maxReplySize);
+    text.insert(0, head);
 }
 
-int URLConnection::parse(std::string_view text, std::string* inPlace, bool joined) {
+std::string_view URLConnection::responseStart(const std::string& text) const {
+    if (joiner) {
+        return joiner->head();
+    }
+    return replyApart ? std::string_view(heads->headApart) : std::string_view(text);
+}
+
+int URLConnection::parse(std::string_view text, std::string* inPlace, Apart apart) {
     ResponseHeads& held = headsHeld();
     // The head the read found is taken as it is when text starts with it.
     ResponseHead& head = held.read();
@@ -462,9 +480,14 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     // short fails without touching headers, cookies, content or the raw text.
     const std::string_view rest = text.substr(head.bodyStart());
     std::size_t bodySize = rest.size();
+    const bool joined = apart != Apart::None;
     if (joined) {
-        // The head read apart must be the one this parse reads, whole.
-        if (!framing.chunked || !rest.empty()) {
+        // The head read apart must be the one this parse reads, whole, and the body held
+        // apart whole by the same framing.
+        const bool fits = apart == Apart::Chunks ? framing.chunked
+                                                 : !framing.chunked && framing.contentLength &&
+                                                       inPlace->size() >= *framing.contentLength;
+        if (!fits || !rest.empty()) {
             return 1;
         }
         bodySize = inPlace->size();
@@ -580,9 +603,13 @@ int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
         return TransportFailed;
     }
     total += static_cast<long long>(n);
-    // Room near max-reply-size grows to the bound, not by doubling past it.
-    sockio::growRoom(
-        text, n, settings.maxReplySize == 0 ? 0 : framing.startOffset() + settings.maxReplySize);
+    // Room near max-reply-size grows to the bound, not by doubling past it. The first piece of
+    // a read that may hold the head apart gets the room its reply needs from the framing.
+    if (!bodyApart || !text.empty() || listener != nullptr) {
+        sockio::growRoom(
+            text, n,
+            settings.maxReplySize == 0 ? 0 : framing.startOffset() + settings.maxReplySize);
+    }
     reading = &framing;
     const bool complete = framing.take(data, n, text, listener);
     if (!framing.head().empty()) {
@@ -615,17 +642,24 @@ ResponseFraming URLConnection::beginRead(const std::string& text) {
     keepFit = false;
     replyWhole = false;
     notKeptWhy.clear();
+    replyApart = false;
+    ResponseHeads& held = headsHeld();
     ResponseFraming framing(text.size(), requestChunked(),
-                            {joinChunks, bodyWatcher, settings.maxReplySize, settings.keepAlive});
+                            {joinChunks, bodyWatcher, settings.maxReplySize, settings.keepAlive,
+                             bodyApart ? &held.headApart : nullptr});
     // The head is read straight into the room of the last read's.
-    framing.readHeadInto(headsHeld().read());
+    framing.readHeadInto(held.read());
     return framing;
 }
 
 long long URLConnection::endRead(long long result, std::string& text) {
     if (reading != nullptr) {
         joiner = reading->takeJoiner();
+        replyApart = reading->bodyApart();
         reading = nullptr;
+    }
+    if (replyApart && result < 0) {
+        putHeadBack(text);
     }
     if (joiner && (result < 0 || !joiner->complete())) {
         joiner->restore(text, settings.maxReplySize);

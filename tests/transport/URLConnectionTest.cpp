@@ -801,12 +801,14 @@ struct Watched : PLX::BodyWatcher {
 
 // A read of raw in the given pieces that joins chunks, then the in-place parse, against the
 // parse of the raw text the read took: the same verdict, status, content and cookies; the raw
-// text kept on a refusal; what the watcher saw, the start of a content taken.
+// text kept on a refusal; what the watcher saw, the start of a content taken. With apart, the
+// head of a reply of declared length may be held apart as well, as the protocol session reads.
 void expectJoinedReadParsesAsRaw(const std::string& raw, const std::vector<std::string>& pieces,
-                                 const std::string& where) {
+                                 const std::string& where, bool apart) {
     const URL url("http://srv/x");
     plxtest::FedConnection fed(url, pieces);
     fed.setJoinChunksWhileReading(true);
+    PLX::detail::ConnectionAccess::setBodyApart(fed, apart);
     Watched watched;
     fed.setBodyWatcher(&watched);
     std::string text;
@@ -851,6 +853,10 @@ TEST_F(URLConnectionTest, AReadThatJoinsChunksLeavesWhatTheRawParseTakes) {
         "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nno\r\n0\r\n\r\n",
         "HTTP/1.1 200 OK\r\nSet-Cookie: L=2\r\nContent-Length: 11\r\n\r\nhello world and more",
         "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello",  // cut short
+        "HTTP/1.1 200 OK\r\nSet-Cookie: M=3\r\nContent-Length: 5\r\n\r\nhello",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno",
         "HTTP/1.1 200 OK\r\n\r\nunframed, to the close",
         chunked + tiny + "0\r\n\r\n",  // joining gives up
         chunked + tiny,
@@ -858,16 +864,20 @@ TEST_F(URLConnectionTest, AReadThatJoinsChunksLeavesWhatTheRawParseTakes) {
     for (std::size_t i = 0; i < raws.size(); ++i) {
         const std::string& raw = raws[i];
         const std::size_t step = raw.size() > 1000 ? 97 : 1;
-        for (std::size_t cut = 0; cut <= raw.size(); cut += step) {
+        for (const bool apart : {false, true}) {
+            const std::string kind = apart ? " (head apart)" : "";
+            for (std::size_t cut = 0; cut <= raw.size(); cut += step) {
+                expectJoinedReadParsesAsRaw(
+                    raw, {raw.substr(0, cut), raw.substr(cut)},
+                    "case " + std::to_string(i) + ", cut at " + std::to_string(cut) + kind, apart);
+            }
+            std::vector<std::string> bytes;
+            for (const char c : raw) {
+                bytes.emplace_back(1, c);
+            }
             expectJoinedReadParsesAsRaw(
-                raw, {raw.substr(0, cut), raw.substr(cut)},
-                "case " + std::to_string(i) + ", cut at " + std::to_string(cut));
+                raw, bytes, "case " + std::to_string(i) + ", byte by byte" + kind, apart);
         }
-        std::vector<std::string> bytes;
-        for (const char c : raw) {
-            bytes.emplace_back(1, c);
-        }
-        expectJoinedReadParsesAsRaw(raw, bytes, "case " + std::to_string(i) + ", byte by byte");
         if (::testing::Test::HasFailure()) {
             return;
         }
