@@ -264,7 +264,8 @@ std::string PLXSession::post(const std::string& request) {
             std::string_view(digits, static_cast<std::size_t>(digitsEnd - digits)));
 
         // A buffer grown by an earlier large reply is not kept; the read makes the room the
-        // reply needs (its body alone, for one of declared length, which becomes the content).
+        // reply needs (a body of declared length gets room of its own, which becomes the
+        // content).
         if (rawResponse.capacity() > kRawResponseRoomKept) {
             std::string().swap(rawResponse);
         }

@@ -31,7 +31,7 @@ struct ConnectionAccess {
     static long long endRead(URLConnection& connection, long long result, std::string& text) {
         return connection.endRead(result, text);
     }
-    // Whether the reads of connection may hold a reply's head apart (URLConnection::bodyApart),
+    // Whether the reads of connection may read a reply's body apart (URLConnection::bodyApart),
     // for a caller that parses each reply read in place, as with setJoinChunksWhileReading.
     static void setBodyApart(URLConnection& connection, bool on) { connection.bodyApart = on; }
     // URLConnection::setHeader with a value that needs no string of its own.

@@ -47,8 +47,10 @@ bool ResponseParser::take(const char* data, std::size_t n, std::string& text,
         resumeChunks(joiner->nextSizeLine(text.size()));
         joiner->restore(text, reading.roomCap);
         joiner.reset();
-    } else if (reading.headRoom != nullptr && apart == 0 && start == 0 && text.empty() &&
-               listener == nullptr) {
+    } else if (apart != 0) {
+        reading.bodyRoom->append(data, n);
+        return complete(*reading.bodyRoom);
+    } else if (reading.bodyRoom != nullptr && start == 0 && text.empty() && listener == nullptr) {
         const bool done = takeFirst(data, n, text);
         if (done || apart != 0) {
             return done;
@@ -70,28 +72,30 @@ bool ResponseParser::take(const char* data, std::size_t n, std::string& text,
 }
 
 bool ResponseParser::takeFirst(const char* data, std::size_t n, std::string& text) {
-    // The head is read where the piece lies; a body of declared length is then the only
-    // thing text receives, into room made for it once: no copy of the head, and no move of
-    // the body to the front of the text after the read.
+    // The head is read where the piece lies; the body of a declared length goes to a text of
+    // its own, in room made for that length once, which the parse then takes as it is: no
+    // move of the body to the front of the text after the read.
     const bool done = complete(std::string_view(data, n));
     if (declaredLength && finalOk && (phase == Phase::Length || phase == Phase::Done)) {
-        reading.headRoom->assign(data, bodyStart);
+        std::string& body = *reading.bodyRoom;
+        text.append(data, bodyStart);
         apart = bodyStart;
         reserved = true;
         const std::size_t rest = n - bodyStart;
         const std::uint64_t limit = reading.roomCap;
+        body.clear();
         if (contentLength <= limit && bodyStart <= limit - contentLength &&
             contentLength <= SIZE_MAX) {
             try {
-                text.reserve(std::max(rest, static_cast<std::size_t>(contentLength)));
+                body.reserve(std::max(rest, static_cast<std::size_t>(contentLength)));
                 if (contentLength >= kHugePagesFrom) {
-                    sockio::adviseHugePages(text);
+                    sockio::adviseHugePages(body);
                 }
             } catch (const std::exception&) {
                 // only a hint: the text grows as it needs
             }
         }
-        text.append(data + bodyStart, rest);
+        body.append(data + bodyStart, rest);
         return done;
     }
     // Anything else goes into text whole, as later pieces do, into the room a typical reply
@@ -124,7 +128,8 @@ void ResponseParser::tellWatcher(std::string_view text, ReadListener* listener) 
     if (reading.watcher == nullptr || listener != nullptr) {
         return;
     }
-    const std::string_view body = joiner ? text : declaredBody(text);
+    const std::string_view body =
+        joiner ? text : declaredBody(apart != 0 ? *reading.bodyRoom : text);
     if (!body.empty()) {
         reading.watcher->bodyGrew(body);
     }
@@ -356,11 +361,16 @@ std::string_view ResponseParser::leftover(std::string_view text) const {
     if (phase != Phase::Done || text.size() < start) {
         return std::string_view();
     }
+    if (apart != 0) {
+        // What followed the body of its declared length, in the body's own text.
+        const std::string_view body = *reading.bodyRoom;
+        return contentLength > body.size() ? std::string_view()
+                                           : body.substr(static_cast<std::size_t>(contentLength));
+    }
     const std::string_view response = text.substr(start);
     if (!lastChunk) {
         // A declared length, a 101 head, or nothing a reply (a refused head or size line).
-        const std::size_t end = apart != 0 && replyEnd != kNoEnd ? replyEnd - apart : replyEnd;
-        return end > response.size() ? std::string_view() : response.substr(end);
+        return replyEnd > response.size() ? std::string_view() : response.substr(replyEnd);
     }
     if (lastChunkEnd > response.size()) {
         return std::string_view();

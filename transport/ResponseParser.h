@@ -37,16 +37,16 @@ class ResponseParser {
     // framing: a body of status 200 longer than its Content-Length is complete at that length
     // (the bytes after it are leftover(), a fault) instead of reading on to the close, and a
     // chunked body is complete only with its trailer section whole.
-    // headRoom: where the head of a reply of status 200 with a Content-Length is held apart
-    // (nullptr: never), when it comes whole in the first piece of a read into an empty text
-    // without a listener: text then receives the body only (bodyApart), with room for its
-    // declared length made at once.
+    // bodyRoom: where the body of a reply of status 200 with a Content-Length goes (nullptr:
+    // into text, with the rest), when its head comes whole in the first piece of a read into
+    // an empty text without a listener: text then holds the head only (bodyApart), and
+    // *bodyRoom, with room made for the declared length at once, what followed it.
     struct Reading {
         bool joinChunks = false;
         BodyWatcher* watcher = nullptr;
         std::uint64_t roomCap = 0;
         bool keepAlive = false;
-        std::string* headRoom = nullptr;
+        std::string* bodyRoom = nullptr;
     };
     ResponseParser(std::size_t start, bool requestChunked, const Reading& reading);
     ResponseParser(std::size_t start, bool requestChunked);
@@ -71,9 +71,11 @@ class ResponseParser {
     void tellWatcher(std::string_view text, ReadListener* listener) const;
     // The joiner of a read whose chunks are being joined, for the parse after the read.
     std::unique_ptr<ChunkJoiner> takeJoiner() { return std::move(joiner); }
-    // The head (interim heads included) went to Reading::headRoom, and text holds only what
-    // followed it.
+    // Text holds the head (interim heads included), and Reading::bodyRoom what followed it:
+    // complete() and declaredBody() then look at the latter, and leftover() finds it there.
     bool bodyApart() const { return apart != 0; }
+    // The text the bytes of take() go to.
+    std::string& textFor(std::string& text) const { return apart != 0 ? *reading.bodyRoom : text; }
 
     // Once complete() has read a head that declares a Content-Length: reserves room in text
     // (the text complete() looks at) for the whole response, once, unless that is more than
@@ -203,7 +205,7 @@ class ResponseParser {
     std::size_t lastChunkEnd = 0;  // past the last chunk's size line, once read
     static constexpr std::size_t kNoEnd = static_cast<std::size_t>(-1);
     std::size_t replyEnd = kNoEnd;  // where a reply of declared length or a 101 head ends
-    std::size_t apart = 0;          // the bytes held apart before text (bodyApart), or 0
+    std::size_t apart = 0;          // the head's size when the body went apart (bodyApart), or 0
     ResponseHead& finalHead() { return lent != nullptr ? *lent : ownHead; }
 
     ResponseHead ownHead;

@@ -60,7 +60,7 @@ struct ResponseHeads {
     ResponseHead slots[2];
     int takenSlot = 0;
     std::string outgoing;         // the last request as written, for its room
-    std::string headApart;        // the head of the last read held apart (replyApart)
+    std::string bodyApart;        // the body of the last read, apart from its head (replyApart)
     streamio::ReadRoom readRoom;  // the pieces of the reads, on every exchange of the connection
 };
 
@@ -406,27 +406,26 @@ int URLConnection::parseResponseInPlace(std::string& raw) {
         // Not taken: the raw text decides, and stays.
         joined->restore(raw, settings.maxReplySize);
     } else if (replyApart) {
-        if (parse(headsHeld().headApart, &raw, Apart::Body) == 0) {
+        if (parse(raw, &headsHeld().bodyApart, Apart::Body) == 0) {
             replyApart = false;
+            raw.clear();  // its room, the head's, stays for the next read
             return 0;
         }
-        putHeadBack(raw);
+        putBodyBack(raw);
     }
     return parse(raw, &raw);
 }
 
-void URLConnection::putHeadBack(std::string& text) {
+void URLConnection::putBodyBack(std::string& text) {
     replyApart = false;
-    const std::string& head = headsHeld().headApart;
-    sockio::growRoom(text, head.size(), settings.maxReplySize);
-    text.insert(0, head);
+    std::string& body = headsHeld().bodyApart;
+    sockio::growRoom(text, body.size(), settings.maxReplySize);
+    text += body;
+    std::string().swap(body);
 }
 
 std::string_view URLConnection::responseStart(const std::string& text) const {
-    if (joiner) {
-        return joiner->head();
-    }
-    return replyApart ? std::string_view(heads->headApart) : std::string_view(text);
+    return joiner ? std::string_view(joiner->head()) : std::string_view(text);
 }
 
 int URLConnection::parse(std::string_view text, std::string* inPlace, Apart apart) {
@@ -607,7 +606,7 @@ int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
     // a read that may hold the head apart gets the room its reply needs from the framing.
     if (!bodyApart || !text.empty() || listener != nullptr) {
         sockio::growRoom(
-            text, n,
+            framing.textFor(text), n,
             settings.maxReplySize == 0 ? 0 : framing.startOffset() + settings.maxReplySize);
     }
     reading = &framing;
@@ -644,9 +643,12 @@ ResponseFraming URLConnection::beginRead(const std::string& text) {
     notKeptWhy.clear();
     replyApart = false;
     ResponseHeads& held = headsHeld();
+    if (!held.bodyApart.empty()) {
+        std::string().swap(held.bodyApart);  // a body read apart that no parse took
+    }
     ResponseFraming framing(text.size(), requestChunked(),
                             {joinChunks, bodyWatcher, settings.maxReplySize, settings.keepAlive,
-                             bodyApart ? &held.headApart : nullptr});
+                             bodyApart ? &held.bodyApart : nullptr});
     // The head is read straight into the room of the last read's.
     framing.readHeadInto(held.read());
     return framing;
@@ -659,7 +661,7 @@ long long URLConnection::endRead(long long result, std::string& text) {
         reading = nullptr;
     }
     if (replyApart && result < 0) {
-        putHeadBack(text);
+        putBodyBack(text);
     }
     if (joiner && (result < 0 || !joiner->complete())) {
         joiner->restore(text, settings.maxReplySize);

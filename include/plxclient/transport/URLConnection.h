@@ -110,7 +110,7 @@ class PLX_API URLConnection {
     // says so, and so does the failure detail when the read then fails). Total byte count, or
     // a TransportResult.
     // Text holds the raw response afterwards, unless setJoinChunksWhileReading applies or the
-    // head was held apart (bodyApart).
+    // body was read apart (bodyApart).
     virtual long long readResponse(std::string& text, ReadListener* listener = nullptr) = 0;
 
     // With on, a read without a listener into an empty text joins the chunks of a chunked
@@ -367,12 +367,12 @@ class PLX_API URLConnection {
     // room kept from one exchange to the next).
     void composeHead(const std::string& target, std::size_t room, std::string& head) const;
     // parseResponse on text; with inPlace (the storage text views), the body is taken out of it.
-    // With apart, text is the head of a read that held it apart: *inPlace holds the chunks'
-    // data joined (Chunks) or the body of its declared length (Body).
+    // With apart, text is the head of a read that held the body apart: *inPlace holds the
+    // chunks' data joined (Chunks) or the body of its declared length (Body).
     enum class Apart { None, Chunks, Body };
     int parse(std::string_view text, std::string* inPlace, Apart apart = Apart::None);
-    // Puts the head of the last read (replyApart) back before its body in text.
-    void putHeadBack(std::string& text);
+    // Puts the body of the last read (replyApart) back after its head in text.
+    void putBodyBack(std::string& text);
     // Gives back room of content over a mebibyte that exceeds its size.
     void trimContent();
     // "http://host[:port]" of the URL, for requests in absolute form.
@@ -424,9 +424,9 @@ class PLX_API URLConnection {
     std::string failureDetail;
     std::chrono::steady_clock::time_point exchangeEndTime{};
     bool joinChunks = false;
-    // A read into an empty text may hold the head of a reply of status 200 with a
-    // Content-Length apart, so that text receives the body only (the protocol session's
-    // reads, through detail::ConnectionAccess); replyApart: the last read did.
+    // A read into an empty text may read the body of a reply of status 200 with a
+    // Content-Length into a text of its own, so that text holds the head only (the protocol
+    // session's reads, through detail::ConnectionAccess); replyApart: the last read did.
     bool bodyApart = false;
     bool replyApart = false;
     bool routeAuthorization = false;  // takeRoute put the proxy's credentials in headers
