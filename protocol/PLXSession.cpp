@@ -126,7 +126,7 @@ int PLXSession::openTransport(URLConnection& connection, bool& reused) {
     return connection.connect();
 }
 
-void PLXSession::keepOrClose(URLConnection& connection) {
+void PLXSession::keepOrClose(URLConnection& connection, std::chrono::steady_clock::time_point now) {
     if (!settings.keepAlive) {
         return;
     }
@@ -145,8 +145,7 @@ void PLXSession::keepOrClose(URLConnection& connection) {
                 kept = std::make_unique<KeptConnection>();
             }
             const std::uint32_t uses = connection.resumed() ? kept->uses + 1 : 1;
-            kept->keep(std::move(stream), connection.routeTaken(), idle,
-                       KeptConnection::Clock::now());
+            kept->keep(std::move(stream), connection.routeTaken(), idle, now);
             kept->uses = uses;
             if (trace != nullptr) {
                 traceLine("connection kept for the next request (unused for up to " +
@@ -348,8 +347,10 @@ std::string PLXSession::post(const std::string& request) {
             return connection->takeContent();
         };
         result = exchange();
-        timings = connection->finishTimings();
-        keepOrClose(*connection);
+        // One reading of the clock ends the timings and starts the kept connection's idle time.
+        const KeptConnection::Clock::time_point finished = KeptConnection::Clock::now();
+        timings = connection->finishTimings(finished);
+        keepOrClose(*connection, finished);
         if (settings.keepAlive && holdsKeptConnection() && !seams.openConnection) {
             // It holds no stream now (the kept connection does): nothing to close.
             idleConnection.reset(connection.release());

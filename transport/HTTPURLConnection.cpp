@@ -56,7 +56,7 @@ int HTTPURLConnection::waitWritable() {
     if (!socket) {
         return TransportNotConnected;
     }
-    switch (streamio::waitFor(*socket, StepState::WantWrite, waitLimit())) {
+    switch (streamio::waitFor(*socket, StepState::WantWrite, waitLimitNow())) {
         case sockio::WaitReady:
             return 0;
         case sockio::WaitTimedOut:

@@ -29,13 +29,37 @@ Deadline::Deadline(std::int32_t seconds, bool outerBounded, Clock::time_point ou
     }
 }
 
+Deadline Deadline::forWaitNow(std::int32_t seconds, bool outerBounded, Clock::time_point outerEnd) {
+    if (outerBounded || seconds <= 0) {
+        return Deadline(seconds, outerBounded, outerEnd);
+    }
+    Deadline d(0);
+    d.limited = true;
+    d.pending = seconds;
+    return d;
+}
+
+Deadline Deadline::passed() {
+    Deadline d(0);
+    d.limited = true;
+    d.over = true;
+    return d;
+}
+
 int Deadline::remainingMs() const {
     if (!limited) {
         return -1;
     }
+    if (over) {
+        return 0;
+    }
+    const Clock::time_point now = Clock::now();
+    if (pending > 0) {
+        end = now + std::chrono::seconds(pending);
+        pending = 0;
+    }
     // Rounded up: a wait never ends just before its limit.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                    .count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
     if (left <= 0) {
         return 0;
     }

@@ -39,12 +39,20 @@ class Deadline {
     Deadline(std::int32_t seconds, bool outerBounded, Clock::time_point outerEnd);
     // The limit at end.
     static Deadline until(Clock::time_point end);
+    // A limit that has passed already: a wait only looks (the clock is not read).
+    static Deadline passed();
+    // As Deadline(seconds, outerBounded, outerEnd), for a wait that begins at once: without
+    // an outer end, the seconds count from the first remainingMs, which reads the clock once
+    // for both.
+    static Deadline forWaitNow(std::int32_t seconds, bool outerBounded, Clock::time_point outerEnd);
     // Milliseconds left for a wait: -1 without limit, 0 once the limit has passed.
     int remainingMs() const;
 
   private:
     bool limited;
-    std::chrono::steady_clock::time_point end;
+    bool over = false;                 // passed()
+    mutable std::int32_t pending = 0;  // seconds that count from the first remainingMs
+    mutable std::chrono::steady_clock::time_point end;
 };
 
 // Result of wait().

@@ -96,6 +96,7 @@ void URLConnection::mergeResponseHeaders() {
     if (!heads || heads->taken().empty()) {
         return;
     }
+    chunkedKnown = false;
     const ResponseHead& taken = heads->taken();
     for (std::size_t i = 0; i < taken.fieldCount(); ++i) {
         if (!taken.cookie(i)) {
@@ -141,6 +142,7 @@ bool URLConnection::resetExchange() {
     joiner.reset();
     reading = nullptr;
     replyApart = false;
+    chunkedKnown = false;
     replyBoundHit = false;
     lengthOverrunNoted = false;
     overrunLength = 0;
@@ -159,6 +161,7 @@ void URLConnection::setHeader(const std::string& name, const std::string& value)
 }
 
 void URLConnection::putRequestHeader(std::string_view name, std::string_view value) {
+    chunkedKnown = false;
     std::string_view held;
     if (heads && !heads->taken().empty() && heads->taken().find(name, held)) {
         mergeResponseHeaders();
@@ -433,7 +436,8 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, Apart apar
     // The head the read found is taken as it is when text starts with it.
     ResponseHead& head = held.read();
     ResponseParser::StatusSeen seen;
-    const Result headRead = ResponseParser::judgeHead(text, requestChunked(), head, seen);
+    const Result headRead = ResponseParser::judgeHead(
+        text, chunkedKnown ? chunkedOfRead : requestChunked(), head, seen);
     if (seen.any) {
         // Written only when they changed: the replies on a connection mostly say the same.
         if (reply.version != seen.version) {
@@ -505,6 +509,7 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, Apart apar
     // The response's fields become the headers held, without a copy of each.
     mergeResponseHeaders();
     held.takeRead();
+    chunkedKnown = false;  // the fields taken count in requestChunked() now
     const bool chunked = held.taken().framing().chunked;
     // The reply's body becomes the content in place of the request's.
     contentOfReply = true;
@@ -646,7 +651,9 @@ ResponseFraming URLConnection::beginRead(const std::string& text) {
     if (!held.bodyApart.empty()) {
         std::string().swap(held.bodyApart);  // a body read apart that no parse took
     }
-    ResponseFraming framing(text.size(), requestChunked(),
+    chunkedOfRead = requestChunked();
+    chunkedKnown = true;
+    ResponseFraming framing(text.size(), chunkedOfRead,
                             {joinChunks, bodyWatcher, settings.maxReplySize, settings.keepAlive,
                              bodyApart ? &held.bodyApart : nullptr});
     // The head is read straight into the room of the last read's.
@@ -691,7 +698,7 @@ long long URLConnection::readFrom(ByteStream& stream, std::string& text, ReadLis
             byFraming = p == kPieceComplete;
             return p == kPieceReadOn ? 0 : p == kPieceComplete ? total : p;
         },
-        [this] { return waitLimit(); }, total, end, cause, headsHeld().readRoom);
+        [this] { return waitLimitNow(); }, total, end, cause, headsHeld().readRoom);
     switch (end) {
         case streamio::ReadEnd::Whole:
             break;
@@ -741,6 +748,10 @@ bool URLConnection::exceedsReplyBound(long long total, std::size_t n) {
 
 sockio::Deadline URLConnection::waitLimit() const {
     return sockio::Deadline(getTimeoutSeconds(), exchangeBounded(), exchangeEnd());
+}
+
+sockio::Deadline URLConnection::waitLimitNow() const {
+    return sockio::Deadline::forWaitNow(getTimeoutSeconds(), exchangeBounded(), exchangeEnd());
 }
 
 std::chrono::steady_clock::time_point URLConnection::connectEnd() const {

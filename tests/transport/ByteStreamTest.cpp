@@ -75,6 +75,21 @@ std::unique_ptr<PLX::SocketStream> connectTo(const std::string& address, std::st
     return std::make_unique<PLX::SocketStream>(connect.takeSocket());
 }
 
+// The time a limit leaves: a limit for a wait that begins at once counts from that first look,
+// one that has passed leaves none, and an outer end that comes sooner bounds it.
+TEST(ByteStreamTest, WaitLimitsLeaveTheTimeTheySay) {
+    EXPECT_EQ(Deadline::forWaitNow(7, false, {}).remainingMs(), 7000);
+    EXPECT_EQ(Deadline::forWaitNow(0, false, {}).remainingMs(), -1);
+    EXPECT_EQ(Deadline::passed().remainingMs(), 0);
+    const auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const int bounded = Deadline::forWaitNow(7, true, soon).remainingMs();
+    EXPECT_GT(bounded, 0);
+    EXPECT_LE(bounded, 2000);
+    const Deadline limit = Deadline::forWaitNow(7, false, {});
+    EXPECT_EQ(limit.remainingMs(), 7000);
+    EXPECT_LE(limit.remainingMs(), 7000);  // counted from the first look on
+}
+
 TEST(ByteStreamTest, SocketStepsAgainstALoopbackPeer) {
     Listener listener;
     ASSERT_NE(listener.port, 0);
@@ -91,10 +106,15 @@ TEST(ByteStreamTest, SocketStepsAgainstALoopbackPeer) {
     EXPECT_EQ(PLX::streamio::waitFor(*stream, StepState::WantRead,
                                      Deadline::until(std::chrono::steady_clock::now())),
               PLX::sockio::WaitTimedOut);
+    EXPECT_EQ(PLX::streamio::waitFor(*stream, StepState::WantRead, Deadline::passed()),
+              PLX::sockio::WaitTimedOut);
 
     // Data from the peer: ready, then Done with the count.
     ASSERT_EQ(::send(peer, "abc", 3, 0), 3);
-    ASSERT_EQ(PLX::streamio::waitFor(*stream, StepState::WantRead, Deadline(kWaitSeconds)),
+    ASSERT_EQ(PLX::streamio::waitFor(*stream, StepState::WantRead,
+                                     Deadline::forWaitNow(kWaitSeconds, false, {})),
+              PLX::sockio::WaitReady);
+    EXPECT_EQ(PLX::streamio::waitFor(*stream, StepState::WantRead, Deadline::passed()),
               PLX::sockio::WaitReady);
     Step s = stream->read(buffer, sizeof buffer);
     ASSERT_EQ(s.state, StepState::Done);

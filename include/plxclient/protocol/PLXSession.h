@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -133,8 +134,9 @@ class PLX_API PLXSession {
     // Opens the exchange's transport: on the kept connection when it is fit, else anew. 0 or
     // the connect's result; reused tells which.
     int openTransport(URLConnection& connection, bool& reused);
-    // After the exchange: keeps the connection's stream for the next one, or closes it.
-    void keepOrClose(URLConnection& connection);
+    // After the exchange, which ended at now: keeps the connection's stream for the next one,
+    // or closes it.
+    void keepOrClose(URLConnection& connection, std::chrono::steady_clock::time_point now);
     void traceLine(const std::string& line) const;
 };
 

@@ -195,7 +195,11 @@ class PLX_API URLConnection {
     const ExchangeTimings& getTimings() const { return timings; }
     // Ends the timings: total becomes the time since the exchange began.
     const ExchangeTimings& finishTimings() {
-        timings.total = secondsSinceStart();
+        return finishTimings(std::chrono::steady_clock::now());
+    }
+    // The same, with the time now read already.
+    const ExchangeTimings& finishTimings(std::chrono::steady_clock::time_point now) {
+        timings.total = std::chrono::duration<double>(now - startedAt).count();
         return timings;
     }
 
@@ -289,6 +293,8 @@ class PLX_API URLConnection {
     // The limit of one wait, starting now: the time-out, or the end of the exchange
     // (max-time) if sooner.
     sockio::Deadline waitLimit() const;
+    // waitLimit for a wait that begins at once (sockio::Deadline::forWaitNow).
+    sockio::Deadline waitLimitNow() const;
     // Whether the end of the exchange (max-time) has passed, to within the few milliseconds a
     // wait may end early.
     bool exchangeEndReached() const;
@@ -429,6 +435,10 @@ class PLX_API URLConnection {
     // session's reads, through detail::ConnectionAccess); replyApart: the last read did.
     bool bodyApart = false;
     bool replyApart = false;
+    // requestChunked() as the last read found it, while chunkedKnown: no header it reads has
+    // changed since (a header set, a reply's fields taken, the exchange reset).
+    bool chunkedKnown = false;
+    bool chunkedOfRead = false;
     bool routeAuthorization = false;  // takeRoute put the proxy's credentials in headers
     bool replyBoundHit = false;       // the last read stopped at max-reply-size
     bool lengthOverrunNoted = false;  // the last read ran past the reply's Content-Length
