@@ -21,7 +21,7 @@ namespace keepalive {
 struct Verdict {
     bool keep = false;
     std::int32_t idleSeconds = -1;
-    std::string why;
+    const char* why = "";  // a text of static storage
 };
 Verdict judgeHead(const ResponseHead& head);
 

@@ -110,7 +110,7 @@ bool ResponseParser::takeFirst(const char* data, std::size_t n, std::string& tex
 const ResponseHead& ResponseParser::head() const {
     static const ResponseHead kNone;
     if (lent == nullptr) {
-        return ownHead;
+        return ownHead ? *ownHead : kNone;
     }
     return handedOver ? kNone : *lent;
 }

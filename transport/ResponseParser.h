@@ -112,8 +112,9 @@ class ResponseParser {
     // Reads the final head into spare's room (cleared), so that a connection that reads one
     // reply after another does not allocate a head each time.
     void reuseRoom(ResponseHead&& spare) {
-        ownHead.swap(spare);
-        ownHead.clear();
+        ResponseHead& own = ownedHead();
+        own.swap(spare);
+        own.clear();
     }
     // Reads the final head straight into room (cleared; not owned, it must outlive the
     // parser), which then holds it once handed over by takeHeadInto(room).
@@ -206,9 +207,17 @@ class ResponseParser {
     static constexpr std::size_t kNoEnd = static_cast<std::size_t>(-1);
     std::size_t replyEnd = kNoEnd;  // where a reply of declared length or a 101 head ends
     std::size_t apart = 0;          // the head's size when the body went apart (bodyApart), or 0
-    ResponseHead& finalHead() { return lent != nullptr ? *lent : ownHead; }
+    ResponseHead& finalHead() { return lent != nullptr ? *lent : ownedHead(); }
+    // The parser's own head, made when first needed: a read of a connection lends it room
+    // (readHeadInto), so most parsers never make one.
+    ResponseHead& ownedHead() {
+        if (!ownHead) {
+            ownHead = std::make_unique<ResponseHead>();
+        }
+        return *ownHead;
+    }
 
-    ResponseHead ownHead;
+    std::unique_ptr<ResponseHead> ownHead;
     ResponseHead* lent = nullptr;  // the room of readHeadInto, if given
     bool handedOver = false;       // the head in lent was taken
     Reading reading;

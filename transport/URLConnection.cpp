@@ -309,7 +309,9 @@ long long URLConnection::judgeKeeping(long long r, bool byFraming, const Respons
     keepalive::Verdict verdict = keepalive::judgeHead(headsHeld().read());
     serverIdle = verdict.idleSeconds;
     keepFit = verdict.keep;
-    notKeptWhy = std::move(verdict.why);
+    if (*verdict.why != '\0') {
+        notKeptWhy = verdict.why;  // cleared when the read began
+    }
     return r;
 }
 
@@ -574,7 +576,9 @@ bool URLConnection::requestChunked() const {
 }
 
 void URLConnection::startExchangeClock() {
-    setFailure(FailureKind::None, std::string());
+    if (failureKind != FailureKind::None || !failureDetail.empty()) {
+        setFailure(FailureKind::None, std::string());
+    }
     onKeptStream = false;
     keepFit = false;
     bytesWritten = 0;
@@ -603,7 +607,10 @@ void URLConnection::failWaitTimedOut(const std::string& what) {
 
 int URLConnection::takePiece(const char* data, std::size_t n, std::string& text,
                              ReadListener* listener, ResponseFraming& framing, long long& total) {
-    if (exceedsReplyBound(total, n)) {
+    // The bound is looked at here first: most pieces are far within it.
+    const std::uint64_t bound = settings.maxReplySize;
+    if (bound != 0 && static_cast<std::uint64_t>(total) + n > bound &&
+        exceedsReplyBound(total, n)) {
         return TransportFailed;
     }
     total += static_cast<long long>(n);
