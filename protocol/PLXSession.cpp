@@ -104,8 +104,11 @@ int PLXSession::openTransport(URLConnection& connection, bool& reused) {
     reused = false;
     if (settings.keepAlive && holdsKeptConnection()) {
         std::string why;
-        std::unique_ptr<ByteStream> stream = kept->take(KeptConnection::Clock::now(), why);
+        const KeptConnection::Clock::time_point now = KeptConnection::Clock::now();
+        std::unique_ptr<ByteStream> stream = kept->take(now, why);
         if (stream) {
+            // The exchange starts with the taking of its kept connection.
+            detail::ConnectionAccess::resumeFrom(connection, now);
             if (connection.resumeOn(std::move(stream), kept->route())) {
                 reused = true;
                 if (trace != nullptr) {

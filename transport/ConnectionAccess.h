@@ -5,6 +5,7 @@
 // FedConnection.h), and the room of the request body, for the protocol session that sends one
 // request after another on the same connection. Not installed.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -34,6 +35,11 @@ struct ConnectionAccess {
     // Whether the reads of connection may read a reply's body apart (URLConnection::bodyApart),
     // for a caller that parses each reply read in place, as with setJoinChunksWhileReading.
     static void setBodyApart(URLConnection& connection, bool on) { connection.bodyApart = on; }
+    // The time the kept stream about to be resumed on connection was taken (read already),
+    // where the exchange's clock starts.
+    static void resumeFrom(URLConnection& connection, std::chrono::steady_clock::time_point now) {
+        connection.resumedAt = now;
+    }
     // URLConnection::setHeader with a value that needs no string of its own.
     static void setHeader(URLConnection& connection, std::string_view name,
                           std::string_view value) {

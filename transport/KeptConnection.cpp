@@ -116,9 +116,8 @@ std::unique_ptr<ByteStream> KeptConnection::take(Clock::time_point now, std::str
     }
     // A kept connection has nothing to say until it is asked: data held above the socket, or
     // a socket that is readable or hung up, means the server closed it (or wrote out of turn).
-    const bool speaks = stream->holdsData() ||
-                        sockio::wait(stream->descriptor(), POLLIN, sockio::Deadline::passed()) !=
-                            sockio::WaitTimedOut;
+    const bool speaks =
+        stream->holdsData() || sockio::look(stream->descriptor(), POLLIN) != sockio::WaitTimedOut;
     if (speaks) {
         why = "closed by the server while unused";
         close();

@@ -103,6 +103,25 @@ WaitResult wait(int fd, short events, const Deadline& deadline) {
     return r == WaitReady && (p.revents & POLLNVAL) != 0 ? WaitFailed : r;
 }
 
+WaitResult look(int fd, short events) {
+    if (fd < 0) {
+        return WaitFailed;
+    }
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, 0);
+        if (r > 0) {
+            return (p.revents & POLLNVAL) != 0 ? WaitFailed : WaitReady;
+        }
+        if (r == 0) {
+            return WaitTimedOut;
+        }
+        if (errno != EINTR) {
+            return WaitFailed;
+        }
+    }
+}
+
 void setNoDelay(int fd) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

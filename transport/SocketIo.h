@@ -65,6 +65,9 @@ enum WaitResult { WaitFailed = -1, WaitTimedOut = 0, WaitReady = 1 };
 WaitResult waitAny(pollfd* fds, std::size_t n, const Deadline& deadline);
 // waitAny for one descriptor; WaitFailed also for an invalid one.
 WaitResult wait(int fd, short events, const Deadline& deadline);
+// wait(fd, events, Deadline::passed()): whether fd reports one of its events now, without
+// waiting.
+WaitResult look(int fd, short events);
 
 // The socket steps of connecting (TcpConnect, SocketStream.h) run to their end, for url: close any
 // socket still held in fd, resolve the host anew (NameLookup.h), and connect to its addresses in

@@ -261,7 +261,8 @@ void URLConnection::takeRoute(const ProxyRoute& route) {
 }
 
 void URLConnection::beginResumed() {
-    startExchangeClock();
+    startExchangeClock(resumedAt);
+    resumedAt = {};
     onKeptStream = true;
     timings.reused = true;
 }
@@ -501,10 +502,13 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, Apart apar
         return 1;
     }
 
-    const std::time_t now = std::time(nullptr);
+    std::time_t now = -1;  // read at the first cookie
     for (std::size_t i = 0; i < head.fieldCount(); ++i) {
         // A header line over the cookie bound is ignored whole.
         if (head.cookie(i) && head.lineLength(i) <= CookieJar::kMaxLine) {
+            if (now == -1) {
+                now = std::time(nullptr);
+            }
             cookies.take(head.value(i), now);
         }
     }
@@ -575,7 +579,7 @@ bool URLConnection::requestChunked() const {
            http::containsIgnoreCase(requested, "chunked");
 }
 
-void URLConnection::startExchangeClock() {
+void URLConnection::startExchangeClock(std::chrono::steady_clock::time_point now) {
     if (failureKind != FailureKind::None || !failureDetail.empty()) {
         setFailure(FailureKind::None, std::string());
     }
@@ -583,7 +587,8 @@ void URLConnection::startExchangeClock() {
     keepFit = false;
     bytesWritten = 0;
     timings = ExchangeTimings();
-    startedAt = std::chrono::steady_clock::now();
+    startedAt =
+        now != std::chrono::steady_clock::time_point{} ? now : std::chrono::steady_clock::now();
     if (exchangeBounded()) {
         exchangeEndTime = startedAt + std::chrono::seconds(settings.maxTimeSeconds);
     }

@@ -286,8 +286,9 @@ class PLX_API URLConnection {
             trace->step(line);
         }
     }
-    // Starts the clock of the exchange (max-time); the connect operations call it first.
-    void startExchangeClock();
+    // Starts the clock of the exchange (max-time) at now (the default: read now); the connect
+    // operations call it first.
+    void startExchangeClock(std::chrono::steady_clock::time_point now = {});
     bool exchangeBounded() const { return settings.maxTimeSeconds > 0; }
     std::chrono::steady_clock::time_point exchangeEnd() const { return exchangeEndTime; }
     // The limit of one wait, starting now: the time-out, or the end of the exchange
@@ -348,8 +349,11 @@ class PLX_API URLConnection {
     // a plain exchange through a proxy sends its request in absolute form, with the proxy's
     // credentials.
     void takeRoute(const ProxyRoute& route);
-    // The start of resumeOn in the derived class: the clock and the state of a new exchange.
+    // The start of resumeOn in the derived class: the clock and the state of a new exchange;
+    // the clock starts at resumedAt when that is set (the time the kept connection was taken,
+    // read already), once.
     void beginResumed();
+    std::chrono::steady_clock::time_point resumedAt{};
     // The TLS handshake is done (resumed: it resumed an earlier session), for the timings.
     void noteTlsDone(bool resumed) {
         timings.tls = secondsSinceStart();
