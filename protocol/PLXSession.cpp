@@ -39,6 +39,8 @@ const std::string kDefaultContentType = "text/xml";
 
 // The room of a raw response left by a failed exchange that the next one reads into, at most.
 constexpr std::size_t kRawResponseRoomKept = 16 * 1024;
+// The room for a reply's body kept from one exchange to the next, at most.
+constexpr std::size_t kReplyRoomKept = 64 * 1024;
 
 // Every exchange ends with the connection closed and destroyed, whatever path it takes.
 struct CloseAndDelete {
@@ -170,6 +172,13 @@ void PLXSession::keepOrClose(URLConnection& connection, std::chrono::steady_cloc
     }
 }
 
+void PLXSession::keepReplyRoom(std::string room) {
+    if (room.capacity() <= kReplyRoomKept && room.capacity() > replyRoom.capacity()) {
+        room.clear();
+        replyRoom.swap(room);
+    }
+}
+
 void PLXSession::setCharset(const std::string& name) {
     if (!name.empty()) {
         contentType = "text/xml; charset=" + name;
@@ -279,6 +288,10 @@ std::string PLXSession::post(const std::string& request) {
         // response.
         connection->setJoinChunksWhileReading(true);
         detail::ConnectionAccess::setBodyApart(*connection, true);
+        if (replyRoom.capacity() != std::string().capacity()) {
+            detail::ConnectionAccess::lendBodyRoom(*connection, std::move(replyRoom));
+            replyRoom = std::string();
+        }
         connection->setBodyWatcher(bodyWatcher);
         connection->setTimeoutSeconds(ConnectionSettings::usableSeconds(settings.timeoutSeconds));
 

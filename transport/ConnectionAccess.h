@@ -35,6 +35,11 @@ struct ConnectionAccess {
     // Whether the reads of connection may read a reply's body apart (URLConnection::bodyApart),
     // for a caller that parses each reply read in place, as with setJoinChunksWhileReading.
     static void setBodyApart(URLConnection& connection, bool on) { connection.bodyApart = on; }
+    // Room for the body the next read of connection reads apart (bodyApart), unless it holds
+    // as much already.
+    static void lendBodyRoom(URLConnection& connection, std::string room) {
+        connection.lendBodyRoom(std::move(room));
+    }
     // The time the kept stream about to be resumed on connection was taken (read already),
     // where the exchange's clock starts.
     static void resumeFrom(URLConnection& connection, std::chrono::steady_clock::time_point now) {

@@ -430,6 +430,14 @@ void URLConnection::putBodyBack(std::string& text) {
     std::string().swap(body);
 }
 
+void URLConnection::lendBodyRoom(std::string room) {
+    std::string& body = headsHeld().bodyApart;
+    if (body.empty() && room.capacity() > body.capacity()) {
+        room.clear();
+        body.swap(room);
+    }
+}
+
 std::string_view URLConnection::responseStart(const std::string& text) const {
     return joiner ? std::string_view(joiner->head()) : std::string_view(text);
 }

@@ -196,6 +196,30 @@ TEST(PLXSession, ReturnsTheDechunkedBodyAndKeepsNoRawResponse) {
     EXPECT_EQ(session.getRawResponse(), "");
 }
 
+// Replies read into the room of earlier ones a host gave back: each is itself, larger or
+// smaller than the room, and one cut short leaves its raw response whole.
+TEST(PLXSession, RepliesReadIntoRoomGivenBackAreThemselves) {
+    const std::string large(5000, 'l');
+    const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+    LoopbackServer server(std::vector<Script>{
+        reply(httpOk(std::string(2000, 's'))), reply(httpOk("<ok/>")), reply(httpOk(large)),
+        Script().readRequest().send(cut).close(), reply(httpOk("<last/>"))});
+    QuickSession session(server.url());
+    std::string got = session.post("<a/>");
+    EXPECT_EQ(got, std::string(2000, 's'));
+    session.keepReplyRoom(std::move(got));
+    got = session.post("<b/>");
+    EXPECT_EQ(got, "<ok/>");
+    session.keepReplyRoom(std::move(got));
+    got = session.post("<c/>");
+    EXPECT_EQ(got, large);
+    session.keepReplyRoom(std::move(got));
+    EXPECT_EQ(session.post("<d/>"), PLX::kExchangeFailedText);
+    EXPECT_EQ(session.getRawResponse(), cut);
+    EXPECT_EQ(session.post("<e/>"), "<last/>");
+    EXPECT_EQ(session.getRawResponse(), "");
+}
+
 TEST(PLXSession, ReadsAReplyThatArrivesInSmallPieces) {
     // Each wait is bounded anew: pieces 50 ms apart under a 1-second limit all arrive.
     const std::string response = httpOk("<reply>slow</reply>", "Set-Cookie: S=1\r\n");

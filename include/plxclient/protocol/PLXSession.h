@@ -103,6 +103,10 @@ class PLX_API PLXSession {
     // After a failed exchange, the raw HTTP response as far as it was read; after a successful
     // one empty, since its body was moved on as the reply.
     const std::string& getRawResponse() const { return rawResponse; }
+    // Room for the body of a later reply: a reply post returned that its caller is done
+    // with (its text is dropped). A reply of declared length is then read into it without
+    // making room of its own; room over 64 KiB is not kept.
+    void keepReplyRoom(std::string room);
 
   private:
     CookieJar cookies;  // carried between exchanges with each cookie's expiry
@@ -122,6 +126,7 @@ class PLX_API PLXSession {
     FailureKind failureKind = FailureKind::None;
     std::string failureDetail;
     std::string rawResponse;
+    std::string replyRoom;  // keepReplyRoom's, until the next exchange takes it
     ExchangeTimings timings;
     std::unique_ptr<KeptConnection> kept;  // made with the first kept connection
     // The connection object of the exchange whose stream was kept, run again (resetExchange)
