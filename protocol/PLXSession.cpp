@@ -172,11 +172,12 @@ void PLXSession::keepOrClose(URLConnection& connection, std::chrono::steady_cloc
     }
 }
 
-void PLXSession::keepReplyRoom(std::string room) {
+void PLXSession::keepReplyRoom(std::string& room) {
     if (room.capacity() <= kReplyRoomKept && room.capacity() > replyRoom.capacity()) {
-        room.clear();
-        replyRoom.swap(room);
+        replyRoom = std::move(room);
+        replyRoom.clear();
     }
+    room.clear();
 }
 
 void PLXSession::setCharset(const std::string& name) {
@@ -289,8 +290,7 @@ std::string PLXSession::post(const std::string& request) {
         connection->setJoinChunksWhileReading(true);
         detail::ConnectionAccess::setBodyApart(*connection, true);
         if (replyRoom.capacity() != std::string().capacity()) {
-            detail::ConnectionAccess::lendBodyRoom(*connection, std::move(replyRoom));
-            replyRoom = std::string();
+            detail::ConnectionAccess::lendBodyRoom(*connection, replyRoom);
         }
         connection->setBodyWatcher(bodyWatcher);
         connection->setTimeoutSeconds(ConnectionSettings::usableSeconds(settings.timeoutSeconds));

@@ -36,9 +36,9 @@ struct ConnectionAccess {
     // for a caller that parses each reply read in place, as with setJoinChunksWhileReading.
     static void setBodyApart(URLConnection& connection, bool on) { connection.bodyApart = on; }
     // Room for the body the next read of connection reads apart (bodyApart), unless it holds
-    // as much already.
-    static void lendBodyRoom(URLConnection& connection, std::string room) {
-        connection.lendBodyRoom(std::move(room));
+    // as much already; room is left with what the connection held.
+    static void lendBodyRoom(URLConnection& connection, std::string& room) {
+        connection.lendBodyRoom(room);
     }
     // The time the kept stream about to be resumed on connection was taken (read already),
     // where the exchange's clock starts.

@@ -430,11 +430,11 @@ void URLConnection::putBodyBack(std::string& text) {
     std::string().swap(body);
 }
 
-void URLConnection::lendBodyRoom(std::string room) {
+void URLConnection::lendBodyRoom(std::string& room) {
     std::string& body = headsHeld().bodyApart;
     if (body.empty() && room.capacity() > body.capacity()) {
-        room.clear();
-        body.swap(room);
+        body = std::move(room);
+        body.clear();
     }
 }
 

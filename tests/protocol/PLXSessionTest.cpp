@@ -207,13 +207,14 @@ TEST(PLXSession, RepliesReadIntoRoomGivenBackAreThemselves) {
     QuickSession session(server.url());
     std::string got = session.post("<a/>");
     EXPECT_EQ(got, std::string(2000, 's'));
-    session.keepReplyRoom(std::move(got));
+    session.keepReplyRoom(got);
+    EXPECT_EQ(got, "");
     got = session.post("<b/>");
     EXPECT_EQ(got, "<ok/>");
-    session.keepReplyRoom(std::move(got));
+    session.keepReplyRoom(got);
     got = session.post("<c/>");
     EXPECT_EQ(got, large);
-    session.keepReplyRoom(std::move(got));
+    session.keepReplyRoom(got);
     EXPECT_EQ(session.post("<d/>"), PLX::kExchangeFailedText);
     EXPECT_EQ(session.getRawResponse(), cut);
     EXPECT_EQ(session.post("<e/>"), "<last/>");

@@ -103,10 +103,10 @@ class PLX_API PLXSession {
     // After a failed exchange, the raw HTTP response as far as it was read; after a successful
     // one empty, since its body was moved on as the reply.
     const std::string& getRawResponse() const { return rawResponse; }
-    // Room for the body of a later reply: a reply post returned that its caller is done
-    // with (its text is dropped). A reply of declared length is then read into it without
-    // making room of its own; room over 64 KiB is not kept.
-    void keepReplyRoom(std::string room);
+    // Room for the body of a later reply: the room of a text its caller is done with (room
+    // is left empty, its text dropped). A reply of declared length is then read into it
+    // without making room of its own; room over 64 KiB is not kept.
+    void keepReplyRoom(std::string& room);
 
   private:
     CookieJar cookies;  // carried between exchanges with each cookie's expiry

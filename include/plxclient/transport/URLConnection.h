@@ -384,7 +384,7 @@ class PLX_API URLConnection {
     // Puts the body of the last read (replyApart) back after its head in text.
     void putBodyBack(std::string& text);
     // Room for the body of the next read apart (ConnectionAccess::lendBodyRoom).
-    void lendBodyRoom(std::string room);
+    void lendBodyRoom(std::string& room);
     // Gives back room of content over a mebibyte that exceeds its size.
     void trimContent();
     // "http://host[:port]" of the URL, for requests in absolute form.
