@@ -540,6 +540,9 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
         }
     }
     responseText = std::move(received);
+    // What received holds now (the last reply's room) goes back to the protocol session for
+    // the next reply's body.
+    protocolSession->keepReplyRoom(received);
     responseStart = prologLength(responseText);
 
     // The first failed status lies in the reply the parser gets unless it starts in the
