@@ -188,10 +188,10 @@ __attribute__((target("avx2"), always_inline)) inline bool quietChunks(
     return _mm256_testz_si256(hits, hits) != 0;
 }
 
-// skipBytesPlain's answer for texts of at least 32 + reach bytes, with reach below 32: 256
-// bytes a turn, then 128 at once, each tested as one; then 32 at a time, to the stop in a
-// block that held one or to the end; and the positions left at the end with the two loads
-// that end the text.
+// skipBytesPlain's answer for texts of at least 32 + reach bytes, with reach below 32: blocks
+// of 128 and 256 bytes, each tested as one; then 32 bytes at a time, to the stop in a block
+// that held one or to the end; and the positions left at the end with the two loads that end
+// the text.
 template <bool Pair, bool Zero, bool HighBit>
 __attribute__((target("avx2"))) std::size_t findRareStopAvx2(const char* s, std::size_t n,
                                                              std::size_t at,
@@ -199,23 +199,28 @@ __attribute__((target("avx2"))) std::size_t findRareStopAvx2(const char* s, std:
     const std::size_t reach = Pair ? stops.pairDistance : 0;
     const __m256i first = _mm256_set1_epi8(stops.pairFirst);
     const __m256i second = _mm256_set1_epi8(stops.pairSecond);
-    // A block that holds a stop leaves its search to the 32-byte steps.
-    bool held = false;
-    if (n >= 256 + reach && at <= n - 256 - reach) {
-        const char* p = s + at;
-        for (const char* const last = s + (n - 256 - reach); p <= last; p += 256) {
-            if (!quietChunks<Pair, Zero, HighBit>(p, reach, first, second,
-                                                  std::make_index_sequence<8>())) {
-                held = true;
-                break;
-            }
-        }
-        at = static_cast<std::size_t>(p - s);
-    }
-    if (!held && at + 128 + reach <= n &&
-        quietChunks<Pair, Zero, HighBit>(s + at, reach, first, second,
-                                         std::make_index_sequence<4>())) {
+    // 128 bytes first (a stop is often near the start), then 256 a turn, then 128 again; a
+    // block that holds a stop leaves its search to the 32-byte steps.
+    if (at + 128 + reach <= n && quietChunks<Pair, Zero, HighBit>(s + at, reach, first, second,
+                                                                  std::make_index_sequence<4>())) {
         at += 128;
+        bool held = false;
+        if (n >= 256 + reach && at <= n - 256 - reach) {
+            const char* p = s + at;
+            for (const char* const last = s + (n - 256 - reach); p <= last; p += 256) {
+                if (!quietChunks<Pair, Zero, HighBit>(p, reach, first, second,
+                                                      std::make_index_sequence<8>())) {
+                    held = true;
+                    break;
+                }
+            }
+            at = static_cast<std::size_t>(p - s);
+        }
+        if (!held && at + 128 + reach <= n &&
+            quietChunks<Pair, Zero, HighBit>(s + at, reach, first, second,
+                                             std::make_index_sequence<4>())) {
+            at += 128;
+        }
     }
     for (; at + 32 + reach <= n; at += 32) {
         const std::uint32_t mask = chunkStops<Pair, Zero, HighBit>(s + at, reach, first, second);
