@@ -188,9 +188,25 @@ __attribute__((target("avx2"), always_inline)) inline bool quietChunks(
     return _mm256_testz_si256(hits, hits) != 0;
 }
 
-// skipBytesPlain's answer for texts of at least 32 + reach bytes, with reach below 32: blocks
-// of 128 and 256 bytes, each tested as one; then 32 bytes at a time, to the stop in a block
-// that held one or to the end; and the positions left at the end with the two loads that end
+// The stops of the 128 bytes at p, one bit per position, as two words.
+template <bool Pair, bool Zero, bool HighBit>
+__attribute__((target("avx2"), always_inline)) inline void blockStops(const char* p,
+                                                                      std::size_t reach,
+                                                                      __m256i first, __m256i second,
+                                                                      std::uint64_t (&bits)[2]) {
+    for (std::size_t k = 0; k < 2; ++k) {
+        const char* const q = p + 64 * k;
+        bits[k] = chunkStops<Pair, Zero, HighBit>(q, reach, first, second) |
+                  std::uint64_t{chunkStops<Pair, Zero, HighBit>(q + 32, reach, first, second)}
+                      << 32;
+    }
+}
+
+// skipBytesPlain's answer for texts of at least 32 + reach bytes, with reach below 32. Blocks
+// of 128 and 256 bytes are tested as one (128 first: a stop is often near), to the first that
+// holds a stop, whose stops are then found as bits; what is left at the end, fewer than
+// 128 + reach positions, is looked at as the last 128-byte block with the `reach` single
+// bytes after it. Shorter texts go 32 bytes at a time and end with the two loads that end
 // the text.
 template <bool Pair, bool Zero, bool HighBit>
 __attribute__((target("avx2"))) std::size_t findRareStopAvx2(const char* s, std::size_t n,
@@ -199,28 +215,58 @@ __attribute__((target("avx2"))) std::size_t findRareStopAvx2(const char* s, std:
     const std::size_t reach = Pair ? stops.pairDistance : 0;
     const __m256i first = _mm256_set1_epi8(stops.pairFirst);
     const __m256i second = _mm256_set1_epi8(stops.pairSecond);
-    // 128 bytes first (a stop is often near the start), then 256 a turn, then 128 again; a
-    // block that holds a stop leaves its search to the 32-byte steps.
-    if (at + 128 + reach <= n && quietChunks<Pair, Zero, HighBit>(s + at, reach, first, second,
-                                                                  std::make_index_sequence<4>())) {
-        at += 128;
-        bool held = false;
-        if (n >= 256 + reach && at <= n - 256 - reach) {
-            const char* p = s + at;
-            for (const char* const last = s + (n - 256 - reach); p <= last; p += 256) {
-                if (!quietChunks<Pair, Zero, HighBit>(p, reach, first, second,
-                                                      std::make_index_sequence<8>())) {
-                    held = true;
-                    break;
-                }
-            }
-            at = static_cast<std::size_t>(p - s);
-        }
-        if (!held && at + 128 + reach <= n &&
-            quietChunks<Pair, Zero, HighBit>(s + at, reach, first, second,
-                                             std::make_index_sequence<4>())) {
+    if (n >= 128 + reach) {
+        const std::size_t lastBlock = n - 128 - reach;
+        if (at <= lastBlock && quietChunks<Pair, Zero, HighBit>(s + at, reach, first, second,
+                                                                std::make_index_sequence<4>())) {
             at += 128;
+            if (n >= 256 + reach && at <= n - 256 - reach) {
+                const char* p = s + at;
+                for (const char* const last = s + (n - 256 - reach);
+                     p <= last && quietChunks<Pair, Zero, HighBit>(p, reach, first, second,
+                                                                   std::make_index_sequence<8>());
+                     p += 256) {
+                }
+                at = static_cast<std::size_t>(p - s);
+            }
+            // A 256-byte block that held a stop may hold it in its second half.
+            if (at <= lastBlock &&
+                quietChunks<Pair, Zero, HighBit>(s + at, reach, first, second,
+                                                 std::make_index_sequence<4>())) {
+                at += 128;
+            }
         }
+        std::uint64_t bits[2];
+        if (at <= lastBlock) {
+            // The block at `at` holds a stop.
+            blockStops<Pair, Zero, HighBit>(s + at, reach, first, second, bits);
+            return bits[0] != 0 ? at + static_cast<std::size_t>(__builtin_ctzll(bits[0]))
+                                : at + 64 + static_cast<std::size_t>(__builtin_ctzll(bits[1]));
+        }
+        if (at >= n) {
+            return n;
+        }
+        // The last block, from `at` on, and the single bytes of the last `reach` positions.
+        blockStops<Pair, Zero, HighBit>(s + lastBlock, reach, first, second, bits);
+        std::uint64_t after = 0;
+        if (Pair && (Zero || HighBit)) {
+            after = bitsOf(singleHits<Zero, HighBit>(load32(s + n - 32))) >> (32 - reach);
+        }
+        const std::size_t skip = at - lastBlock;  // 1 to 127 + reach
+        if (skip < 64) {
+            bits[0] &= ~std::uint64_t{0} << skip;
+        } else {
+            bits[0] = 0;
+            bits[1] = skip < 128 ? bits[1] & ~std::uint64_t{0} << (skip - 64) : 0;
+            after = skip < 128 ? after : after & ~std::uint64_t{0} << (skip - 128);
+        }
+        if (bits[0] != 0) {
+            return lastBlock + static_cast<std::size_t>(__builtin_ctzll(bits[0]));
+        }
+        if (bits[1] != 0) {
+            return lastBlock + 64 + static_cast<std::size_t>(__builtin_ctzll(bits[1]));
+        }
+        return after != 0 ? lastBlock + 128 + static_cast<std::size_t>(__builtin_ctzll(after)) : n;
     }
     for (; at + 32 + reach <= n; at += 32) {
         const std::uint32_t mask = chunkStops<Pair, Zero, HighBit>(s + at, reach, first, second);
@@ -239,8 +285,7 @@ __attribute__((target("avx2"))) std::size_t findRareStopAvx2(const char* s, std:
     const __m256i tail = load32(s + n - 32);
     std::uint64_t mask = 0;
     if (Pair) {
-        mask =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(pairHits(head, tail, first, second)));
+        mask = bitsOf(pairHits(head, tail, first, second));
     }
     if (Zero || HighBit) {
         mask |= std::uint64_t{bitsOf(singleHits<Zero, HighBit>(head))} |
@@ -290,7 +335,7 @@ std::size_t skipQuietBlocks(const char* s, std::size_t n, std::size_t at, const 
 template <bool Pair, bool Zero, bool HighBit>
 std::size_t findRareStop(std::string_view text, std::size_t at, const ByteStops& stops) {
     const std::size_t reach = Pair ? stops.pairDistance : 0;
-    if (reach >= 32 || text.size() < 32 + reach) {
+    if (reach >= 32 || (Pair && reach == 0) || text.size() < 32 + reach) {
         return skipBytesApart(text, at, stops);
     }
     const unsigned char state = avx2State.load(std::memory_order_relaxed);
