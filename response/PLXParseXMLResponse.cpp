@@ -195,6 +195,40 @@ std::size_t startTagEnd(std::string_view text, std::size_t from) {
     const std::size_t n = text.size();
     char quote = 0;  // inside a quoted value: its quote
     std::size_t i = from;
+#if defined(__SSE2__)
+    // 32 bytes a look, their quotes and '>' as bits, followed from one that matters to the
+    // next without loading again.
+    for (; i + 32 <= n; i += 32) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+        const auto bitsOf = [lo, hi](char c) {
+            const __m128i v = _mm_set1_epi8(c);
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, v))) |
+                   static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, v))) << 16;
+        };
+        const std::uint32_t doubleQuotes = bitsOf('"');
+        const std::uint32_t singleQuotes = bitsOf('\'');
+        const std::uint32_t ends = bitsOf('>');
+        std::uint32_t ahead = ~std::uint32_t{0};  // the positions not yet passed
+        for (;;) {
+            const std::uint32_t stops = ahead & (quote == 0     ? doubleQuotes | singleQuotes | ends
+                                                 : quote == '"' ? doubleQuotes
+                                                                : singleQuotes);
+            if (stops == 0) {
+                break;
+            }
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(stops));
+            if (quote != 0) {
+                quote = 0;
+            } else if ((ends >> k & 1) != 0) {
+                return i + k + 1;
+            } else {
+                quote = s[i + k];
+            }
+            ahead = ~std::uint32_t{1} << k;
+        }
+    }
+#endif
     while (i < n) {
         bool atStop = false;  // s[i] is a quote or '>' that matters
 #if defined(__SSE2__)
