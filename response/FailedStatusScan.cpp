@@ -8,6 +8,7 @@
 namespace {
 
 constexpr std::string_view kStatus = "Status";
+static_assert(kStatus.size() == 6);
 constexpr std::string_view kSuccess = "Success";
 // The next candidate at or after `at`: an 'S' with the 's' of "Status" five bytes further
 // on, and with Zero a zero byte. The stops are constants here, so that the skip tests only
@@ -85,7 +86,7 @@ StatusRead readStatus(std::string_view text, std::size_t at, bool final, std::si
 // the quotes and "Success" hold no zero byte, so a zero byte stops the reading where a cut
 // would; nor does a "Status" begin inside a status read as a success, so the search goes on
 // after it.
-void FailedStatusScan::advance(std::string_view text, bool final) {
+void FailedStatusScan::look(std::string_view text, bool final) {
     if (!done) {
         const auto candidate = [this, text](std::size_t at) {
             return stopAtZero ? nextCandidate<true>(text, at) : nextCandidate<false>(text, at);
