@@ -8,7 +8,7 @@
 namespace {
 
 constexpr std::string_view kStatus = "Status";
-static_assert(kStatus.size() == 6);
+static_assert(kStatus.size() == 6);  // the scan's kStatusSize
 constexpr std::string_view kSuccess = "Success";
 // The next candidate at or after `at`: an 'S' with the 's' of "Status" five bytes further
 // on, and with Zero a zero byte. The stops are constants here, so that the skip tests only
