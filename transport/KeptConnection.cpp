@@ -69,7 +69,7 @@ Verdict judgeHead(const ResponseHead& head) {
     Verdict v;
     bool close = false;
     bool keepAlive = false;
-    for (std::size_t i = 0; i < head.fieldCount(); ++i) {
+    for (std::size_t i = 0; head.mayNameConnection() && i < head.fieldCount(); ++i) {
         const std::string_view name = head.name(i);
         // Both names are 10 bytes long: most fields are passed over by their length.
         if (name.size() != 10) {

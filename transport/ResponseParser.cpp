@@ -201,7 +201,7 @@ void ResponseParser::resumeChunks(std::size_t sizeLine) {
 }
 
 void ResponseParser::readHead(std::string_view response) {
-    const std::size_t blank = response.find(http::kBlankLine, std::max(scanFrom, headStart));
+    const std::size_t blank = http::findBlankLine(response, std::max(scanFrom, headStart));
     if (blank == std::string_view::npos) {
         // A blank line still to come ends beyond what is here: the head can only grow.
         if (response.size() - headStart > http::kMaxHeadSize + http::kBlankLine.size() - 1) {
