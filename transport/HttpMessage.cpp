@@ -1,5 +1,6 @@
 #include "transport/HttpMessage.h"
 
+#include <cstring>
 #include <functional>
 
 namespace PLX {
@@ -8,7 +9,7 @@ void ResponseHead::clear() {
     if (size == 0) {
         return;  // nothing read since the last clear: only read() fills a head
     }
-    bytes.clear();
+    used = 0;  // the bytes stay as room
     size = 0;
     start = 0;
     code = 0;
@@ -22,6 +23,7 @@ void ResponseHead::clear() {
 void ResponseHead::swap(ResponseHead& other) noexcept {
     using std::swap;
     bytes.swap(other.bytes);
+    swap(used, other.used);
     swap(size, other.size);
     swap(start, other.start);
     swap(versionAt, other.versionAt);
@@ -53,12 +55,18 @@ inline void ResponseHead::add(std::size_t nameAt, std::string_view name, std::si
 
 void ResponseHead::read(std::string_view response, std::size_t headStart, std::size_t headEnd,
                         const http::StatusLine& status, bool chunkedRequest) {
-    clear();
+    // What clear() resets is all set here (the framing by resultInto).
+    fields.clear();
+    tenByteName = false;
     size = headEnd + http::kBlankLine.size();
     start = headStart;
     requestChunked = chunkedRequest;
-    bytes.clear();
-    bytes.append(response.data(), size);  // into the room kept, without a replace's checks
+    // The bytes go into the room kept from the heads before, without a string's checks.
+    if (bytes.size() < size) {
+        bytes.resize(size);
+    }
+    std::memcpy(&bytes[0], response.data(), size);
+    used = size;
     const char* const base = response.data();
     versionAt = static_cast<std::size_t>(status.version->data() - base);
     versionLength = status.version->size();
@@ -79,32 +87,41 @@ void ResponseHead::read(std::string_view response, std::size_t headStart, std::s
     // The blank line that ends the head follows the lines: it may be looked at too.
     const std::size_t readable = response.size() - linesAt;
     while (http::readPlainField(lines, pos, line, readable)) {
-        const std::string_view name = lines.substr(pos, line.nameLength);
-        framing.field(name, lines.substr(line.valueAt, line.valueLength));
+        const std::string_view name(lines.data() + pos, line.nameLength);
+        framing.field(name, std::string_view(lines.data() + line.valueAt, line.valueLength));
         if (line.valueLength != 0) {
             add(linesAt + pos, name, linesAt + line.valueAt, line.valueLength);
         }
         pos = line.next;
     }
     if (pos < lines.size()) {
-        http::forEachField(lines.substr(pos), [&](std::string_view name, std::string_view value) {
+        readInFull(response, linesAt + pos, headEnd, framing);
+    }
+    framing.resultInto(chunkedRequest, frame);
+}
+
+void ResponseHead::readInFull(std::string_view response, std::size_t from, std::size_t to,
+                              http::FramingReader& framing) {
+    const char* const base = response.data();
+    http::forEachField(
+        response.substr(from, to - from), [&](std::string_view name, std::string_view value) {
             framing.field(name, value);
             if (value.empty()) {
                 return;
             }
-            // A field lies in the head, or, folded and joined, in a text of its own: that is
-            // kept after the head.
+            // A field lies in the head, or, folded and joined, in a text of its own: that is kept
+            // after the head.
             std::size_t lineAt = static_cast<std::size_t>(name.data() - base);
             if (std::less<const char*>()(name.data(), base) || lineAt >= size) {
-                lineAt = bytes.size();
+                lineAt = used;
+                bytes.resize(used);
                 bytes.append(name.data(),
                              static_cast<std::size_t>(value.data() + value.size() - name.data()));
+                used = bytes.size();
             }
             add(lineAt, name, lineAt + static_cast<std::size_t>(value.data() - name.data()),
                 value.size());
         });
-    }
-    framing.resultInto(chunkedRequest, frame);
 }
 
 bool ResponseHead::find(std::string_view wanted, std::string_view& found) const {

@@ -82,7 +82,12 @@ class ResponseHead {
         return std::string_view(bytes.data() + from, length);
     }
 
-    std::string bytes;
+    // Reads the field lines at [from, to) of response, with the full walk, into the fields.
+    [[gnu::noinline]] void readInFull(std::string_view response, std::size_t from, std::size_t to,
+                                      http::FramingReader& framing);
+
+    std::string bytes;  // its first used bytes hold the head; the rest is room
+    std::size_t used = 0;
     std::size_t size = 0;   // the head's bytes in bytes; joined folded fields follow them
     std::size_t start = 0;  // where the final head starts
     std::size_t versionAt = 0;

@@ -264,21 +264,6 @@ Framing FramingReader::result(bool requestChunked) {
     return std::move(framing);
 }
 
-void FramingReader::resultInto(bool requestChunked, Framing& into) {
-    into.chunked = namesChunked ? *namesChunked : requestChunked;
-    // A chunked body ignores the length; an unusable one frames nothing.
-    if (into.chunked || !framing.lengthProblem.empty()) {
-        into.contentLength.reset();
-    } else {
-        into.contentLength = framing.contentLength;
-    }
-    if (into.chunked || framing.lengthProblem.empty()) {
-        into.lengthProblem.clear();
-    } else {
-        into.lengthProblem.swap(framing.lengthProblem);
-    }
-}
-
 Framing readFraming(std::string_view headerLines, bool requestChunked) {
     FramingReader reader;
     forEachField(headerLines,

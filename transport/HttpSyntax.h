@@ -413,7 +413,20 @@ class FramingReader {
     }
     Framing result(bool requestChunked);
     // result() written into into (its room kept), without a Framing moved out and in.
-    void resultInto(bool requestChunked, Framing& into);
+    void resultInto(bool requestChunked, Framing& into) {
+        into.chunked = namesChunked ? *namesChunked : requestChunked;
+        // A chunked body ignores the length; an unusable one frames nothing.
+        if (into.chunked || !framing.lengthProblem.empty()) {
+            into.contentLength.reset();
+        } else {
+            into.contentLength = framing.contentLength;
+        }
+        if (into.chunked || framing.lengthProblem.empty()) {
+            into.lengthProblem.clear();
+        } else {
+            into.lengthProblem.swap(framing.lengthProblem);
+        }
+    }
 
   private:
     // A value of 1 to 15 decimal digits (too few to overflow) taken as the length: true;
