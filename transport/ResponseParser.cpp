@@ -367,6 +367,11 @@ Result ResponseParser::judgeHead(std::string_view text, bool requestChunked, Res
         seen = {head.version(), head.statusCode(), head.reason(), true};
         return Result::success();
     }
+    return judgeHeadAgain(text, requestChunked, head, seen);
+}
+
+Result ResponseParser::judgeHeadAgain(std::string_view text, bool requestChunked,
+                                      ResponseHead& head, StatusSeen& seen) {
     std::size_t start = 0;
     std::size_t blank = text.find(http::kBlankLine);
     // Interim responses (1xx but 101) are skipped in a loop, not by recursion, and the blank
