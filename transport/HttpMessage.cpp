@@ -61,11 +61,13 @@ void ResponseHead::read(std::string_view response, std::size_t headStart, std::s
     size = headEnd + http::kBlankLine.size();
     start = headStart;
     requestChunked = chunkedRequest;
-    // The bytes go into the room kept from the heads before, without a string's checks.
+    // The bytes go into the room kept from the heads before, without a string's checks; a
+    // head longer than all before makes the room.
     if (bytes.size() < size) {
-        bytes.resize(size);
+        bytes.assign(response.data(), size);
+    } else {
+        std::memcpy(&bytes[0], response.data(), size);
     }
-    std::memcpy(&bytes[0], response.data(), size);
     used = size;
     const char* const base = response.data();
     versionAt = static_cast<std::size_t>(status.version->data() - base);

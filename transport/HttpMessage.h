@@ -86,8 +86,8 @@ class ResponseHead {
     [[gnu::noinline]] void readInFull(std::string_view response, std::size_t from, std::size_t to,
                                       http::FramingReader& framing);
 
-    std::string bytes;  // its first used bytes hold the head; the rest is room
-    std::size_t used = 0;
+    std::string bytes;      // its first used bytes hold the head; the rest is room
+    std::size_t used = 0;   // the head and the joined folded fields after it
     std::size_t size = 0;   // the head's bytes in bytes; joined folded fields follow them
     std::size_t start = 0;  // where the final head starts
     std::size_t versionAt = 0;

@@ -232,7 +232,8 @@ inline std::size_t findLineFeed(const char* s, std::size_t at, std::size_t n,
 
 // Where the first blank line ("\r\n\r\n") of text at or after from starts; npos if none,
 // as text.find(kBlankLine, from) tells. 16 places at a time are looked at for a carriage
-// return with another two bytes on (rare in a head but at its end); each is then checked.
+// return with another one two bytes on, which a head holds only at its blank line as a rule;
+// each such place is then checked.
 inline std::size_t findBlankLine(std::string_view text, std::size_t from) {
     std::size_t at = from;
 #if defined(__SSE2__)
