@@ -66,7 +66,7 @@ void ResponseHead::read(std::string_view response, std::size_t headStart, std::s
     if (bytes.size() < size) {
         bytes.assign(response.data(), size);
     } else {
-        std::memcpy(&bytes[0], response.data(), size);
+        std::memmove(&bytes[0], response.data(), size);
     }
     used = size;
     const char* const base = response.data();
