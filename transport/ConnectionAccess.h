@@ -2,8 +2,8 @@
 
 // The library's own way into URLConnection's private parts: the read step, for connections of
 // its tests and fuzz targets that take their bytes from elsewhere (tests/support/
-// FedConnection.h), and the room of the request body, for the protocol session that sends one
-// request after another on the same connection. Not installed.
+// FedConnection.h), and the room of the request body, for the protocol session, which writes the
+// body straight where it goes out. Not installed.
 
 #include <cstddef>
 #include <string>
@@ -36,11 +36,9 @@ struct ConnectionAccess {
                           std::string_view value) {
         connection.putRequestHeader(name, value);
     }
-    // The room of the request body connection holds (its text dropped), for the next body.
-    static std::string takeBodyRoom(URLConnection& connection) {
-        std::string room = std::move(connection.request.body);
-        room.clear();
-        return room;
+    // URLConnection::roomForBody: where the request body of size bytes is to be written.
+    static char* roomForBody(URLConnection& connection, std::size_t size) {
+        return connection.roomForBody(size);
     }
 };
 

@@ -20,6 +20,10 @@ namespace {
 constexpr std::string_view kCookiePrefix = "cookie: ";
 // The room of a request kept for the next one on the same connection, at most.
 constexpr std::size_t kOutgoingRoomKept = 64 * 1024;
+// The room left for the head before a body written in place, at first, and the bytes more
+// than the head it grows to when a head does not fit.
+constexpr std::size_t kHeadRoom = 256;
+constexpr std::size_t kHeadRoomSpare = 64;
 
 // The trace line, and the note in a failure's cause, of a reply longer than its Content-Length.
 std::string overrunNote(std::uint64_t declared) {
@@ -59,8 +63,9 @@ struct ResponseHeads {
 
     ResponseHead slots[2];
     int takenSlot = 0;
-    std::string outgoing;         // the last request as written, for its room
-    streamio::ReadRoom readRoom;  // the pieces of the reads, on every exchange of the connection
+    std::string outgoing;            // the last request as written, for its room
+    std::size_t bodyAt = kHeadRoom;  // where a body written in the room starts (roomForBody)
+    streamio::ReadRoom readRoom;     // the pieces of the reads, on every exchange of the connection
 };
 
 URLConnection::URLConnection(const URL& u) : url(u) {}
@@ -134,6 +139,7 @@ bool URLConnection::resetExchange() {
     reply.statusCode = 0;
     reply.body.clear();
     request.body.clear();
+    dropBodyInRoom();
     versionOfReply = false;
     contentOfReply = false;
     setFailure(FailureKind::None, std::string());
@@ -314,53 +320,53 @@ std::string URLConnection::buildRequestHead(const std::string& target, std::size
     return head;
 }
 
-void URLConnection::composeHead(const std::string& target, std::size_t room,
-                                std::string& head) const {
-    constexpr std::string_view kHttp = " HTTP/";
-    // Through a proxy, a plain request names the whole URL (absolute form).
-    const std::string start = absoluteForm ? " " + origin() + "/" : std::string(" /");
-    const std::string& version = versionText();
-    std::size_t length =
-        request.method.size() + start.size() + target.size() + kHttp.size() + version.size() + 2;
+struct URLConnection::HeadPieces {
+    std::string start;  // between the method and the target
     // After a parse, the headers held include the response's (rarely asked for).
     HeaderList merged;
-    const auto* all = &request.headers;
+    const HeaderList* all = nullptr;
+    std::size_t length = 0;
+};
+
+void URLConnection::planHead(const std::string& target, HeadPieces& pieces) const {
+    constexpr std::string_view kHttp = " HTTP/";
+    // Through a proxy, a plain request names the whole URL (absolute form).
+    pieces.start = absoluteForm ? " " + origin() + "/" : std::string(" /");
+    std::size_t length = request.method.size() + pieces.start.size() + target.size() +
+                         kHttp.size() + versionText().size() + 2;
+    pieces.all = &request.headers;
     if (heads && !heads->taken().empty()) {
-        merged = request.headers;
+        pieces.merged = request.headers;
         const ResponseHead& taken = heads->taken();
         for (std::size_t i = 0; i < taken.fieldCount(); ++i) {
             if (!taken.cookie(i)) {
-                putHeader(merged, taken.name(i), taken.value(i));
+                putHeader(pieces.merged, taken.name(i), taken.value(i));
             }
         }
-        all = &merged;
+        pieces.all = &pieces.merged;
     }
-    for (const auto& [name, value] : *all) {
+    for (const auto& [name, value] : *pieces.all) {
         length += name.size() + 2 + value.size() + 2;
     }
     cookies.forEach(
         [&](const std::string& cookie) { length += kCookiePrefix.size() + cookie.size() + 2; });
-    length += 2;
+    pieces.length = length + 2;
+}
 
-    // Written in place into room made once: the head is rebuilt for every exchange. Text
-    // head holds already is written over, not filled first.
-    if (head.capacity() < length + room) {
-        head.clear();
-        head.reserve(length + room);
-    }
-    head.resize(length);
-    char* out = head.data();
+void URLConnection::writeHead(const std::string& target, const HeadPieces& pieces,
+                              char* out) const {
+    constexpr std::string_view kHttp = " HTTP/";
     const auto put = [&out](std::string_view piece) {
         std::memcpy(out, piece.data(), piece.size());
         out += piece.size();
     };
     put(request.method);
-    put(start);
+    put(pieces.start);
     put(target);
     put(kHttp);
-    put(version);
+    put(versionText());
     put(http::kLineEnd);
-    for (const auto& [name, value] : *all) {
+    for (const auto& [name, value] : *pieces.all) {
         put(name);
         put(": ");
         put(value);
@@ -372,6 +378,20 @@ void URLConnection::composeHead(const std::string& target, std::size_t room,
         put(http::kLineEnd);
     });
     put(http::kLineEnd);
+}
+
+void URLConnection::composeHead(const std::string& target, std::size_t room,
+                                std::string& head) const {
+    HeadPieces pieces;
+    planHead(target, pieces);
+    // Written in place into room made once: the head is rebuilt for every exchange. Text
+    // head holds already is written over, not filled first.
+    if (head.capacity() < pieces.length + room) {
+        head.clear();
+        head.reserve(pieces.length + room);
+    }
+    head.resize(pieces.length);
+    writeHead(target, pieces, head.data());
 }
 
 void URLConnection::parseFailed(FailureKind kind, std::string detail) {
@@ -492,6 +512,7 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, bool joine
     if (request.body.capacity() > kOutgoingRoomKept) {
         std::string().swap(request.body);
     }
+    dropBodyInRoom();
     std::string& content = reply.body;
     if (joined) {
         takeText(content, *inPlace);
@@ -726,23 +747,89 @@ int URLConnection::sendRequestTo(const std::string& target) {
     // writeWhole waits (bounded) before it offers the bytes again: the outcome of waiting
     // first, without a wait on every exchange.
     request.target = target;
-    // Composed into the room of the last request on this connection: a kept exchange's
-    // request needs no allocation.
-    std::string& head = headsHeld().outgoing;
-    composeHead(target, contentRef().size(), head);
+    ResponseHeads& held = headsHeld();
+    std::string& out = held.outgoing;
+    std::string_view wire;
+    std::size_t headLength = 0;
+    if (bodyInRoom) {
+        // The head goes into the room left before the body, which then goes out behind it.
+        HeadPieces pieces;
+        planHead(target, pieces);
+        headLength = pieces.length;
+        if (headLength > held.bodyAt) {
+            // A head longer than the room: the room grows, for this request and the next.
+            const std::size_t more = headLength - held.bodyAt + kHeadRoomSpare;
+            out.insert(0, more, '\0');
+            held.bodyAt += more;
+        }
+        const std::size_t at = held.bodyAt - headLength;
+        writeHead(target, pieces, out.data() + at);
+        wire = std::string_view(out).substr(at);
+    } else {
+        // Composed into the room of the last request on this connection: a kept exchange's
+        // request needs no allocation.
+        const std::string_view content = contentRef();
+        composeHead(target, content.size(), out);
+        headLength = out.size();
+        out.append(content.data(), content.size());  // head and content go out in one buffer
+        wire = out;
+    }
     if (getTrace() != nullptr) {
         // The request line and headers (secrets masked); never the body.
-        http::forEachTraceLine("> ", head, [this](const std::string& line) { traceStep(line); });
+        http::forEachTraceLine("> ", wire.substr(0, headLength),
+                               [this](const std::string& line) { traceStep(line); });
     }
-    head += contentRef();  // head and content go out in one buffer
-    const int r = writeWhole(head);
-    if (head.capacity() > kOutgoingRoomKept) {
-        std::string().swap(head);  // a large request's room is not held on to
+    const int r = writeWhole(wire);
+    if (!bodyInRoom && out.capacity() > kOutgoingRoomKept) {
+        std::string().swap(out);  // a large request's room is not held on to
     }
     return r;
 }
 
-int URLConnection::writeWhole(const std::string& out) {
+char* URLConnection::roomForBody(std::size_t size) {
+    ResponseHeads& held = headsHeld();
+    takeRequestBody();
+    request.body.clear();
+    std::string& out = held.outgoing;
+    if (out.capacity() > kOutgoingRoomKept && held.bodyAt + size <= kOutgoingRoomKept) {
+        std::string().swap(out);  // the room of a large request is not held on to
+    }
+    // Mostly of the size the last request left: nothing to fill.
+    out.resize(held.bodyAt + size);
+    bodyInRoom = true;
+    return out.data() + held.bodyAt;
+}
+
+void URLConnection::dropBodyInRoom() {
+    if (bodyInRoom) {
+        bodyInRoom = false;
+        if (heads->outgoing.capacity() > kOutgoingRoomKept) {
+            std::string().swap(heads->outgoing);
+        }
+    }
+}
+
+std::string_view URLConnection::contentRef() const {
+    if (contentOfReply) {
+        return reply.body;
+    }
+    if (bodyInRoom) {
+        return std::string_view(heads->outgoing).substr(heads->bodyAt);
+    }
+    return request.body;
+}
+
+std::string URLConnection::takeContent() {
+    if (contentOfReply) {
+        return std::move(reply.body);
+    }
+    if (bodyInRoom) {
+        return std::string(contentRef());
+    }
+    return std::move(request.body);
+}
+
+int URLConnection::writeWhole(std::string_view out) {
     std::size_t done = 0;
     while (done < out.size()) {
         long long n = sendSome(out.data() + done, out.size() - done);

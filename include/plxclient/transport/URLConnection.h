@@ -159,9 +159,9 @@ class PLX_API URLConnection {
         request.body = std::move(c);
         takeRequestBody();
     }
-    std::string getContent() const { return contentRef(); }
+    std::string getContent() const { return std::string(contentRef()); }
     // Moves the content out (for the caller that takes the response body once).
-    std::string takeContent() { return std::move(contentOfReply ? reply.body : request.body); }
+    std::string takeContent();
     void setTimeoutSeconds(std::int32_t seconds) { timeoutSeconds = seconds; }
     // The settings this exchange follows (address family, connect time-out, trust, bounds);
     // also sets the per-wait time-out to settings.timeoutSeconds. Set before connect.
@@ -322,12 +322,19 @@ class PLX_API URLConnection {
     // the exchange when that comes first.
     std::chrono::steady_clock::time_point connectEnd() const;
     // The content as held, for sending it without a copy; valid until it is set or taken.
-    const std::string& contentRef() const { return contentOfReply ? reply.body : request.body; }
+    std::string_view contentRef() const;
     // The content becomes the request's body again (setContent).
     void takeRequestBody() {
         contentOfReply = false;
+        bodyInRoom = false;
         reply.body.clear();
     }
+    // The request's body is to be written at the pointer given, size bytes, in the room of the
+    // outgoing request behind the room left for its head: it becomes the content, and goes out
+    // without a copy of its own.
+    char* roomForBody(std::size_t size);
+    // The body written there is no longer the content; a large room is given back.
+    void dropBodyInRoom();
     const std::string& versionText() const {
         return versionOfReply ? reply.version : request.version;
     }
@@ -361,10 +368,15 @@ class PLX_API URLConnection {
     // a reply that keeps coming is ended by it, not only one that stops.
     bool exchangeTimeUp();
     // Writes out whole (head and content), waiting where the connection takes nothing now.
-    int writeWhole(const std::string& out);
+    int writeWhole(std::string_view out);
     // The request head as buildRequestHead(target, room) gives it, composed into head (its
     // room kept from one exchange to the next).
     void composeHead(const std::string& target, std::size_t room, std::string& head) const;
+    // What a request head is made of, and its length in bytes (planHead); writeHead writes
+    // those bytes.
+    struct HeadPieces;
+    void planHead(const std::string& target, HeadPieces& pieces) const;
+    void writeHead(const std::string& target, const HeadPieces& pieces, char* out) const;
     // parseResponse on text; with inPlace (the storage text views), the body is taken out of it.
     // With joined, text is the head of a read that joined the chunks into *inPlace.
     int parse(std::string_view text, std::string* inPlace, bool joined = false);
@@ -410,6 +422,7 @@ class PLX_API URLConnection {
     std::int32_t timeoutSeconds = 0;
     bool versionOfReply = false;  // a status line was read since setVersion
     bool contentOfReply = false;  // a parse replaced the request's body by the reply's
+    bool bodyInRoom = false;      // the request's body is held in the outgoing room (roomForBody)
     bool absoluteForm = false;    // a plain exchange through a proxy
     bool responseMerged = false;  // the fields of a reply went into headers
     ConnectionSettings settings;
