@@ -18,6 +18,7 @@ namespace PLX {
 namespace {
 
 constexpr std::string_view kCookiePrefix = "cookie: ";
+constexpr std::string_view kContentLength = "Content-Length";
 // The room of a request kept for the next one on the same connection, at most.
 constexpr std::size_t kOutgoingRoomKept = 64 * 1024;
 // The room left for the head before a body written in place, at first, and the bytes more
@@ -65,7 +66,18 @@ struct ResponseHeads {
     int takenSlot = 0;
     std::string outgoing;            // the last request as written, for its room
     std::size_t bodyAt = kHeadRoom;  // where a body written in the room starts (roomForBody)
-    streamio::ReadRoom readRoom;     // the pieces of the reads, on every exchange of the connection
+    // The head of the last request whose body was written in the room, for the next one: its
+    // request line and header lines without the value of Content-Length (which goes at
+    // lengthAt, npos: none; the header's place in the request's is lengthIndex), the cookie
+    // lines and the blank line; and the method, version and target it was made for.
+    std::string keptHead;
+    std::size_t lengthAt = std::string::npos;
+    std::size_t lengthIndex = 0;
+    std::string keptMethod;
+    std::string keptVersion;
+    std::string keptTarget;
+    bool headKept = false;
+    streamio::ReadRoom readRoom;  // the pieces of the reads, on every exchange of the connection
 };
 
 URLConnection::URLConnection(const URL& u) : url(u) {}
@@ -79,21 +91,24 @@ ResponseHeads& URLConnection::headsHeld() {
     return *heads;
 }
 
-void URLConnection::putHeader(HeaderList& list, std::string_view name, std::string_view value) {
+URLConnection::HeaderPut URLConnection::putHeader(HeaderList& list, std::string_view name,
+                                                  std::string_view value) {
     if (list.capacity() == 0) {
         list.reserve(8);  // a request's usual headers, in one allocation
     }
     if (const auto held = heldHeader(list, name); held != list.end()) {
         // Most often held already with this value (a kept connection's next request).
-        if (held->second != value) {
-            held->second.assign(value.data(), value.size());
+        if (held->second == value) {
+            return HeaderPut::Same;
         }
-        return;
+        held->second.assign(value.data(), value.size());
+        return HeaderPut::Replaced;
     }
     const auto it = std::lower_bound(
         list.begin(), list.end(), name,
         [](const auto& held, std::string_view wanted) { return held.first < wanted; });
     list.emplace(it, std::string(name), std::string(value));
+    return HeaderPut::Added;
 }
 
 void URLConnection::mergeResponseHeaders() {
@@ -105,6 +120,7 @@ void URLConnection::mergeResponseHeaders() {
         if (!taken.cookie(i)) {
             putHeader(request.headers, taken.name(i), taken.value(i));
             responseMerged = true;
+            headersChanged = true;
         }
     }
     heads->taken().clear();
@@ -116,12 +132,14 @@ bool URLConnection::resetExchange() {
         // A reply's fields are never sent as the next request's: the headers are set anew.
         request.headers.clear();
         responseMerged = false;
+        headersChanged = true;
     } else if (routeAuthorization) {
         const auto it = std::lower_bound(
             request.headers.begin(), request.headers.end(), std::string_view("Proxy-Authorization"),
             [](const auto& held, std::string_view wanted) { return held.first < wanted; });
         if (it != request.headers.end() && it->first == "Proxy-Authorization") {
             request.headers.erase(it);
+            headersChanged = true;
         }
     }
     routeAuthorization = false;
@@ -167,7 +185,11 @@ void URLConnection::putRequestHeader(std::string_view name, std::string_view val
     if (heads && !heads->taken().empty() && heads->taken().find(name, held)) {
         mergeResponseHeaders();
     }
-    putHeader(request.headers, name, value);
+    const HeaderPut put = putHeader(request.headers, name, value);
+    // The value of Content-Length is written anew into every head; the rest is kept.
+    if (put == HeaderPut::Added || (put == HeaderPut::Replaced && name != kContentLength)) {
+        headersChanged = true;
+    }
 }
 
 bool URLConnection::findHeader(std::string_view name, std::string_view& value) const {
@@ -348,9 +370,89 @@ void URLConnection::planHead(const std::string& target, HeadPieces& pieces) cons
     for (const auto& [name, value] : *pieces.all) {
         length += name.size() + 2 + value.size() + 2;
     }
+    pieces.length = length + cookieLinesLength() + 2;
+}
+
+std::size_t URLConnection::cookieLinesLength() const {
+    std::size_t length = 0;
     cookies.forEach(
         [&](const std::string& cookie) { length += kCookiePrefix.size() + cookie.size() + 2; });
-    pieces.length = length + 2;
+    return length;
+}
+
+void URLConnection::writeCookieLines(char*& out) const {
+    cookies.forEach([&out](const std::string& cookie) {
+        std::memcpy(out, kCookiePrefix.data(), kCookiePrefix.size());
+        out += kCookiePrefix.size();
+        std::memcpy(out, cookie.data(), cookie.size());
+        out += cookie.size();
+        std::memcpy(out, http::kLineEnd.data(), 2);
+        out += 2;
+    });
+}
+
+bool URLConnection::keptHeadFits(const std::string& target) {
+    ResponseHeads& held = headsHeld();
+    // A head is kept for the requests on a kept stream only: a new connection's object serves
+    // one exchange unless its stream is kept, and would keep it for nothing.
+    if (!onKeptStream || absoluteForm || !held.taken().empty()) {
+        held.headKept = false;
+        return false;
+    }
+    const std::string& version = versionText();
+    if (held.headKept && !headersChanged && held.keptMethod == request.method &&
+        held.keptVersion == version && held.keptTarget == target) {
+        return true;
+    }
+    std::string& text = held.keptHead;
+    text.clear();
+    text.append(request.method).append(" /").append(target).append(" HTTP/").append(version);
+    text.append(http::kLineEnd);
+    held.lengthAt = std::string::npos;
+    for (std::size_t i = 0; i < request.headers.size(); ++i) {
+        const auto& [name, value] = request.headers[i];
+        text.append(name).append(": ");
+        if (name == kContentLength) {
+            held.lengthAt = text.size();
+            held.lengthIndex = i;
+        } else {
+            text.append(value);
+        }
+        text.append(http::kLineEnd);
+    }
+    held.keptMethod = request.method;
+    held.keptVersion = version;
+    held.keptTarget = target;
+    held.headKept = true;
+    headersChanged = false;
+    return true;
+}
+
+std::size_t URLConnection::keptHeadLength() const {
+    const ResponseHeads& held = *heads;
+    std::size_t length = held.keptHead.size() + cookieLinesLength() + 2;
+    if (held.lengthAt != std::string::npos) {
+        length += request.headers[held.lengthIndex].second.size();
+    }
+    return length;
+}
+
+void URLConnection::writeKeptHead(char* out) const {
+    const ResponseHeads& held = *heads;
+    const std::string_view text = held.keptHead;
+    std::size_t from = 0;
+    if (held.lengthAt != std::string::npos) {
+        const std::string& length = request.headers[held.lengthIndex].second;
+        std::memcpy(out, text.data(), held.lengthAt);
+        out += held.lengthAt;
+        std::memcpy(out, length.data(), length.size());
+        out += length.size();
+        from = held.lengthAt;
+    }
+    std::memcpy(out, text.data() + from, text.size() - from);
+    out += text.size() - from;
+    writeCookieLines(out);
+    std::memcpy(out, http::kLineEnd.data(), 2);
 }
 
 void URLConnection::writeHead(const std::string& target, const HeadPieces& pieces,
@@ -372,11 +474,7 @@ void URLConnection::writeHead(const std::string& target, const HeadPieces& piece
         put(value);
         put(http::kLineEnd);
     }
-    cookies.forEach([&](const std::string& cookie) {
-        put(kCookiePrefix);
-        put(cookie);
-        put(http::kLineEnd);
-    });
+    writeCookieLines(out);
     put(http::kLineEnd);
 }
 
@@ -753,9 +851,15 @@ int URLConnection::sendRequestTo(const std::string& target) {
     std::size_t headLength = 0;
     if (bodyInRoom) {
         // The head goes into the room left before the body, which then goes out behind it.
+        // Mostly it is the last one's but for the body's length (and the cookies).
+        const bool kept = keptHeadFits(target);
         HeadPieces pieces;
-        planHead(target, pieces);
-        headLength = pieces.length;
+        if (kept) {
+            headLength = keptHeadLength();
+        } else {
+            planHead(target, pieces);
+            headLength = pieces.length;
+        }
         if (headLength > held.bodyAt) {
             // A head longer than the room: the room grows, for this request and the next.
             const std::size_t more = headLength - held.bodyAt + kHeadRoomSpare;
@@ -763,7 +867,11 @@ int URLConnection::sendRequestTo(const std::string& target) {
             held.bodyAt += more;
         }
         const std::size_t at = held.bodyAt - headLength;
-        writeHead(target, pieces, out.data() + at);
+        if (kept) {
+            writeKeptHead(out.data() + at);
+        } else {
+            writeHead(target, pieces, out.data() + at);
+        }
         wire = std::string_view(out).substr(at);
     } else {
         // Composed into the room of the last request on this connection: a kept exchange's

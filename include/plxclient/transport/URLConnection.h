@@ -377,6 +377,17 @@ class PLX_API URLConnection {
     struct HeadPieces;
     void planHead(const std::string& target, HeadPieces& pieces) const;
     void writeHead(const std::string& target, const HeadPieces& pieces, char* out) const;
+    // The bytes of the cookie lines, and their text written at out (which ends past them).
+    std::size_t cookieLinesLength() const;
+    void writeCookieLines(char*& out) const;
+    // Whether the head of a request to target is the kept one but for the value of
+    // Content-Length and the cookie lines, the kept text made anew where it was not; false
+    // (nothing kept) for a head that is not kept (a new stream's, absolute form, a reply's
+    // fields held).
+    bool keptHeadFits(const std::string& target);
+    // The length of the head keptHeadFits found fit, and its text written at out.
+    std::size_t keptHeadLength() const;
+    void writeKeptHead(char* out) const;
     // parseResponse on text; with inPlace (the storage text views), the body is taken out of it.
     // With joined, text is the head of a read that joined the chunks into *inPlace.
     int parse(std::string_view text, std::string* inPlace, bool joined = false);
@@ -400,8 +411,13 @@ class PLX_API URLConnection {
     // last parsed reply (heads->taken) stand before them.
     HttpRequest request;
     using HeaderList = std::vector<std::pair<std::string, std::string>>;
-    // Inserts the header into list, or replaces the value of one with exactly that name.
-    static void putHeader(HeaderList& list, std::string_view name, std::string_view value);
+    // Inserts the header into list, or replaces the value of one with exactly that name; what
+    // it did.
+    enum class HeaderPut { Same, Replaced, Added };
+    static HeaderPut putHeader(HeaderList& list, std::string_view name, std::string_view value);
+    // The headers held changed since the head of the last request was kept (keptHeadFits),
+    // other than in the value of Content-Length.
+    bool headersChanged = true;
     // setHeader's work.
     void putRequestHeader(std::string_view name, std::string_view value);
     // The head of the last response parsed and the head the last read found (which the parse
