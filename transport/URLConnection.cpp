@@ -69,13 +69,10 @@ struct ResponseHeads {
     // The head of the last request whose body was written in the room, for the next one: its
     // request line and header lines without the value of Content-Length (which goes at
     // lengthAt, npos: none; the header's place in the request's is lengthIndex), the cookie
-    // lines and the blank line; and the method, version and target it was made for.
+    // lines and the blank line. Its target is the request's.
     std::string keptHead;
     std::size_t lengthAt = std::string::npos;
     std::size_t lengthIndex = 0;
-    std::string keptMethod;
-    std::string keptVersion;
-    std::string keptTarget;
     bool headKept = false;
     streamio::ReadRoom readRoom;  // the pieces of the reads, on every exchange of the connection
 };
@@ -120,7 +117,7 @@ void URLConnection::mergeResponseHeaders() {
         if (!taken.cookie(i)) {
             putHeader(request.headers, taken.name(i), taken.value(i));
             responseMerged = true;
-            headersChanged = true;
+            headChanged = true;
         }
     }
     heads->taken().clear();
@@ -132,14 +129,14 @@ bool URLConnection::resetExchange() {
         // A reply's fields are never sent as the next request's: the headers are set anew.
         request.headers.clear();
         responseMerged = false;
-        headersChanged = true;
+        headChanged = true;
     } else if (routeAuthorization) {
         const auto it = std::lower_bound(
             request.headers.begin(), request.headers.end(), std::string_view("Proxy-Authorization"),
             [](const auto& held, std::string_view wanted) { return held.first < wanted; });
         if (it != request.headers.end() && it->first == "Proxy-Authorization") {
             request.headers.erase(it);
-            headersChanged = true;
+            headChanged = true;
         }
     }
     routeAuthorization = false;
@@ -188,7 +185,7 @@ void URLConnection::putRequestHeader(std::string_view name, std::string_view val
     const HeaderPut put = putHeader(request.headers, name, value);
     // The value of Content-Length is written anew into every head; the rest is kept.
     if (put == HeaderPut::Added || (put == HeaderPut::Replaced && name != kContentLength)) {
-        headersChanged = true;
+        headChanged = true;
     }
 }
 
@@ -395,19 +392,19 @@ bool URLConnection::keptHeadFits(const std::string& target) {
     ResponseHeads& held = headsHeld();
     // A head is kept for the requests on a kept stream only: a new connection's object serves
     // one exchange unless its stream is kept, and would keep it for nothing.
-    if (!onKeptStream || absoluteForm || !held.taken().empty()) {
+    if (!bodyInRoom || !onKeptStream || absoluteForm || versionOfReply || !held.taken().empty()) {
         held.headKept = false;
+        request.target = target;
         return false;
     }
-    const std::string& version = versionText();
-    if (held.headKept && !headersChanged && held.keptMethod == request.method &&
-        held.keptVersion == version && held.keptTarget == target) {
+    if (held.headKept && !headChanged && request.target == target) {
         return true;
     }
+    request.target = target;
     std::string& text = held.keptHead;
     text.clear();
-    text.append(request.method).append(" /").append(target).append(" HTTP/").append(version);
-    text.append(http::kLineEnd);
+    text.append(request.method).append(" /").append(target).append(" HTTP/");
+    text.append(request.version).append(http::kLineEnd);
     held.lengthAt = std::string::npos;
     for (std::size_t i = 0; i < request.headers.size(); ++i) {
         const auto& [name, value] = request.headers[i];
@@ -420,11 +417,8 @@ bool URLConnection::keptHeadFits(const std::string& target) {
         }
         text.append(http::kLineEnd);
     }
-    held.keptMethod = request.method;
-    held.keptVersion = version;
-    held.keptTarget = target;
     held.headKept = true;
-    headersChanged = false;
+    headChanged = false;
     return true;
 }
 
@@ -844,15 +838,14 @@ int URLConnection::sendRequestTo(const std::string& target) {
     // No wait first: a fresh connection takes the request at once, and when it does not,
     // writeWhole waits (bounded) before it offers the bytes again: the outcome of waiting
     // first, without a wait on every exchange.
-    request.target = target;
-    ResponseHeads& held = headsHeld();
+    // Mostly the head is the last one's but for the body's length (and the cookies).
+    const bool kept = keptHeadFits(target);
+    ResponseHeads& held = *heads;
     std::string& out = held.outgoing;
     std::string_view wire;
     std::size_t headLength = 0;
     if (bodyInRoom) {
         // The head goes into the room left before the body, which then goes out behind it.
-        // Mostly it is the last one's but for the body's length (and the cookies).
-        const bool kept = keptHeadFits(target);
         HeadPieces pieces;
         if (kept) {
             headLength = keptHeadLength();

@@ -128,11 +128,15 @@ class PLX_API URLConnection {
     // Shuts the connection down and releases the socket; always 0.
     virtual int close() = 0;
 
-    void setMethod(const std::string& m) { request.method = m; }
+    void setMethod(const std::string& m) {
+        request.method = m;
+        headChanged = true;
+    }
     std::string getMethod() const { return request.method; }
     void setVersion(const std::string& v) {
         request.version = v;
         versionOfReply = false;
+        headChanged = true;
     }
     // The version set, or after a status line was read since, the reply's ("HTTP/1.1").
     std::string getVersion() const { return versionText(); }
@@ -382,8 +386,8 @@ class PLX_API URLConnection {
     void writeCookieLines(char*& out) const;
     // Whether the head of a request to target is the kept one but for the value of
     // Content-Length and the cookie lines, the kept text made anew where it was not; false
-    // (nothing kept) for a head that is not kept (a new stream's, absolute form, a reply's
-    // fields held).
+    // (nothing kept) for a head that is not kept (a body not in the room, a new stream's,
+    // absolute form, a reply's fields or version held). The request's target becomes target.
     bool keptHeadFits(const std::string& target);
     // The length of the head keptHeadFits found fit, and its text written at out.
     std::size_t keptHeadLength() const;
@@ -415,9 +419,9 @@ class PLX_API URLConnection {
     // it did.
     enum class HeaderPut { Same, Replaced, Added };
     static HeaderPut putHeader(HeaderList& list, std::string_view name, std::string_view value);
-    // The headers held changed since the head of the last request was kept (keptHeadFits),
-    // other than in the value of Content-Length.
-    bool headersChanged = true;
+    // The method, the version or the headers held changed since the head of the last request
+    // was kept (keptHeadFits), other than in the value of Content-Length.
+    bool headChanged = true;
     // setHeader's work.
     void putRequestHeader(std::string_view name, std::string_view value);
     // The head of the last response parsed and the head the last read found (which the parse
