@@ -259,9 +259,8 @@ std::string PLXSession::post(const std::string& request) {
         char digits[24];
         const char* const digitsEnd =
             std::to_chars(digits, digits + sizeof digits, contentLength).ptr;
-        detail::ConnectionAccess::setHeader(
-            *connection, "Content-Length",
-            std::string_view(digits, static_cast<std::size_t>(digitsEnd - digits)));
+        detail::ConnectionAccess::setContentLength(
+            *connection, std::string_view(digits, static_cast<std::size_t>(digitsEnd - digits)));
 
         // A fresh buffer: one grown by an earlier large reply is not kept.
         if (rawResponse.capacity() != kRawResponseReserve) {

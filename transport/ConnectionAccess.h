@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <string>
-#include <utility>
+#include <string_view>
 
 #include "transport/ResponseFraming.h"
 #include "transport/URLConnection.h"
@@ -31,10 +31,9 @@ struct ConnectionAccess {
     static long long endRead(URLConnection& connection, long long result, std::string& text) {
         return connection.endRead(result, text);
     }
-    // URLConnection::setHeader with a value that needs no string of its own.
-    static void setHeader(URLConnection& connection, std::string_view name,
-                          std::string_view value) {
-        connection.putRequestHeader(name, value);
+    // URLConnection::setHeader of "Content-Length", with the digits of its value.
+    static void setContentLength(URLConnection& connection, std::string_view digits) {
+        connection.putContentLength(digits);
     }
     // URLConnection::roomForBody: where the request body of size bytes is to be written.
     static char* roomForBody(URLConnection& connection, std::size_t size) {

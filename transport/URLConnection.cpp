@@ -189,6 +189,20 @@ void URLConnection::putRequestHeader(std::string_view name, std::string_view val
     }
 }
 
+void URLConnection::putContentLength(std::string_view digits) {
+    // Where nothing changed since the head was kept, the header is at the place it found.
+    if (!headChanged && heads && heads->headKept && heads->lengthAt != std::string::npos &&
+        heads->taken().empty()) {
+        std::string& value = request.headers[heads->lengthIndex].second;
+        if (value.size() != digits.size() ||
+            std::memcmp(value.data(), digits.data(), digits.size()) != 0) {
+            value.assign(digits.data(), digits.size());
+        }
+        return;
+    }
+    putRequestHeader(kContentLength, digits);
+}
+
 bool URLConnection::findHeader(std::string_view name, std::string_view& value) const {
     if (heads && !heads->taken().empty() && heads->taken().find(name, value)) {
         return true;

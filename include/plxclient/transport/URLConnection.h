@@ -424,6 +424,9 @@ class PLX_API URLConnection {
     bool headChanged = true;
     // setHeader's work.
     void putRequestHeader(std::string_view name, std::string_view value);
+    // putRequestHeader of "Content-Length"; the digits go straight into the header where the
+    // kept head found it.
+    void putContentLength(std::string_view digits);
     // The head of the last response parsed and the head the last read found (which the parse
     // reuses), and the room of the last request written; made on the first send, read or
     // parse.
