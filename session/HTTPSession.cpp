@@ -353,7 +353,11 @@ bool HTTPSession::executeRequest(const std::string& requestTextUtf8, bool record
     try {
         // Written over the room's text of the last request, mostly of this size already: the
         // envelope's own pieces are copied by the compiler, the host's text by one call.
-        room.envelope.resize(kEnvelopeStart.size() + requestTextUtf8.size() + kEnvelopeEnd.size());
+        const std::size_t length =
+            kEnvelopeStart.size() + requestTextUtf8.size() + kEnvelopeEnd.size();
+        if (room.envelope.size() != length) {
+            room.envelope.resize(length);
+        }
         char* out = room.envelope.data();
         kEnvelopeStart.copy(out, kEnvelopeStart.size());
         requestTextUtf8.copy(out + kEnvelopeStart.size(), requestTextUtf8.size());

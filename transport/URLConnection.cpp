@@ -910,7 +910,9 @@ char* URLConnection::roomForBody(std::size_t size) {
         std::string().swap(out);  // the room of a large request is not held on to
     }
     // Mostly of the size the last request left: nothing to fill.
-    out.resize(held.bodyAt + size);
+    if (out.size() != held.bodyAt + size) {
+        out.resize(held.bodyAt + size);
+    }
     bodyInRoom = true;
     return out.data() + held.bodyAt;
 }
@@ -939,7 +941,10 @@ std::string URLConnection::takeContent() {
         return std::move(reply.body);
     }
     if (bodyInRoom) {
-        return std::string(contentRef());
+        // Taken as a moved body would be: the content is left empty.
+        std::string body(contentRef());
+        bodyInRoom = false;
+        return body;
     }
     return std::move(request.body);
 }
