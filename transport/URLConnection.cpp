@@ -157,7 +157,8 @@ bool URLConnection::resetExchange() {
     dropBodyInRoom();
     versionOfReply = false;
     contentOfReply = false;
-    setFailure(FailureKind::None, std::string());
+    failureKind = FailureKind::None;
+    failureDetail.clear();
     joiner.reset();
     reading = nullptr;
     replyBoundHit = false;
