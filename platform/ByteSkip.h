@@ -31,7 +31,7 @@ struct ByteStops {
 std::size_t skipBytesPlain(std::string_view text, std::size_t at, const ByteStops& stops);
 // The same answer as skipBytesPlain, found with vector instructions where there are any.
 inline std::size_t skipBytes(std::string_view text, std::size_t at, const ByteStops& stops);
-// The same answer again, for stops that are rare: 64 bytes at a time from the start.
+// The same answer again, for stops that are rare: 128 bytes at a time from the start.
 inline std::size_t skipBytesToRareStop(std::string_view text, std::size_t at,
                                        const ByteStops& stops);
 
@@ -39,6 +39,10 @@ namespace byteskip {
 // Where the processor has AVX2: skips the 64-byte blocks at `at` that hold no stop and
 // returns where the first other block starts; without AVX2, `at` itself.
 std::size_t skipQuietBlocks(const char* s, std::size_t n, std::size_t at, const ByteStops& stops);
+// skipBytesToRareStop for the stops the arguments name (stops.pairDistance > 0 exactly when
+// Pair, and so on): with AVX2, one call to the answer, with no set-up beyond the constants.
+template <bool Pair, bool Zero, bool HighBit>
+std::size_t findRareStop(std::string_view text, std::size_t at, const ByteStops& stops);
 }  // namespace byteskip
 
 inline std::size_t skipBytes(std::string_view text, std::size_t at, const ByteStops& stops) {
@@ -105,10 +109,22 @@ inline std::size_t skipBytes(std::string_view text, std::size_t at, const ByteSt
 
 inline std::size_t skipBytesToRareStop(std::string_view text, std::size_t at,
                                        const ByteStops& stops) {
-    if (at + 64 + stops.pairDistance <= text.size()) {
-        at = byteskip::skipQuietBlocks(text.data(), text.size(), at, stops);
+    // Stops given as constants choose their search here, at compile time.
+    using byteskip::findRareStop;
+    if (stops.pairDistance > 0) {
+        if (stops.zero) {
+            return stops.highBit ? findRareStop<true, true, true>(text, at, stops)
+                                 : findRareStop<true, true, false>(text, at, stops);
+        }
+        return stops.highBit ? findRareStop<true, false, true>(text, at, stops)
+                             : findRareStop<true, false, false>(text, at, stops);
     }
-    return skipBytes(text, at, stops);
+    if (stops.zero) {
+        return stops.highBit ? findRareStop<false, true, true>(text, at, stops)
+                             : findRareStop<false, true, false>(text, at, stops);
+    }
+    return stops.highBit ? findRareStop<false, false, true>(text, at, stops)
+                         : findRareStop<false, false, false>(text, at, stops);
 }
 
 }  // namespace platform

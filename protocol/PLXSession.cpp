@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -261,19 +262,17 @@ std::string PLXSession::post(const std::string& request) {
             connection->setHeader("User-Agent", "PLX Client");
         }
 
-        // On the object of the exchange before, the body is written into the room of that one.
-        std::string body =
-            again ? detail::ConnectionAccess::takeBodyRoom(*connection) : std::string();
-        body.reserve(bodyPrefix.size() + request.size());
-        body.append(bodyPrefix).append(request);
-        const std::size_t contentLength = body.size();
-        connection->setContent(std::move(body));
+        // The body is written once, where the request goes out (on the object of the exchange
+        // before, into the room of that one).
+        const std::size_t contentLength = bodyPrefix.size() + request.size();
+        char* const body = detail::ConnectionAccess::roomForBody(*connection, contentLength);
+        std::memcpy(body, bodyPrefix.data(), bodyPrefix.size());
+        std::memcpy(body + bodyPrefix.size(), request.data(), request.size());
         char digits[24];
         const char* const digitsEnd =
             std::to_chars(digits, digits + sizeof digits, contentLength).ptr;
-        detail::ConnectionAccess::setHeader(
-            *connection, "Content-Length",
-            std::string_view(digits, static_cast<std::size_t>(digitsEnd - digits)));
+        detail::ConnectionAccess::setContentLength(
+            *connection, std::string_view(digits, static_cast<std::size_t>(digitsEnd - digits)));
 
         // A buffer grown by an earlier large reply is not kept; the read makes the room the
         // reply needs (a body of declared length gets room of its own, which becomes the

@@ -8,6 +8,7 @@
 namespace {
 
 constexpr std::string_view kStatus = "Status";
+static_assert(kStatus.size() == 6);  // the scan's kStatusSize
 constexpr std::string_view kSuccess = "Success";
 // The next candidate at or after `at`: an 'S' with the 's' of "Status" five bytes further
 // on, and with Zero a zero byte. The stops are constants here, so that the skip tests only
@@ -16,7 +17,17 @@ template <bool Zero>
 std::size_t nextCandidate(std::string_view text, std::size_t at) {
     static constexpr platform::ByteStops kStops{false, Zero, kStatus.size() - 1, kStatus.front(),
                                                 kStatus.back()};
-    return platform::skipBytesToRareStop(text, at, kStops);
+    if (at + kStops.pairDistance < text.size()) {
+        return platform::skipBytesToRareStop(text, at, kStops);
+    }
+    // No pair fits in what is left (often the few bytes a look leaves to the next one): only
+    // a zero byte can be there.
+    for (; Zero && at < text.size(); ++at) {
+        if (text[at] == '\0') {
+            return at;
+        }
+    }
+    return text.size();
 }
 
 bool isXmlBlank(char c) {
@@ -55,8 +66,11 @@ StatusRead readStatus(std::string_view text, std::size_t at, bool final, std::si
     if (close >= text.size() && !final) {
         return StatusRead::Unsettled;
     }
+    // "Success" as two overlapping four-byte compares, each one instruction.
+    static_assert(kSuccess.size() == 7);
     if (close < text.size() && text[close] == text[p] &&
-        text.compare(p + 1, kSuccess.size(), kSuccess) == 0) {
+        std::memcmp(text.data() + p + 1, "Succ", 4) == 0 &&
+        std::memcmp(text.data() + p + 4, "cess", 4) == 0) {
         end = close + 1;
         return StatusRead::Success;
     }
@@ -72,7 +86,7 @@ StatusRead readStatus(std::string_view text, std::size_t at, bool final, std::si
 // the quotes and "Success" hold no zero byte, so a zero byte stops the reading where a cut
 // would; nor does a "Status" begin inside a status read as a success, so the search goes on
 // after it.
-void FailedStatusScan::advance(std::string_view text, bool final) {
+void FailedStatusScan::look(std::string_view text, bool final) {
     if (!done) {
         const auto candidate = [this, text](std::size_t at) {
             return stopAtZero ? nextCandidate<true>(text, at) : nextCandidate<false>(text, at);
@@ -86,8 +100,8 @@ void FailedStatusScan::advance(std::string_view text, bool final) {
                 done = true;
                 break;
             }
-            // The pair's second byte lies inside the text, so all of "Status" may be compared.
-            if (std::memcmp(text.data() + at, kStatus.data(), kStatus.size()) != 0) {
+            // Not a zero byte, so the pair "S" ... "s": the bytes between are compared.
+            if (std::memcmp(text.data() + at + 1, kStatus.data() + 1, kStatus.size() - 2) != 0) {
                 continue;
             }
             const StatusRead read = readStatus(text, at, final, next);

@@ -16,7 +16,15 @@ class FailedStatusScan {
     // Looks at text, which must begin with the text of every earlier look since reset() (it
     // may only have grown at its end). With final, text is the whole reply: afterwards
     // failedAt() and length() are FindFailedStatus's answers for it.
-    void advance(std::string_view text, bool final);
+    void advance(std::string_view text, bool final) {
+        // The usual last look: the earlier ones saw all but the few bytes at the end where no
+        // "Status" fits, so only a zero byte can be there.
+        if (final && !done && text.size() - from < kStatusSize) {
+            lookAtTail(text);
+        } else {
+            look(text, final);
+        }
+    }
     // Forgets every look: the next one starts at the beginning of its text.
     void reset() { *this = FailedStatusScan(stopAtZero); }
     // After a final look: the position of the first failed status in the text cut at its
@@ -25,6 +33,20 @@ class FailedStatusScan {
     std::size_t length() const { return cut; }
 
   private:
+    static constexpr std::size_t kStatusSize = 6;  // the bytes of "Status"
+
+    void look(std::string_view text, bool final);
+    void lookAtTail(std::string_view text) {
+        cut = text.size();
+        for (std::size_t at = from; stopAtZero && at < text.size(); ++at) {
+            if (text[at] == '\0') {
+                cut = at;
+                done = true;
+                break;
+            }
+        }
+    }
+
     bool stopAtZero;
     std::size_t from = 0;  // where the next look resumes
     std::size_t found = std::string_view::npos;

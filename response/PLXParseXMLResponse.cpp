@@ -1,6 +1,8 @@
 #include "response/PLXParseXMLResponse.h"
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -91,6 +93,24 @@ bool isXmlBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// a == b, for names of 8 to 16 bytes (an API reply's root among them) with two overlapping
+// eight-byte compares instead of a call.
+[[gnu::always_inline]] inline bool sameName(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) {
+        return false;
+    }
+    if (n < 8 || n > 16) {
+        return a == b;
+    }
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 bool isNameStart(char c) {
     const unsigned char u = static_cast<unsigned char>(c);
     return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || u == ':' || u >= 0x80;
@@ -135,7 +155,7 @@ std::size_t findRootStart(std::string_view text, bool& declaration) {
         if (text[p + 1] == '?') {
             end = text.find("?>", p + 2);
             end = end == std::string_view::npos ? end : end + 2;
-        } else if (text.compare(p, 4, "<!--") == 0) {
+        } else if (text[p + 1] == '!' && text.compare(p, 4, "<!--") == 0) {
             end = text.find("-->", p + 4);
             end = end == std::string_view::npos ? end : end + 3;
         } else if (text[p + 1] == '!') {
@@ -175,6 +195,40 @@ std::size_t startTagEnd(std::string_view text, std::size_t from) {
     const std::size_t n = text.size();
     char quote = 0;  // inside a quoted value: its quote
     std::size_t i = from;
+#if defined(__SSE2__)
+    // 32 bytes a look, their quotes and '>' as bits, followed from one that matters to the
+    // next without loading again.
+    for (; i + 32 <= n; i += 32) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+        const auto bitsOf = [lo, hi](char c) {
+            const __m128i v = _mm_set1_epi8(c);
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, v))) |
+                   static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, v))) << 16;
+        };
+        const std::uint32_t doubleQuotes = bitsOf('"');
+        const std::uint32_t singleQuotes = bitsOf('\'');
+        const std::uint32_t ends = bitsOf('>');
+        std::uint32_t ahead = ~std::uint32_t{0};  // the positions not yet passed
+        for (;;) {
+            const std::uint32_t stops = ahead & (quote == 0     ? doubleQuotes | singleQuotes | ends
+                                                 : quote == '"' ? doubleQuotes
+                                                                : singleQuotes);
+            if (stops == 0) {
+                break;
+            }
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(stops));
+            if (quote != 0) {
+                quote = 0;
+            } else if ((ends >> k & 1) != 0) {
+                return i + k + 1;
+            } else {
+                quote = s[i + k];
+            }
+            ahead = ~std::uint32_t{1} << k;
+        }
+    }
+#endif
     while (i < n) {
         bool atStop = false;  // s[i] is a quote or '>' that matters
 #if defined(__SSE2__)
@@ -231,7 +285,7 @@ bool endsWithEndTag(std::string_view text, std::string_view name, std::size_t fr
     }
     const std::size_t open = end - name.size() - 2;
     return open >= from && text[open] == '<' && text[open + 1] == '/' &&
-           text.substr(open + 2, name.size()) == name;
+           sameName(text.substr(open + 2, name.size()), name);
 }
 
 bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
@@ -262,7 +316,7 @@ PLXParseXMLResponse::ReplyShape PLXParseXMLResponse::LookAtReply(std::string_vie
     std::size_t nameEnd = root + 1 + kRootName.size();
     std::size_t localStart = root + 1;
     const bool apiName =
-        nameEnd < text.size() && text.substr(root + 1, kRootName.size()) == kRootName &&
+        nameEnd < text.size() && sameName(text.substr(root + 1, kRootName.size()), kRootName) &&
         kNameStop.has[static_cast<unsigned char>(text[nameEnd])] && text[nameEnd] != ':';
     if (!apiName) {
         for (nameEnd = root + 1; nameEnd < text.size(); ++nameEnd) {
@@ -316,7 +370,7 @@ int PLXParseXMLResponse::Parse(std::string_view reply, bool hasFailedStatus) {
     rootEnded = shape.rootEnded;
     prologDeclaration = shape.prologDeclaration;
     const std::string_view kept = shape.rootName.substr(0, kRootNameKept);
-    if (rootName != kept) {
+    if (!sameName(rootName, kept)) {
         rootName.assign(kept.data(), kept.size());  // most replies have the last one's root
     }
     HRESULT result = E_FAIL;

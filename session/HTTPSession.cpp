@@ -351,9 +351,18 @@ bool HTTPSession::executeRequest(const std::u16string& requestText, bool recordR
 bool HTTPSession::executeRequest(const std::string& requestTextUtf8, bool recordRequest) {
     EnvelopeRoom room(statusWatch->envelope, statusWatch->envelopeInUse);
     try {
-        room.envelope.reserve(kEnvelopeStart.size() + requestTextUtf8.size() + kEnvelopeEnd.size());
-        room.envelope.clear();
-        room.envelope.append(kEnvelopeStart).append(requestTextUtf8).append(kEnvelopeEnd);
+        // Written over the room's text of the last request, mostly of this size already: the
+        // envelope's own pieces are copied by the compiler, the host's text by one call.
+        const std::size_t length =
+            kEnvelopeStart.size() + requestTextUtf8.size() + kEnvelopeEnd.size();
+        if (room.envelope.size() != length) {
+            room.envelope.resize(length);
+        }
+        char* out = room.envelope.data();
+        kEnvelopeStart.copy(out, kEnvelopeStart.size());
+        requestTextUtf8.copy(out + kEnvelopeStart.size(), requestTextUtf8.size());
+        kEnvelopeEnd.copy(out + kEnvelopeStart.size() + requestTextUtf8.size(),
+                          kEnvelopeEnd.size());
     } catch (...) {
         // The previous request's server error code stays, as nothing was sent.
         last.accepted = false;

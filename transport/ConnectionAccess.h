@@ -2,13 +2,13 @@
 
 // The library's own way into URLConnection's private parts: the read step, for connections of
 // its tests and fuzz targets that take their bytes from elsewhere (tests/support/
-// FedConnection.h), and the room of the request body, for the protocol session that sends one
-// request after another on the same connection. Not installed.
+// FedConnection.h), and the room of the request body, for the protocol session, which writes the
+// body straight where it goes out. Not installed.
 
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <utility>
+#include <string_view>
 
 #include "transport/ResponseFraming.h"
 #include "transport/URLConnection.h"
@@ -45,16 +45,13 @@ struct ConnectionAccess {
     static void resumeFrom(URLConnection& connection, std::chrono::steady_clock::time_point now) {
         connection.resumedAt = now;
     }
-    // URLConnection::setHeader with a value that needs no string of its own.
-    static void setHeader(URLConnection& connection, std::string_view name,
-                          std::string_view value) {
-        connection.putRequestHeader(name, value);
+    // URLConnection::setHeader of "Content-Length", with the digits of its value.
+    static void setContentLength(URLConnection& connection, std::string_view digits) {
+        connection.putContentLength(digits);
     }
-    // The room of the request body connection holds (its text dropped), for the next body.
-    static std::string takeBodyRoom(URLConnection& connection) {
-        std::string room = std::move(connection.request.body);
-        room.clear();
-        return room;
+    // URLConnection::roomForBody: where the request body of size bytes is to be written.
+    static char* roomForBody(URLConnection& connection, std::size_t size) {
+        return connection.roomForBody(size);
     }
 };
 

@@ -61,6 +61,9 @@ class ResponseHead {
     std::size_t lineLength(std::size_t i) const {
         return fields[i].valueAt + fields[i].valueLength - fields[i].nameAt;
     }
+    // Some field other than a cookie has a name of 10 bytes, as "Connection" and "Keep-Alive"
+    // have: false when the head names neither.
+    bool mayNameConnection() const { return tenByteName; }
     // The value of the last field other than a cookie with exactly that name; false if none.
     bool find(std::string_view name, std::string_view& value) const;
 
@@ -72,11 +75,19 @@ class ResponseHead {
         std::uint32_t valueLength;
         bool cookie;
     };
+    // Adds a field with a value, both at those places in bytes.
+    void add(std::size_t nameAt, std::string_view name, std::size_t valueAt,
+             std::size_t valueLength);
     std::string_view at(std::size_t from, std::size_t length) const {
         return std::string_view(bytes.data() + from, length);
     }
 
-    std::string bytes;
+    // Reads the field lines at [from, to) of response, with the full walk, into the fields.
+    [[gnu::noinline]] void readInFull(std::string_view response, std::size_t from, std::size_t to,
+                                      http::FramingReader& framing);
+
+    std::string bytes;      // its first used bytes hold the head; the rest is room
+    std::size_t used = 0;   // the head and the joined folded fields after it
     std::size_t size = 0;   // the head's bytes in bytes; joined folded fields follow them
     std::size_t start = 0;  // where the final head starts
     std::size_t versionAt = 0;
@@ -85,6 +96,7 @@ class ResponseHead {
     std::size_t reasonLength = 0;
     std::uint32_t code = 0;
     bool requestChunked = false;
+    bool tenByteName = false;
     http::Framing frame;
     std::vector<Field> fields;
 };

@@ -1,6 +1,7 @@
 #include "transport/HttpSyntax.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -9,9 +10,20 @@ namespace http {
 
 namespace {
 
-// White space between the words of the status line (the C locale's isspace).
+// White space between the words of the status line (the C locale's isspace), by a table: the
+// reason's word is read a character at a time.
+struct WordSpaces {
+    bool at[256];
+    constexpr WordSpaces() : at{} {
+        for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
+            at[static_cast<unsigned char>(c)] = true;
+        }
+    }
+};
+constexpr WordSpaces kWordSpaces{};
+
 bool isWordSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    return kWordSpaces.at[static_cast<unsigned char>(c)];
 }
 
 bool isDigit(char c) {
@@ -111,6 +123,33 @@ bool containsIgnoreCase(std::string_view text, std::string_view word) {
 StatusLine readStatusLine(std::string_view head) {
     StatusLine status;
     const std::size_t n = head.size();
+    // The usual line, "HTTP/1.1 200 OK" from the first byte: the version and the code at
+    // their fixed places, then the reason's word, read once to the end of the line.
+    const char* const h = head.data();
+    if (n > 12 && h[8] == ' ' && h[12] == ' ' && std::memcmp(h, "HTTP/1.", 7) == 0 &&
+        isDigit(h[7]) && isDigit(h[9]) && isDigit(h[10]) && isDigit(h[11])) {
+        status.http = true;
+        status.version = std::string_view(h, 8);
+        status.code =
+            static_cast<std::uint32_t>((h[9] - '0') * 100 + (h[10] - '0') * 10 + (h[11] - '0'));
+        std::size_t at = 13;
+        while (at < n && h[at] != '\n' && isWordSpace(h[at])) {
+            ++at;
+        }
+        const std::size_t reasonStart = at;
+        while (at < n && !isWordSpace(h[at])) {
+            ++at;
+        }
+        status.reason = std::string_view(h + reasonStart, at - reasonStart);
+        // No line feed lies before the reason's end: the line ends at the next one.
+        if (n - at >= 2 && h[at] == '\r' && h[at + 1] == '\n') {
+            status.headersStart = at + 2;
+        } else {
+            const std::size_t lineFeed = head.find('\n', at);
+            status.headersStart = lineFeed == std::string_view::npos ? n : lineFeed + 1;
+        }
+        return status;
+    }
     std::size_t i = 0;
     while (i < n && isWordSpace(head[i])) {
         ++i;
@@ -223,21 +262,6 @@ Framing FramingReader::result(bool requestChunked) {
         framing.lengthProblem.clear();
     }
     return std::move(framing);
-}
-
-void FramingReader::resultInto(bool requestChunked, Framing& into) {
-    into.chunked = namesChunked ? *namesChunked : requestChunked;
-    // A chunked body ignores the length; an unusable one frames nothing.
-    if (into.chunked || !framing.lengthProblem.empty()) {
-        into.contentLength.reset();
-    } else {
-        into.contentLength = framing.contentLength;
-    }
-    if (into.chunked || framing.lengthProblem.empty()) {
-        into.lengthProblem.clear();
-    } else {
-        into.lengthProblem.swap(framing.lengthProblem);
-    }
 }
 
 Framing readFraming(std::string_view headerLines, bool requestChunked) {

@@ -61,14 +61,11 @@ std::int32_t timeoutParameter(std::string_view value) {
     return -1;
 }
 
-}  // namespace
-
-Verdict judgeHead(const ResponseHead& head) {
+// The Connection and Keep-Alive fields of head, into v, close and keepAlive.
+[[gnu::noinline]] void readConnectionFields(const ResponseHead& head, Verdict& v, bool& close,
+                                            bool& keepAlive) {
     static_assert(std::string_view("Connection").size() == 10 &&
                   std::string_view("Keep-Alive").size() == 10);
-    Verdict v;
-    bool close = false;
-    bool keepAlive = false;
     for (std::size_t i = 0; i < head.fieldCount(); ++i) {
         const std::string_view name = head.name(i);
         // Both names are 10 bytes long: most fields are passed over by their length.
@@ -80,6 +77,18 @@ Verdict judgeHead(const ResponseHead& head) {
         } else if (http::equalsIgnoreCase(name, "Keep-Alive")) {
             v.idleSeconds = timeoutParameter(head.value(i));
         }
+    }
+}
+
+}  // namespace
+
+Verdict judgeHead(const ResponseHead& head) {
+    Verdict v;
+    bool close = false;
+    bool keepAlive = false;
+    // Most heads name neither field: their fields are not walked.
+    if (head.mayNameConnection()) {
+        readConnectionFields(head, v, close, keepAlive);
     }
     if (close) {
         v.why = "the server asked to close it (Connection: close)";

@@ -249,7 +249,7 @@ void ResponseParser::resumeChunks(std::size_t sizeLine) {
 }
 
 void ResponseParser::readHead(std::string_view response) {
-    const std::size_t blank = response.find(http::kBlankLine, std::max(scanFrom, headStart));
+    const std::size_t blank = http::findBlankLine(response, std::max(scanFrom, headStart));
     if (blank == std::string_view::npos) {
         // A blank line still to come ends beyond what is here: the head can only grow.
         if (response.size() - headStart > http::kMaxHeadSize + http::kBlankLine.size() - 1) {
@@ -421,6 +421,11 @@ Result ResponseParser::judgeHead(std::string_view text, bool requestChunked, Res
         seen = {head.version(), head.statusCode(), head.reason(), true};
         return Result::success();
     }
+    return judgeHeadAgain(text, requestChunked, head, seen);
+}
+
+Result ResponseParser::judgeHeadAgain(std::string_view text, bool requestChunked,
+                                      ResponseHead& head, StatusSeen& seen) {
     std::size_t start = 0;
     std::size_t blank = text.find(http::kBlankLine);
     // Interim responses (1xx but 101) are skipped in a loop, not by recursion, and the blank

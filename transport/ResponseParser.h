@@ -181,6 +181,10 @@ class ResponseParser {
   private:
     enum class Phase { Head, NextHead, Length, Chunks, Trailers, UntilClose, Done };
 
+    // judgeHead for a head not read from the start of text already: read from text.
+    [[gnu::noinline]] static Result judgeHeadAgain(std::string_view text, bool requestChunked,
+                                                   ResponseHead& head, StatusSeen& seen);
+
     void readHead(std::string_view response);
     void findNextHead(std::string_view response);
     void readChunks(std::string_view response);

@@ -18,8 +18,13 @@ namespace PLX {
 namespace {
 
 constexpr std::string_view kCookiePrefix = "cookie: ";
+constexpr std::string_view kContentLength = "Content-Length";
 // The room of a request kept for the next one on the same connection, at most.
 constexpr std::size_t kOutgoingRoomKept = 64 * 1024;
+// The room left for the head before a body written in place, at first, and the bytes more
+// than the head it grows to when a head does not fit.
+constexpr std::size_t kHeadRoom = 256;
+constexpr std::size_t kHeadRoomSpare = 64;
 
 // The trace line, and the note in a failure's cause, of a reply longer than its Content-Length.
 std::string overrunNote(std::uint64_t declared) {
@@ -59,7 +64,16 @@ struct ResponseHeads {
 
     ResponseHead slots[2];
     int takenSlot = 0;
-    std::string outgoing;         // the last request as written, for its room
+    std::string outgoing;            // the last request as written, for its room
+    std::size_t bodyAt = kHeadRoom;  // where a body written in the room starts (roomForBody)
+    // The head of the last request whose body was written in the room, for the next one: its
+    // request line and header lines without the value of Content-Length (which goes at
+    // lengthAt, npos: none; the header's place in the request's is lengthIndex), the cookie
+    // lines and the blank line. Its target is the request's.
+    std::string keptHead;
+    std::size_t lengthAt = std::string::npos;
+    std::size_t lengthIndex = 0;
+    bool headKept = false;
     std::string bodyApart;        // the body of the last read, apart from its head (replyApart)
     streamio::ReadRoom readRoom;  // the pieces of the reads, on every exchange of the connection
 };
@@ -75,21 +89,24 @@ ResponseHeads& URLConnection::headsHeld() {
     return *heads;
 }
 
-void URLConnection::putHeader(HeaderList& list, std::string_view name, std::string_view value) {
+URLConnection::HeaderPut URLConnection::putHeader(HeaderList& list, std::string_view name,
+                                                  std::string_view value) {
     if (list.capacity() == 0) {
         list.reserve(8);  // a request's usual headers, in one allocation
     }
     if (const auto held = heldHeader(list, name); held != list.end()) {
         // Most often held already with this value (a kept connection's next request).
-        if (held->second != value) {
-            held->second.assign(value.data(), value.size());
+        if (held->second == value) {
+            return HeaderPut::Same;
         }
-        return;
+        held->second.assign(value.data(), value.size());
+        return HeaderPut::Replaced;
     }
     const auto it = std::lower_bound(
         list.begin(), list.end(), name,
         [](const auto& held, std::string_view wanted) { return held.first < wanted; });
     list.emplace(it, std::string(name), std::string(value));
+    return HeaderPut::Added;
 }
 
 void URLConnection::mergeResponseHeaders() {
@@ -102,6 +119,7 @@ void URLConnection::mergeResponseHeaders() {
         if (!taken.cookie(i)) {
             putHeader(request.headers, taken.name(i), taken.value(i));
             responseMerged = true;
+            headChanged = true;
         }
     }
     heads->taken().clear();
@@ -113,12 +131,14 @@ bool URLConnection::resetExchange() {
         // A reply's fields are never sent as the next request's: the headers are set anew.
         request.headers.clear();
         responseMerged = false;
+        headChanged = true;
     } else if (routeAuthorization) {
         const auto it = std::lower_bound(
             request.headers.begin(), request.headers.end(), std::string_view("Proxy-Authorization"),
             [](const auto& held, std::string_view wanted) { return held.first < wanted; });
         if (it != request.headers.end() && it->first == "Proxy-Authorization") {
             request.headers.erase(it);
+            headChanged = true;
         }
     }
     routeAuthorization = false;
@@ -136,9 +156,11 @@ bool URLConnection::resetExchange() {
     reply.statusCode = 0;
     reply.body.clear();
     request.body.clear();
+    dropBodyInRoom();
     versionOfReply = false;
     contentOfReply = false;
-    setFailure(FailureKind::None, std::string());
+    failureKind = FailureKind::None;
+    failureDetail.clear();
     joiner.reset();
     reading = nullptr;
     replyApart = false;
@@ -166,7 +188,25 @@ void URLConnection::putRequestHeader(std::string_view name, std::string_view val
     if (heads && !heads->taken().empty() && heads->taken().find(name, held)) {
         mergeResponseHeaders();
     }
-    putHeader(request.headers, name, value);
+    const HeaderPut put = putHeader(request.headers, name, value);
+    // The value of Content-Length is written anew into every head; the rest is kept.
+    if (put == HeaderPut::Added || (put == HeaderPut::Replaced && name != kContentLength)) {
+        headChanged = true;
+    }
+}
+
+void URLConnection::putContentLength(std::string_view digits) {
+    // Where nothing changed since the head was kept, the header is at the place it found.
+    if (!headChanged && heads && heads->headKept && heads->lengthAt != std::string::npos &&
+        heads->taken().empty()) {
+        std::string& value = request.headers[heads->lengthIndex].second;
+        if (value.size() != digits.size() ||
+            std::memcmp(value.data(), digits.data(), digits.size()) != 0) {
+            value.assign(digits.data(), digits.size());
+        }
+        return;
+    }
+    putRequestHeader(kContentLength, digits);
 }
 
 bool URLConnection::findHeader(std::string_view name, std::string_view& value) const {
@@ -322,64 +362,151 @@ std::string URLConnection::buildRequestHead(const std::string& target, std::size
     return head;
 }
 
-void URLConnection::composeHead(const std::string& target, std::size_t room,
-                                std::string& head) const {
-    constexpr std::string_view kHttp = " HTTP/";
-    // Through a proxy, a plain request names the whole URL (absolute form).
-    const std::string start = absoluteForm ? " " + origin() + "/" : std::string(" /");
-    const std::string& version = versionText();
-    std::size_t length =
-        request.method.size() + start.size() + target.size() + kHttp.size() + version.size() + 2;
+struct URLConnection::HeadPieces {
+    std::string start;  // between the method and the target
     // After a parse, the headers held include the response's (rarely asked for).
     HeaderList merged;
-    const auto* all = &request.headers;
+    const HeaderList* all = nullptr;
+    std::size_t length = 0;
+};
+
+void URLConnection::planHead(const std::string& target, HeadPieces& pieces) const {
+    constexpr std::string_view kHttp = " HTTP/";
+    // Through a proxy, a plain request names the whole URL (absolute form).
+    pieces.start = absoluteForm ? " " + origin() + "/" : std::string(" /");
+    std::size_t length = request.method.size() + pieces.start.size() + target.size() +
+                         kHttp.size() + versionText().size() + 2;
+    pieces.all = &request.headers;
     if (heads && !heads->taken().empty()) {
-        merged = request.headers;
+        pieces.merged = request.headers;
         const ResponseHead& taken = heads->taken();
         for (std::size_t i = 0; i < taken.fieldCount(); ++i) {
             if (!taken.cookie(i)) {
-                putHeader(merged, taken.name(i), taken.value(i));
+                putHeader(pieces.merged, taken.name(i), taken.value(i));
             }
         }
-        all = &merged;
+        pieces.all = &pieces.merged;
     }
-    for (const auto& [name, value] : *all) {
+    for (const auto& [name, value] : *pieces.all) {
         length += name.size() + 2 + value.size() + 2;
     }
+    pieces.length = length + cookieLinesLength() + 2;
+}
+
+std::size_t URLConnection::cookieLinesLength() const {
+    std::size_t length = 0;
     cookies.forEach(
         [&](const std::string& cookie) { length += kCookiePrefix.size() + cookie.size() + 2; });
-    length += 2;
+    return length;
+}
 
-    // Written in place into room made once: the head is rebuilt for every exchange. Text
-    // head holds already is written over, not filled first.
-    if (head.capacity() < length + room) {
-        head.clear();
-        head.reserve(length + room);
+void URLConnection::writeCookieLines(char*& out) const {
+    cookies.forEach([&out](const std::string& cookie) {
+        std::memcpy(out, kCookiePrefix.data(), kCookiePrefix.size());
+        out += kCookiePrefix.size();
+        std::memcpy(out, cookie.data(), cookie.size());
+        out += cookie.size();
+        std::memcpy(out, http::kLineEnd.data(), 2);
+        out += 2;
+    });
+}
+
+bool URLConnection::keptHeadFits(const std::string& target) {
+    ResponseHeads& held = headsHeld();
+    // A head is kept for the requests on a kept stream only: a new connection's object serves
+    // one exchange unless its stream is kept, and would keep it for nothing.
+    if (!bodyInRoom || !onKeptStream || absoluteForm || versionOfReply || !held.taken().empty()) {
+        held.headKept = false;
+        request.target = target;
+        return false;
     }
-    head.resize(length);
-    char* out = head.data();
+    if (held.headKept && !headChanged && request.target == target) {
+        return true;
+    }
+    request.target = target;
+    std::string& text = held.keptHead;
+    text.clear();
+    text.append(request.method).append(" /").append(target).append(" HTTP/");
+    text.append(request.version).append(http::kLineEnd);
+    held.lengthAt = std::string::npos;
+    for (std::size_t i = 0; i < request.headers.size(); ++i) {
+        const auto& [name, value] = request.headers[i];
+        text.append(name).append(": ");
+        if (name == kContentLength) {
+            held.lengthAt = text.size();
+            held.lengthIndex = i;
+        } else {
+            text.append(value);
+        }
+        text.append(http::kLineEnd);
+    }
+    held.headKept = true;
+    headChanged = false;
+    return true;
+}
+
+std::size_t URLConnection::keptHeadLength() const {
+    const ResponseHeads& held = *heads;
+    std::size_t length = held.keptHead.size() + cookieLinesLength() + 2;
+    if (held.lengthAt != std::string::npos) {
+        length += request.headers[held.lengthIndex].second.size();
+    }
+    return length;
+}
+
+void URLConnection::writeKeptHead(char* out) const {
+    const ResponseHeads& held = *heads;
+    const std::string_view text = held.keptHead;
+    std::size_t from = 0;
+    if (held.lengthAt != std::string::npos) {
+        const std::string& length = request.headers[held.lengthIndex].second;
+        std::memcpy(out, text.data(), held.lengthAt);
+        out += held.lengthAt;
+        std::memcpy(out, length.data(), length.size());
+        out += length.size();
+        from = held.lengthAt;
+    }
+    std::memcpy(out, text.data() + from, text.size() - from);
+    out += text.size() - from;
+    writeCookieLines(out);
+    std::memcpy(out, http::kLineEnd.data(), 2);
+}
+
+void URLConnection::writeHead(const std::string& target, const HeadPieces& pieces,
+                              char* out) const {
+    constexpr std::string_view kHttp = " HTTP/";
     const auto put = [&out](std::string_view piece) {
         std::memcpy(out, piece.data(), piece.size());
         out += piece.size();
     };
     put(request.method);
-    put(start);
+    put(pieces.start);
     put(target);
     put(kHttp);
-    put(version);
+    put(versionText());
     put(http::kLineEnd);
-    for (const auto& [name, value] : *all) {
+    for (const auto& [name, value] : *pieces.all) {
         put(name);
         put(": ");
         put(value);
         put(http::kLineEnd);
     }
-    cookies.forEach([&](const std::string& cookie) {
-        put(kCookiePrefix);
-        put(cookie);
-        put(http::kLineEnd);
-    });
+    writeCookieLines(out);
     put(http::kLineEnd);
+}
+
+void URLConnection::composeHead(const std::string& target, std::size_t room,
+                                std::string& head) const {
+    HeadPieces pieces;
+    planHead(target, pieces);
+    // Written in place into room made once: the head is rebuilt for every exchange. Text
+    // head holds already is written over, not filled first.
+    if (head.capacity() < pieces.length + room) {
+        head.clear();
+        head.reserve(pieces.length + room);
+    }
+    head.resize(pieces.length);
+    writeHead(target, pieces, head.data());
 }
 
 void URLConnection::parseFailed(FailureKind kind, std::string detail) {
@@ -533,6 +660,7 @@ int URLConnection::parse(std::string_view text, std::string* inPlace, Apart apar
     if (request.body.capacity() > kOutgoingRoomKept) {
         std::string().swap(request.body);
     }
+    dropBodyInRoom();
     std::string& content = reply.body;
     if (joined) {
         takeText(content, *inPlace);
@@ -792,24 +920,104 @@ int URLConnection::sendRequestTo(const std::string& target) {
     // No wait first: a fresh connection takes the request at once, and when it does not,
     // writeWhole waits (bounded) before it offers the bytes again: the outcome of waiting
     // first, without a wait on every exchange.
-    request.target = target;
-    // Composed into the room of the last request on this connection: a kept exchange's
-    // request needs no allocation.
-    std::string& head = headsHeld().outgoing;
-    composeHead(target, contentRef().size(), head);
+    // Mostly the head is the last one's but for the body's length (and the cookies).
+    const bool kept = keptHeadFits(target);
+    ResponseHeads& held = *heads;
+    std::string& out = held.outgoing;
+    std::string_view wire;
+    std::size_t headLength = 0;
+    if (bodyInRoom) {
+        // The head goes into the room left before the body, which then goes out behind it.
+        HeadPieces pieces;
+        if (kept) {
+            headLength = keptHeadLength();
+        } else {
+            planHead(target, pieces);
+            headLength = pieces.length;
+        }
+        if (headLength > held.bodyAt) {
+            // A head longer than the room: the room grows, for this request and the next.
+            const std::size_t more = headLength - held.bodyAt + kHeadRoomSpare;
+            out.insert(0, more, '\0');
+            held.bodyAt += more;
+        }
+        const std::size_t at = held.bodyAt - headLength;
+        if (kept) {
+            writeKeptHead(out.data() + at);
+        } else {
+            writeHead(target, pieces, out.data() + at);
+        }
+        wire = std::string_view(out).substr(at);
+    } else {
+        // Composed into the room of the last request on this connection: a kept exchange's
+        // request needs no allocation.
+        const std::string_view content = contentRef();
+        composeHead(target, content.size(), out);
+        headLength = out.size();
+        out.append(content.data(), content.size());  // head and content go out in one buffer
+        wire = out;
+    }
     if (getTrace() != nullptr) {
         // The request line and headers (secrets masked); never the body.
-        http::forEachTraceLine("> ", head, [this](const std::string& line) { traceStep(line); });
+        http::forEachTraceLine("> ", wire.substr(0, headLength),
+                               [this](const std::string& line) { traceStep(line); });
     }
-    head += contentRef();  // head and content go out in one buffer
-    const int r = writeWhole(head);
-    if (head.capacity() > kOutgoingRoomKept) {
-        std::string().swap(head);  // a large request's room is not held on to
+    const int r = writeWhole(wire);
+    if (!bodyInRoom && out.capacity() > kOutgoingRoomKept) {
+        std::string().swap(out);  // a large request's room is not held on to
     }
     return r;
 }
 
-int URLConnection::writeWhole(const std::string& out) {
+char* URLConnection::roomForBody(std::size_t size) {
+    ResponseHeads& held = headsHeld();
+    takeRequestBody();
+    request.body.clear();
+    std::string& out = held.outgoing;
+    if (out.capacity() > kOutgoingRoomKept && held.bodyAt + size <= kOutgoingRoomKept) {
+        std::string().swap(out);  // the room of a large request is not held on to
+    }
+    // Mostly of the size the last request left: nothing to fill.
+    if (out.size() != held.bodyAt + size) {
+        out.resize(held.bodyAt + size);
+    }
+    bodyInRoom = true;
+    return out.data() + held.bodyAt;
+}
+
+void URLConnection::dropBodyInRoom() {
+    if (bodyInRoom) {
+        bodyInRoom = false;
+        if (heads->outgoing.capacity() > kOutgoingRoomKept) {
+            std::string().swap(heads->outgoing);
+        }
+    }
+}
+
+std::string_view URLConnection::contentRef() const {
+    if (contentOfReply) {
+        return reply.body;
+    }
+    if (bodyInRoom) {
+        return std::string_view(heads->outgoing).substr(heads->bodyAt);
+    }
+    return request.body;
+}
+
+std::string URLConnection::takeContent() {
+    if (contentOfReply) {
+        return std::move(reply.body);
+    }
+    if (bodyInRoom) {
+        // Taken as a moved body would be: the content is left empty.
+        std::string body(contentRef());
+        bodyInRoom = false;
+        return body;
+    }
+    return std::move(request.body);
+}
+
+int URLConnection::writeWhole(std::string_view out) {
     std::size_t done = 0;
     while (done < out.size()) {
         long long n = sendSome(out.data() + done, out.size() - done);

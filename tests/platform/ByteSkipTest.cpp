@@ -51,8 +51,47 @@ TEST(ByteSkipTest, VectorFormGivesThePlainAnswers) {
         const std::string_view text(buffer.data() + offset, size);
         const std::size_t at = size == 0 ? random() % 3 : random() % (size + 3);
         const ByteStops& stops = kinds[random() % std::size(kinds)];
-        ASSERT_EQ(platform::skipBytes(text, at, stops), platform::skipBytesPlain(text, at, stops))
+        const std::size_t plain = platform::skipBytesPlain(text, at, stops);
+        ASSERT_EQ(platform::skipBytes(text, at, stops), plain)
             << "round " << round << ", size " << size << ", at " << at;
+        ASSERT_EQ(platform::skipBytesToRareStop(text, at, stops), plain)
+            << "round " << round << ", size " << size << ", at " << at;
+    }
+}
+
+// Every start and every end of one text with a few stops, far apart and close together: the
+// searches in blocks, in 32-byte steps and in the loads that end the text each meet every
+// position of a stop, of its pair's second byte and of the text's end.
+TEST(ByteSkipTest, EveryStartAndEndGivesThePlainAnswers) {
+    const ByteStops kinds[] = {
+        stopsOf(false, true, 5, 'S', 's'),  // the reply pre-check
+        stopsOf(false, false, 5, 'S', 's'), stopsOf(true, false, 0, 0, 0),
+        stopsOf(true, true, 31, 'S', 's'),  stopsOf(false, false, 32, 'S', 's'),
+        stopsOf(false, true, 0, 0, 0),      stopsOf(false, false, 0, 0, 0),
+    };
+    std::string text(300, 'x');
+    for (const std::size_t at : {0, 40, 127, 128, 131, 200, 201, 206, 290}) {
+        text[at] = 'S';
+        text[at + 5] = 's';
+    }
+    text[60] = 'S';  // pairs 31 and 32 bytes apart
+    text[91] = 's';
+    text[170] = 'S';
+    text[202] = 's';
+    text[150] = '\0';
+    text[260] = '\x80';
+    text[299] = '\0';
+    for (const ByteStops& stops : kinds) {
+        for (std::size_t end = 0; end <= text.size(); ++end) {
+            const std::string_view prefix(text.data(), end);
+            for (std::size_t at = 0; at <= end + 1; ++at) {
+                const std::size_t plain = platform::skipBytesPlain(prefix, at, stops);
+                ASSERT_EQ(platform::skipBytesToRareStop(prefix, at, stops), plain)
+                    << "distance " << stops.pairDistance << ", end " << end << ", at " << at;
+                ASSERT_EQ(platform::skipBytes(prefix, at, stops), plain)
+                    << "distance " << stops.pairDistance << ", end " << end << ", at " << at;
+            }
+        }
     }
 }
 

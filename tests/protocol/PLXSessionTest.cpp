@@ -186,6 +186,47 @@ TEST(PLXSession, KeptRequestsCarryTheContentTypeOfTheirTime) {
     EXPECT_EQ(received.find("\r\nContent-Type: ", at), std::string::npos);
 }
 
+TEST(PLXSession, KeptRequestsGoOutWholeAsTheirHeadsAndBodiesGrowAndShrink) {
+    // One kept connection: a long cookie makes the head long and then short again, bodies
+    // range from none to more than the room a connection keeps for its requests.
+    const std::string longCookie = "L=" + std::string(600, 'c');
+    struct Case {
+        std::string request;
+        std::string setCookie;             // the reply's
+        std::vector<std::string> cookies;  // the request's
+    };
+    const std::vector<Case> cases = {
+        {"<a/>", "Set-Cookie: " + longCookie + "\r\n", {}},
+        {std::string(3000, 'b'), "", {longCookie}},
+        {"", "Set-Cookie: L=; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n", {longCookie}},
+        {"<c/>", "Set-Cookie: S=1\r\n", {}},
+        {std::string(70000, 'd'), "", {"S=1"}},
+        {"<e/>", "", {"S=1"}},
+    };
+    Script script;
+    for (const Case& c : cases) {
+        script.readRequest().send(httpOk("ok", c.setCookie));
+    }
+    LoopbackServer server(script.readRequest().close());
+    QuickSession session(server.url());
+    session.setBodyPrefix(kPrefix);
+    PLX::ConnectionSettings settings = session.getSettings();
+    ASSERT_TRUE(settings.set("keep-alive", "1"));
+    session.setSettings(settings);
+    std::string expected;
+    for (const Case& c : cases) {
+        ASSERT_EQ(session.post(c.request), "ok");
+        std::string one =
+            expectedRequest(hostOf(server), kPrefix + c.request, "text/xml", c.cookies);
+        one.erase(one.find("Connection: close\r\n"), 19);  // a kept connection's requests
+        expected += one;
+    }
+    session.setSettings(PLX::ConnectionSettings());  // closes the kept connection
+    ASSERT_TRUE(server.waitIdle(5s));
+    ASSERT_EQ(server.connectionCount(), 1u);
+    EXPECT_EQ(server.received().at(0), expected);
+}
+
 TEST(PLXSession, ReturnsTheDechunkedBodyAndKeepsNoRawResponse) {
     const std::string response =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n<ok \r\n2\r\n/>\r\n0\r\n\r\n";

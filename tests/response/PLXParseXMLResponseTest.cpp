@@ -361,6 +361,29 @@ TEST(PLXParseXMLResponseTest, ShapeFoundAtTheStartAndTheEnd) {
 
 // The parser's answers from that look: an API reply needs the root, its end and no document
 // type; a document type sends the reply to the reader, which refuses it.
+// A root start tag whose quoted values hold '>' and the other quote, at every alignment of
+// its bytes: read to its own '>', whether it ends or a value stays open.
+TEST(PLXParseXMLResponseTest, StartTagReadToItsEndAtEveryAlignment) {
+    const std::string values = " a=\"x>'y\" b='>\"z' c=\"\"";
+    for (std::size_t pad = 0; pad < 80; ++pad) {
+        const std::string start = "<Talvex_PLX" + std::string(pad, ' ') + values;
+        const struct {
+            std::string text;
+            bool ended;
+        } cases[] = {
+            {start + "></Talvex_PLX>", true},
+            {start + std::string(pad % 7, ' ') + "/>", true},
+            {start + " d=\"></Talvex_PLX>", false},  // the value stays open
+            {start + " d='/>", false},
+            {start + "/>x", false},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(PLXParseXMLResponse::LookAtReply(c.text).rootEnded, c.ended)
+                << "pad " << pad << ": " << c.text;
+        }
+    }
+}
+
 TEST(PLXParseXMLResponseTest, ApiReplyByItsStartAndEnd) {
     const struct {
         std::string reply;

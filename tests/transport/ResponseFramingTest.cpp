@@ -421,3 +421,90 @@ TEST(ResponseParserTest, TheParseReusesTheHeadOnlyForTheSameBytes) {
     EXPECT_EQ(fed.getHeader("X-A"), "1");
     EXPECT_EQ(fed.getContent(), "ok");
 }
+
+namespace {
+
+// The fields (with a value) and framing of lines as the walk that reads every field line in
+// full gives them, written as describe() writes a head's.
+std::string fieldsInFull(const std::string& lines) {
+    std::string fields;
+    PLX::http::FramingReader framing;
+    PLX::http::detail::forEachFieldFrom(
+        lines, 0, [&](std::string_view name, std::string_view value) {
+            framing.field(name, value);
+            if (!value.empty()) {
+                const bool cookie = PLX::http::equalsIgnoreCase(name, "Set-Cookie");
+                fields += "|" + std::string(name) + (cookie ? "=c=" : "=") + std::string(value);
+            }
+        });
+    const PLX::http::Framing f = framing.result(false);
+    return std::string(f.chunked ? "chunked" : "") + "|" +
+           (f.contentLength ? std::to_string(*f.contentLength) : std::string("-")) + "|" +
+           f.lengthProblem + fields;
+}
+
+// The same of the head that holds lines, read with after following it.
+std::string fieldsOfHead(const std::string& lines, const std::string& after) {
+    const std::string response = "HTTP/1.1 200 OK\r\n" + lines + "\r\n\r\n" + after;
+    const std::size_t headEnd = 17 + lines.size();
+    const PLX::http::StatusLine status =
+        PLX::http::readStatusLine(std::string_view(response).substr(0, headEnd));
+    PLX::ResponseHead head;
+    head.read(response, 0, headEnd, status, false);
+    const std::string all = describe(head);
+    // From the framing on: version, code, reason and body start are the status line's.
+    std::size_t at = 0;
+    for (int bars = 0; bars < 4; ++bars) {
+        at = all.find('|', at) + 1;
+    }
+    return all.substr(at);
+}
+
+}  // namespace
+
+// A head's usual field lines are read in one pass, each where it lies; whatever the lines hold
+// and whatever follows the head, its fields and framing are those the full walk reads.
+TEST(ResponseParserTest, TheHeadReadsItsFieldsAsTheFullWalkDoes) {
+    const std::vector<std::string> words = {"Content-Length",
+                                            "Transfer-Encoding",
+                                            "Set-Cookie",
+                                            "Connection",
+                                            "X",
+                                            ":",
+                                            " ",
+                                            "\t",
+                                            "\r\n",
+                                            "\n",
+                                            "12",
+                                            "chunked",
+                                            ","};
+    std::vector<std::string> texts;
+    // Every sequence of up to four words, then longer ones drawn the same way each run.
+    const auto walk = [&](const auto& self, std::string lines, std::size_t left) -> void {
+        texts.push_back(lines);
+        if (left == 0) {
+            return;
+        }
+        for (const std::string& w : words) {
+            self(self, lines + w, left - 1);
+        }
+    };
+    walk(walk, "", 4);
+    std::uint32_t state = 7;
+    for (int i = 0; i < 3000; ++i) {
+        std::string lines;
+        state = state * 1103515245u + 12345u;
+        for (std::uint32_t n = (state >> 16) % 24; n > 0; --n) {
+            state = state * 1103515245u + 12345u;
+            lines += words[(state >> 16) % words.size()];
+        }
+        texts.push_back(lines);
+    }
+    for (const std::string& lines : texts) {
+        const std::string expected = fieldsInFull(lines);
+        for (const std::string after :
+             {"", "0123456789abcdef0123", "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n"}) {
+            EXPECT_EQ(fieldsOfHead(lines, after), expected) << "'" << lines << "'";
+        }
+    }
+}

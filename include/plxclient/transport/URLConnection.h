@@ -129,11 +129,15 @@ class PLX_API URLConnection {
     // Shuts the connection down and releases the socket; always 0.
     virtual int close() = 0;
 
-    void setMethod(const std::string& m) { request.method = m; }
+    void setMethod(const std::string& m) {
+        request.method = m;
+        headChanged = true;
+    }
     std::string getMethod() const { return request.method; }
     void setVersion(const std::string& v) {
         request.version = v;
         versionOfReply = false;
+        headChanged = true;
     }
     // The version set, or after a status line was read since, the reply's ("HTTP/1.1").
     std::string getVersion() const { return versionText(); }
@@ -160,9 +164,9 @@ class PLX_API URLConnection {
         request.body = std::move(c);
         takeRequestBody();
     }
-    std::string getContent() const { return contentRef(); }
+    std::string getContent() const { return std::string(contentRef()); }
     // Moves the content out (for the caller that takes the response body once).
-    std::string takeContent() { return std::move(contentOfReply ? reply.body : request.body); }
+    std::string takeContent();
     void setTimeoutSeconds(std::int32_t seconds) { timeoutSeconds = seconds; }
     // The settings this exchange follows (address family, connect time-out, trust, bounds);
     // also sets the per-wait time-out to settings.timeoutSeconds. Set before connect.
@@ -330,12 +334,19 @@ class PLX_API URLConnection {
     // the exchange when that comes first.
     std::chrono::steady_clock::time_point connectEnd() const;
     // The content as held, for sending it without a copy; valid until it is set or taken.
-    const std::string& contentRef() const { return contentOfReply ? reply.body : request.body; }
+    std::string_view contentRef() const;
     // The content becomes the request's body again (setContent).
     void takeRequestBody() {
         contentOfReply = false;
+        bodyInRoom = false;
         reply.body.clear();
     }
+    // The request's body is to be written at the pointer given, size bytes, in the room of the
+    // outgoing request behind the room left for its head: it becomes the content, and goes out
+    // without a copy of its own.
+    char* roomForBody(std::size_t size);
+    // The body written there is no longer the content; a large room is given back.
+    void dropBodyInRoom();
     const std::string& versionText() const {
         return versionOfReply ? reply.version : request.version;
     }
@@ -372,10 +383,26 @@ class PLX_API URLConnection {
     // a reply that keeps coming is ended by it, not only one that stops.
     bool exchangeTimeUp();
     // Writes out whole (head and content), waiting where the connection takes nothing now.
-    int writeWhole(const std::string& out);
+    int writeWhole(std::string_view out);
     // The request head as buildRequestHead(target, room) gives it, composed into head (its
     // room kept from one exchange to the next).
     void composeHead(const std::string& target, std::size_t room, std::string& head) const;
+    // What a request head is made of, and its length in bytes (planHead); writeHead writes
+    // those bytes.
+    struct HeadPieces;
+    void planHead(const std::string& target, HeadPieces& pieces) const;
+    void writeHead(const std::string& target, const HeadPieces& pieces, char* out) const;
+    // The bytes of the cookie lines, and their text written at out (which ends past them).
+    std::size_t cookieLinesLength() const;
+    void writeCookieLines(char*& out) const;
+    // Whether the head of a request to target is the kept one but for the value of
+    // Content-Length and the cookie lines, the kept text made anew where it was not; false
+    // (nothing kept) for a head that is not kept (a body not in the room, a new stream's,
+    // absolute form, a reply's fields or version held). The request's target becomes target.
+    bool keptHeadFits(const std::string& target);
+    // The length of the head keptHeadFits found fit, and its text written at out.
+    std::size_t keptHeadLength() const;
+    void writeKeptHead(char* out) const;
     // parseResponse on text; with inPlace (the storage text views), the body is taken out of it.
     // With apart, text is the head of a read that held the body apart: *inPlace holds the
     // chunks' data joined (Chunks) or the body of its declared length (Body).
@@ -405,10 +432,18 @@ class PLX_API URLConnection {
     // last parsed reply (heads->taken) stand before them.
     HttpRequest request;
     using HeaderList = std::vector<std::pair<std::string, std::string>>;
-    // Inserts the header into list, or replaces the value of one with exactly that name.
-    static void putHeader(HeaderList& list, std::string_view name, std::string_view value);
+    // Inserts the header into list, or replaces the value of one with exactly that name; what
+    // it did.
+    enum class HeaderPut { Same, Replaced, Added };
+    static HeaderPut putHeader(HeaderList& list, std::string_view name, std::string_view value);
+    // The method, the version or the headers held changed since the head of the last request
+    // was kept (keptHeadFits), other than in the value of Content-Length.
+    bool headChanged = true;
     // setHeader's work.
     void putRequestHeader(std::string_view name, std::string_view value);
+    // putRequestHeader of "Content-Length"; the digits go straight into the header where the
+    // kept head found it.
+    void putContentLength(std::string_view digits);
     // The head of the last response parsed and the head the last read found (which the parse
     // reuses), and the room of the last request written; made on the first send, read or
     // parse.
@@ -427,6 +462,7 @@ class PLX_API URLConnection {
     std::int32_t timeoutSeconds = 0;
     bool versionOfReply = false;  // a status line was read since setVersion
     bool contentOfReply = false;  // a parse replaced the request's body by the reply's
+    bool bodyInRoom = false;      // the request's body is held in the outgoing room (roomForBody)
     bool absoluteForm = false;    // a plain exchange through a proxy
     bool responseMerged = false;  // the fields of a reply went into headers
     ConnectionSettings settings;
