@@ -174,11 +174,16 @@ void PLXSession::keepOrClose(URLConnection& connection, std::chrono::steady_cloc
 }
 
 void PLXSession::keepReplyRoom(std::string& room) {
-    if (room.capacity() <= kReplyRoomKept && room.capacity() > replyRoom.capacity()) {
-        replyRoom = std::move(room);
-        replyRoom.clear();
+    if (room.capacity() <= kReplyRoomKept) {
+        if (idleConnection) {
+            // The connection the next exchange runs on, most likely: the room goes there at once.
+            detail::ConnectionAccess::lendBodyRoom(*idleConnection, room);
+        } else if (room.capacity() > replyRoom.capacity()) {
+            replyRoom = std::move(room);
+        }
     }
     room.clear();
+    replyRoom.clear();
 }
 
 void PLXSession::setCharset(const std::string& name) {
