@@ -107,7 +107,7 @@ int PLXSession::openTransport(URLConnection& connection, bool& reused) {
     reused = false;
     if (settings.keepAlive && holdsKeptConnection()) {
         std::string why;
-        const KeptConnection::Clock::time_point now = KeptConnection::Clock::now();
+        const KeptConnection::Clock::time_point now = KeptConnection::now();
         std::unique_ptr<ByteStream> stream = kept->take(now, why);
         if (stream) {
             // The exchange starts with the taking of its kept connection.
@@ -255,9 +255,14 @@ std::string PLXSession::post(const std::string& request) {
             connection->setHeader(kContentTypeName,
                                   contentType.empty() ? kDefaultContentType : contentType);
         }
-        // A cookie whose Max-Age ran out since it came is not sent.
-        cookies.dropExpired(std::time(nullptr));
-        connection->setCookieJar(cookies);
+        // A cookie whose Max-Age ran out since it came is not sent. Without cookies on either
+        // side there is nothing to drop or copy.
+        if (!cookies.empty()) {
+            cookies.dropExpired(std::time(nullptr));
+        }
+        if (!cookies.empty() || !connection->getCookieJar().empty()) {
+            connection->setCookieJar(cookies);
+        }
         if (!headersKept) {
             connection->setHeader("Host", hostHeader);
             // A kept connection's requests carry no "Connection: close".
@@ -362,13 +367,15 @@ std::string PLXSession::post(const std::string& request) {
                 return keptFail(kFailed, FailureKind::FramingFault,
                                 "the reply could not be read as an HTTP response");
             }
-            cookies = connection->getCookieJar();
+            if (!cookies.empty() || !connection->getCookieJar().empty()) {
+                cookies = connection->getCookieJar();
+            }
             taken = true;
             return connection->takeContent();
         };
         result = exchange();
         // One reading of the clock ends the timings and starts the kept connection's idle time.
-        const KeptConnection::Clock::time_point finished = KeptConnection::Clock::now();
+        const KeptConnection::Clock::time_point finished = KeptConnection::now();
         timings = connection->finishTimings(finished);
         keepOrClose(*connection, finished);
         if (settings.keepAlive && holdsKeptConnection() && !seams.openConnection) {

@@ -8,6 +8,7 @@
 
 #include "transport/ByteStream.h"
 #include "transport/ProxyRoute.h"
+#include "transport/SocketIo.h"
 
 namespace PLX {
 
@@ -33,6 +34,9 @@ Verdict judgeHead(const ResponseHead& head);
 class KeptConnection {
   public:
     using Clock = std::chrono::steady_clock;
+
+    // Clock::now(), read the cheaper way.
+    static Clock::time_point now() noexcept { return sockio::steadyNow(); }
 
     // Keeps stream (replacing one held) for idleSeconds of idleness at most, from now.
     void keep(std::unique_ptr<ByteStream> stream, const ProxyRoute& route, std::int32_t idleSeconds,

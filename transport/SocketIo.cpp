@@ -17,7 +17,7 @@ namespace sockio {
 
 Deadline::Deadline(std::int32_t seconds) : limited(seconds > 0) {
     if (limited) {
-        end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        end = steadyNow() + std::chrono::seconds(seconds);
     }
 }
 
@@ -53,7 +53,7 @@ int Deadline::remainingMs() const {
     if (over) {
         return 0;
     }
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = steadyNow();
     if (pending > 0) {
         end = now + std::chrono::seconds(pending);
         pending = 0;

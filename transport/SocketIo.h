@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "transport/ConnectionSettings.h"
@@ -27,6 +28,16 @@ constexpr int kInvalidSocket = -1;
 constexpr std::size_t kBlockSize = 255;
 // Size of one read from the socket; the data is handed on in blocks of kBlockSize.
 constexpr std::size_t kReadPieceSize = 256 * 1024;
+
+// std::chrono::steady_clock::now(), read straight from the monotonic clock that one reads,
+// without the library's call around it: the clock is read several times on every exchange.
+inline std::chrono::steady_clock::time_point steadyNow() noexcept {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
 
 // A time limit for waits: none when seconds is 0 or less. Interrupted waits continue with
 // the time that is left.

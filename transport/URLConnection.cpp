@@ -32,6 +32,11 @@ std::string overrunNote(std::uint64_t declared) {
            " says: the reply was read on to the close";
 }
 
+// Seconds from then to now, for the timings.
+double secondsSince(std::chrono::steady_clock::time_point then) {
+    return std::chrono::duration<double>(sockio::steadyNow() - then).count();
+}
+
 // to takes from's text and room; from is left empty without room, and to's own room is freed.
 void takeText(std::string& to, std::string& from) {
     to = std::move(from);
@@ -74,6 +79,7 @@ struct ResponseHeads {
     std::size_t lengthAt = std::string::npos;
     std::size_t lengthIndex = 0;
     bool headKept = false;
+    bool keptChunked = false;     // what requestChunked() says of the kept head's headers
     std::string bodyApart;        // the body of the last read, apart from its head (replyApart)
     streamio::ReadRoom readRoom;  // the pieces of the reads, on every exchange of the connection
 };
@@ -82,11 +88,18 @@ URLConnection::URLConnection(const URL& u) : url(u) {}
 
 URLConnection::~URLConnection() = default;
 
-ResponseHeads& URLConnection::headsHeld() {
-    if (!heads) {
-        heads = std::make_unique<ResponseHeads>();
-    }
+namespace {
+
+// Made on the first use only: apart from the call that reads the heads held inline.
+[[gnu::noinline]] ResponseHeads& makeHeads(std::unique_ptr<ResponseHeads>& heads) {
+    heads = std::make_unique<ResponseHeads>();
     return *heads;
+}
+
+}  // namespace
+
+ResponseHeads& URLConnection::headsHeld() {
+    return heads ? *heads : makeHeads(heads);
 }
 
 URLConnection::HeaderPut URLConnection::putHeader(HeaderList& list, std::string_view name,
@@ -257,7 +270,7 @@ int URLConnection::connectTransport(int& fd, bool bindLocal) {
     auto noteTimes = [&](int r) {
         if (r == 0) {
             timings.nameLookup = std::chrono::duration<double>(lookedUp - startedAt).count();
-            timings.connect = secondsSinceStart();
+            timings.connect = secondsSince(startedAt);
         }
         return r;
     };
@@ -429,6 +442,7 @@ bool URLConnection::keptHeadFits(const std::string& target) {
     text.append(request.method).append(" /").append(target).append(" HTTP/");
     text.append(request.version).append(http::kLineEnd);
     held.lengthAt = std::string::npos;
+    held.keptChunked = false;
     for (std::size_t i = 0; i < request.headers.size(); ++i) {
         const auto& [name, value] = request.headers[i];
         text.append(name).append(": ");
@@ -437,6 +451,9 @@ bool URLConnection::keptHeadFits(const std::string& target) {
             held.lengthIndex = i;
         } else {
             text.append(value);
+            if (name == "Transfer-Encoding" && http::containsIgnoreCase(value, "chunked")) {
+                held.keptChunked = true;
+            }
         }
         text.append(http::kLineEnd);
     }
@@ -723,8 +740,7 @@ void URLConnection::startExchangeClock(std::chrono::steady_clock::time_point now
     keepFit = false;
     bytesWritten = 0;
     timings = ExchangeTimings();
-    startedAt =
-        now != std::chrono::steady_clock::time_point{} ? now : std::chrono::steady_clock::now();
+    startedAt = now != std::chrono::steady_clock::time_point{} ? now : sockio::steadyNow();
     if (exchangeBounded()) {
         exchangeEndTime = startedAt + std::chrono::seconds(settings.maxTimeSeconds);
     }
@@ -732,7 +748,7 @@ void URLConnection::startExchangeClock(std::chrono::steady_clock::time_point now
 
 bool URLConnection::exchangeEndReached() const {
     return exchangeBounded() &&
-           std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= exchangeEndTime;
+           sockio::steadyNow() + std::chrono::milliseconds(100) >= exchangeEndTime;
 }
 
 void URLConnection::failWaitTimedOut(const std::string& what) {
@@ -799,7 +815,9 @@ ResponseFraming URLConnection::beginRead(const std::string& text) {
     if (!held.bodyApart.empty()) {
         std::string().swap(held.bodyApart);  // a body read apart that no parse took
     }
-    chunkedOfRead = requestChunked();
+    // While the headers are the kept head's, the look for a chunked request was made with it.
+    chunkedOfRead =
+        held.headKept && !headChanged && held.taken().empty() ? held.keptChunked : requestChunked();
     chunkedKnown = true;
     ResponseFraming framing(text.size(), chunkedOfRead,
                             {joinChunks, bodyWatcher, settings.maxReplySize, settings.keepAlive,
@@ -840,7 +858,7 @@ long long URLConnection::readFrom(ByteStream& stream, std::string& text, ReadLis
         stream,
         [&](const char* data, std::size_t n) -> long long {
             if (total == 0) {
-                timings.firstByte = secondsSinceStart();
+                timings.firstByte = secondsSince(startedAt);
             }
             const int p = takePiece(data, n, text, listener, framing, total);
             byFraming = p == kPieceComplete;
@@ -875,7 +893,7 @@ long long URLConnection::readFrom(ByteStream& stream, std::string& text, ReadLis
 }
 
 bool URLConnection::exchangeTimeUp() {
-    if (!exchangeBounded() || std::chrono::steady_clock::now() < exchangeEndTime) {
+    if (!exchangeBounded() || sockio::steadyNow() < exchangeEndTime) {
         return false;
     }
     failWaitTimedOut("the end of the reply");
@@ -904,7 +922,7 @@ sockio::Deadline URLConnection::waitLimitNow() const {
 
 std::chrono::steady_clock::time_point URLConnection::connectEnd() const {
     const std::int32_t seconds = ConnectionSettings::usableSeconds(settings.connectTimeoutSeconds);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto end = sockio::steadyNow() + std::chrono::seconds(seconds);
     return exchangeBounded() && exchangeEndTime < end ? exchangeEndTime : end;
 }
 
@@ -1034,7 +1052,7 @@ int URLConnection::writeWhole(std::string_view out) {
             return w;
         }
     }
-    timings.requestSent = secondsSinceStart();
+    timings.requestSent = secondsSince(startedAt);
     return sockio::countResult(static_cast<long long>(done));
 }
 
