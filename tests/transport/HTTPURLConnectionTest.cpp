@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 
 #include "tests/support/ConnectionSetup.h"
 #include "tests/support/LoopbackServer.h"
+#include "transport/ByteStream.h"
+#include "transport/ConnectionAccess.h"
 #include "transport/URL.h"
 
 using namespace std::chrono_literals;
@@ -257,4 +261,44 @@ TEST(HTTPURLConnectionTest, ConnectAgainOpensANewConnection) {
     c.close();
     EXPECT_EQ(c.sendRequest(), PLX::TransportNotConnected);
     EXPECT_TRUE(server.waitForConnections(2, 5s));
+}
+
+// A request that says "Transfer-Encoding: chunked" frames a reply that says nothing of its
+// own by chunks, on every exchange of a kept stream: the first, the one whose kept head is
+// made, and the one that sends that head again.
+TEST(HTTPURLConnectionTest, RequestChunkedFramesTheRepliesOfAKeptStream) {
+    const std::string response = "HTTP/1.1 200 OK\r\nX-A: b\r\n\r\n4\r\nWiki\r\n0\r\n\r\n";
+    Script script;
+    script.readRequest().send(response).readRequest().send(response).readRequest().send(response);
+    script.close();
+    LoopbackServer server(script);
+    URL url(server.url());
+    HTTPURLConnection c(url);
+    using Access = PLX::detail::ConnectionAccess;
+    std::unique_ptr<PLX::ByteStream> stream;
+    for (int i = 0; i < 3; ++i) {
+        if (i != 0) {
+            c.resetExchange();
+            ASSERT_TRUE(c.resumeOn(std::move(stream), c.routeTaken())) << i;
+        } else {
+            c.setMethod("POST");
+            c.setVersion("1.1");
+            c.setHeader("Host", "127.0.0.1");
+            c.setHeader("Transfer-Encoding", "chunked");
+            c.setTimeoutSeconds(5);
+        }
+        std::memcpy(Access::roomForBody(c, 3), "abc", 3);
+        Access::setContentLength(c, "3");
+        if (i == 0) {
+            ASSERT_EQ(c.connect(), 0);
+        }
+        ASSERT_GT(c.sendRequest(), 0) << i;
+        std::string text;
+        ASSERT_EQ(c.readResponse(text), static_cast<long long>(response.size())) << i;
+        ASSERT_EQ(c.parseResponseInPlace(text), 0) << i;
+        EXPECT_EQ(c.getContent(), "Wiki") << i;
+        stream = c.releaseStream();
+        ASSERT_TRUE(stream) << i;
+    }
+    EXPECT_EQ(server.connectionCount(), 1u);
 }
