@@ -360,11 +360,15 @@ int PLXParseXMLResponse::Parse(std::string_view reply) {
 }
 
 int PLXParseXMLResponse::Parse(std::string_view reply, bool hasFailedStatus) {
-    contentHandler->ResetRecord();
-    errorHandler->Reset();
-    parseRan = false;
-    readerFailed = false;
-    readFailure.clear();
+    // Only the reader records anything: after a reply it did not read, the record and the
+    // answers are empty still.
+    if (parseRan) {
+        contentHandler->ResetRecord();
+        errorHandler->Reset();
+        parseRan = false;
+        readerFailed = false;
+        readFailure.clear();
+    }
     const ReplyShape shape = LookAtReply(reply);
     replyRoot = shape.root;
     rootEnded = shape.rootEnded;

@@ -108,7 +108,9 @@ std::size_t prologLength(std::string_view text) {
            (text[p] == ' ' || text[p] == '\t' || text[p] == '\r' || text[p] == '\n')) {
         ++p;
     }
-    if (text.substr(p, 5) != "<?xml") {
+    // Five bytes compared in place: a call to compare costs more than the test.
+    if (text.size() - p < 5 || text[p] != '<' || text[p + 1] != '?' || text[p + 2] != 'x' ||
+        text[p + 3] != 'm' || text[p + 4] != 'l') {
         return 0;
     }
     const std::size_t gt = text.find('>', p);
@@ -396,10 +398,13 @@ bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
     last.clear();  // forgotten while the request runs
     RequestResult result = run(envelope, recordRequest);
     try {
-        secrets->maskIn(result.errorText);
-        secrets->maskIn(result.failureDetail);
-        secrets->maskIn(result.serverErrorCode);
-        secrets->maskIn(result.replyFailureMessage);
+        // An accepted reply leaves most texts empty: nothing to mask, no call.
+        for (std::string* text : {&result.errorText, &result.failureDetail, &result.serverErrorCode,
+                                  &result.replyFailureMessage}) {
+            if (!text->empty()) {
+                secrets->maskIn(*text);
+            }
+        }
     } catch (...) {
         // Out of memory: nothing that could hold a secret is shown.
         result.errorText.clear();
@@ -564,8 +569,11 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
         parser->Parse(reply());
     }
 
-    std::string path;
-    result.serverErrorCode = parser->GetFirstErrorCode(path);
+    // Without a failed response there is no error code (most replies): none is asked for.
+    if (parser->GetFailedResponseCount() > 0) {
+        std::string path;
+        result.serverErrorCode = parser->GetFirstErrorCode(path);
+    }
 
     if (exchangeLog->isOpen()) {
         exchangeLog->writeResponse(replyCode(reply()) == PLX::ExchangeTimedOut ? kTimedOutRecord
