@@ -1,5 +1,6 @@
 #include "response/PLXParseXMLResponse.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -285,7 +286,7 @@ bool endsWithEndTag(std::string_view text, std::string_view name, std::size_t fr
     }
     const std::size_t open = end - name.size() - 2;
     return open >= from && text[open] == '<' && text[open + 1] == '/' &&
-           sameName(text.substr(open + 2, name.size()), name);
+           sameName(std::string_view(text.data() + open + 2, name.size()), name);
 }
 
 bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
@@ -315,8 +316,10 @@ PLXParseXMLResponse::ReplyShape PLXParseXMLResponse::LookAtReply(std::string_vie
     // prefix, is known at one look.
     std::size_t nameEnd = root + 1 + kRootName.size();
     std::size_t localStart = root + 1;
+    // The views below lie inside text by the tests before them: no bounds checked again.
     const bool apiName =
-        nameEnd < text.size() && sameName(text.substr(root + 1, kRootName.size()), kRootName) &&
+        nameEnd < text.size() &&
+        sameName(std::string_view(text.data() + root + 1, kRootName.size()), kRootName) &&
         kNameStop.has[static_cast<unsigned char>(text[nameEnd])] && text[nameEnd] != ':';
     if (!apiName) {
         for (nameEnd = root + 1; nameEnd < text.size(); ++nameEnd) {
@@ -329,8 +332,8 @@ PLXParseXMLResponse::ReplyShape PLXParseXMLResponse::LookAtReply(std::string_vie
             }
         }
     }
-    shape.rootName = text.substr(root + 1, nameEnd - root - 1);
-    const std::string_view localName = text.substr(localStart, nameEnd - localStart);
+    shape.rootName = std::string_view(text.data() + root + 1, nameEnd - root - 1);
+    const std::string_view localName(text.data() + localStart, nameEnd - localStart);
     if (apiName || localName == kRootName) {
         shape.root = ReplyRoot::Api;
     } else if (equalsIgnoringCase(localName, "html")) {
@@ -373,7 +376,8 @@ int PLXParseXMLResponse::Parse(std::string_view reply, bool hasFailedStatus) {
     replyRoot = shape.root;
     rootEnded = shape.rootEnded;
     prologDeclaration = shape.prologDeclaration;
-    const std::string_view kept = shape.rootName.substr(0, kRootNameKept);
+    const std::string_view kept(shape.rootName.data(),
+                                std::min(shape.rootName.size(), kRootNameKept));
     if (!sameName(rootName, kept)) {
         rootName.assign(kept.data(), kept.size());  // most replies have the last one's root
     }

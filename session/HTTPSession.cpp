@@ -583,8 +583,8 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
 }
 
 void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
-    std::string date;
-    std::string time;
+    // The date and time of a failure's text are made only on the way to one: an accepted
+    // reply makes no texts.
     // No reply: the exchange failed, of the kind the protocol session says. A reply that is
     // itself one of the protocol session's error numbers counts as none as well.
     const bool exchangeFailed = !protocolSession->replyTaken() &&
@@ -604,6 +604,8 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
         if (result.failureDetail.empty()) {
             result.failureDetail = "the exchange failed";
         }
+        std::string date;
+        std::string time;
         platform::localDateAndTime(date, time);
         result.message = noReplyMessage(result.kind);
         result.errorText = messageText(result.message, {date, time, serverHost});
@@ -613,6 +615,8 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
     // stays as it was.
     const auto notApiReply = [&](std::string detail) {
         result.failureDetail = std::move(detail);
+        std::string date;
+        std::string time;
         platform::localDateAndTime(date, time);
         result.kind = PLX::FailureKind::NotAnApiReply;
         result.message = kMsgNotApiReply;
@@ -643,6 +647,8 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
     // A logon is accepted only without any failed response, whatever its error and where.
     const bool logonRefused = loggingOn && anyFailed;
     if (refused || logonRefused) {
+        std::string date;
+        std::string time;
         platform::localDateAndTime(date, time);
         result.message = isPasswordRefusal() ? kMsgPasswordRefused : kMsgRefused;
         result.kind = result.message == kMsgPasswordRefused ? PLX::FailureKind::PasswordRefused
