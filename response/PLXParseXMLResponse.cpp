@@ -210,6 +210,26 @@ std::size_t startTagEnd(std::string_view text, std::size_t from) {
         const std::uint32_t doubleQuotes = bitsOf('"');
         const std::uint32_t singleQuotes = bitsOf('\'');
         const std::uint32_t ends = bitsOf('>');
+        if (singleQuotes == 0 && quote != '\'') {
+            // Double quotes alone (most tags): the bytes inside a value are those after an
+            // odd count of quotes, a running XOR of the quote bits; the first '>' outside
+            // ends the tag, without a step for each quote.
+            std::uint32_t inside = doubleQuotes;
+            inside ^= inside << 1;
+            inside ^= inside << 2;
+            inside ^= inside << 4;
+            inside ^= inside << 8;
+            inside ^= inside << 16;
+            if (quote == '"') {
+                inside = ~inside;
+            }
+            const std::uint32_t outsideEnds = ends & ~inside;
+            if (outsideEnds != 0) {
+                return i + static_cast<unsigned>(__builtin_ctz(outsideEnds)) + 1;
+            }
+            quote = (inside >> 31 & 1) != 0 ? '"' : 0;
+            continue;
+        }
         std::uint32_t ahead = ~std::uint32_t{0};  // the positions not yet passed
         for (;;) {
             const std::uint32_t stops = ahead & (quote == 0     ? doubleQuotes | singleQuotes | ends
