@@ -641,29 +641,32 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
     // A refusal the reader recorded counts even where the reply breaks off after it; without
     // a failed response there is none.
     const bool anyFailed = parser->GetFailedResponseCount() > 0;
-    std::string errorCode;
-    std::string path;
-    const bool refused = anyFailed && !isAcceptedReply(errorCode, path);
-    // A logon is accepted only without any failed response, whatever its error and where.
-    const bool logonRefused = loggingOn && anyFailed;
-    if (refused || logonRefused) {
-        std::string date;
-        std::string time;
-        platform::localDateAndTime(date, time);
-        result.message = isPasswordRefusal() ? kMsgPasswordRefused : kMsgRefused;
-        result.kind = result.message == kMsgPasswordRefused ? PLX::FailureKind::PasswordRefused
-                                                            : PLX::FailureKind::RefusedByServer;
-        result.errorText = messageText(result.message, {date, time});
-        const std::string message = parser->GetFirstErrorMessage(path);
-        const std::string what = refused ? "the request" : "the logon";
-        if (errorCode.empty()) {
-            result.failureDetail =
-                "the server refused " + what + " (a response with a failed status)";
-        } else {
-            result.failureDetail = "the server refused " + what + " with error " + errorCode +
-                                   (message.empty() || message == errorCode ? "" : ": " + message);
+    if (anyFailed) {
+        std::string errorCode;
+        std::string path;
+        const bool refused = !isAcceptedReply(errorCode, path);
+        // A logon is accepted only without any failed response, whatever its error and where.
+        const bool logonRefused = loggingOn;
+        if (refused || logonRefused) {
+            std::string date;
+            std::string time;
+            platform::localDateAndTime(date, time);
+            result.message = isPasswordRefusal() ? kMsgPasswordRefused : kMsgRefused;
+            result.kind = result.message == kMsgPasswordRefused ? PLX::FailureKind::PasswordRefused
+                                                                : PLX::FailureKind::RefusedByServer;
+            result.errorText = messageText(result.message, {date, time});
+            const std::string message = parser->GetFirstErrorMessage(path);
+            const std::string what = refused ? "the request" : "the logon";
+            if (errorCode.empty()) {
+                result.failureDetail =
+                    "the server refused " + what + " (a response with a failed status)";
+            } else {
+                result.failureDetail =
+                    "the server refused " + what + " with error " + errorCode +
+                    (message.empty() || message == errorCode ? "" : ": " + message);
+            }
+            return;
         }
-        return;
     }
     if (!parser->HasElement()) {
         notApiReply(reply().empty() ? "the reply is empty"
@@ -689,6 +692,7 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
     // Accepted, yet a response in it may have failed: its first error, as data.
     if (anyFailed) {
         result.replyFailed = true;
+        std::string path;
         result.replyFailureMessage = parser->GetFirstErrorMessage(path);
     }
 }
