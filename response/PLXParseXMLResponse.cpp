@@ -1,5 +1,6 @@
 #include "response/PLXParseXMLResponse.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -209,6 +210,26 @@ std::size_t startTagEnd(std::string_view text, std::size_t from) {
         const std::uint32_t doubleQuotes = bitsOf('"');
         const std::uint32_t singleQuotes = bitsOf('\'');
         const std::uint32_t ends = bitsOf('>');
+        if (singleQuotes == 0 && quote != '\'') {
+            // Double quotes alone (most tags): the bytes inside a value are those after an
+            // odd count of quotes, a running XOR of the quote bits; the first '>' outside
+            // ends the tag, without a step for each quote.
+            std::uint32_t inside = doubleQuotes;
+            inside ^= inside << 1;
+            inside ^= inside << 2;
+            inside ^= inside << 4;
+            inside ^= inside << 8;
+            inside ^= inside << 16;
+            if (quote == '"') {
+                inside = ~inside;
+            }
+            const std::uint32_t outsideEnds = ends & ~inside;
+            if (outsideEnds != 0) {
+                return i + static_cast<unsigned>(__builtin_ctz(outsideEnds)) + 1;
+            }
+            quote = (inside >> 31 & 1) != 0 ? '"' : 0;
+            continue;
+        }
         std::uint32_t ahead = ~std::uint32_t{0};  // the positions not yet passed
         for (;;) {
             const std::uint32_t stops = ahead & (quote == 0     ? doubleQuotes | singleQuotes | ends
@@ -285,7 +306,7 @@ bool endsWithEndTag(std::string_view text, std::string_view name, std::size_t fr
     }
     const std::size_t open = end - name.size() - 2;
     return open >= from && text[open] == '<' && text[open + 1] == '/' &&
-           sameName(text.substr(open + 2, name.size()), name);
+           sameName(std::string_view(text.data() + open + 2, name.size()), name);
 }
 
 bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
@@ -315,8 +336,10 @@ PLXParseXMLResponse::ReplyShape PLXParseXMLResponse::LookAtReply(std::string_vie
     // prefix, is known at one look.
     std::size_t nameEnd = root + 1 + kRootName.size();
     std::size_t localStart = root + 1;
+    // The views below lie inside text by the tests before them: no bounds checked again.
     const bool apiName =
-        nameEnd < text.size() && sameName(text.substr(root + 1, kRootName.size()), kRootName) &&
+        nameEnd < text.size() &&
+        sameName(std::string_view(text.data() + root + 1, kRootName.size()), kRootName) &&
         kNameStop.has[static_cast<unsigned char>(text[nameEnd])] && text[nameEnd] != ':';
     if (!apiName) {
         for (nameEnd = root + 1; nameEnd < text.size(); ++nameEnd) {
@@ -329,8 +352,8 @@ PLXParseXMLResponse::ReplyShape PLXParseXMLResponse::LookAtReply(std::string_vie
             }
         }
     }
-    shape.rootName = text.substr(root + 1, nameEnd - root - 1);
-    const std::string_view localName = text.substr(localStart, nameEnd - localStart);
+    shape.rootName = std::string_view(text.data() + root + 1, nameEnd - root - 1);
+    const std::string_view localName(text.data() + localStart, nameEnd - localStart);
     if (apiName || localName == kRootName) {
         shape.root = ReplyRoot::Api;
     } else if (equalsIgnoringCase(localName, "html")) {
@@ -360,16 +383,21 @@ int PLXParseXMLResponse::Parse(std::string_view reply) {
 }
 
 int PLXParseXMLResponse::Parse(std::string_view reply, bool hasFailedStatus) {
-    contentHandler->ResetRecord();
-    errorHandler->Reset();
-    parseRan = false;
-    readerFailed = false;
-    readFailure.clear();
+    // Only the reader records anything: after a reply it did not read, the record and the
+    // answers are empty still.
+    if (parseRan) {
+        contentHandler->ResetRecord();
+        errorHandler->Reset();
+        parseRan = false;
+        readerFailed = false;
+        readFailure.clear();
+    }
     const ReplyShape shape = LookAtReply(reply);
     replyRoot = shape.root;
     rootEnded = shape.rootEnded;
     prologDeclaration = shape.prologDeclaration;
-    const std::string_view kept = shape.rootName.substr(0, kRootNameKept);
+    const std::string_view kept(shape.rootName.data(),
+                                std::min(shape.rootName.size(), kRootNameKept));
     if (!sameName(rootName, kept)) {
         rootName.assign(kept.data(), kept.size());  // most replies have the last one's root
     }

@@ -108,7 +108,9 @@ std::size_t prologLength(std::string_view text) {
            (text[p] == ' ' || text[p] == '\t' || text[p] == '\r' || text[p] == '\n')) {
         ++p;
     }
-    if (text.substr(p, 5) != "<?xml") {
+    // Five bytes compared in place: a call to compare costs more than the test.
+    if (text.size() - p < 5 || text[p] != '<' || text[p + 1] != '?' || text[p + 2] != 'x' ||
+        text[p + 3] != 'm' || text[p + 4] != 'l') {
         return 0;
     }
     const std::size_t gt = text.find('>', p);
@@ -396,10 +398,13 @@ bool HTTPSession::execute(const std::string& envelope, bool recordRequest) {
     last.clear();  // forgotten while the request runs
     RequestResult result = run(envelope, recordRequest);
     try {
-        secrets->maskIn(result.errorText);
-        secrets->maskIn(result.failureDetail);
-        secrets->maskIn(result.serverErrorCode);
-        secrets->maskIn(result.replyFailureMessage);
+        // An accepted reply leaves most texts empty: nothing to mask, no call.
+        for (std::string* text : {&result.errorText, &result.failureDetail, &result.serverErrorCode,
+                                  &result.replyFailureMessage}) {
+            if (!text->empty()) {
+                secrets->maskIn(*text);
+            }
+        }
     } catch (...) {
         // Out of memory: nothing that could hold a secret is shown.
         result.errorText.clear();
@@ -564,8 +569,11 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
         parser->Parse(reply());
     }
 
-    std::string path;
-    result.serverErrorCode = parser->GetFirstErrorCode(path);
+    // Without a failed response there is no error code (most replies): none is asked for.
+    if (parser->GetFailedResponseCount() > 0) {
+        std::string path;
+        result.serverErrorCode = parser->GetFirstErrorCode(path);
+    }
 
     if (exchangeLog->isOpen()) {
         exchangeLog->writeResponse(replyCode(reply()) == PLX::ExchangeTimedOut ? kTimedOutRecord
@@ -575,8 +583,8 @@ void HTTPSession::exchange(const std::string& envelope, bool recordRequest, bool
 }
 
 void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
-    std::string date;
-    std::string time;
+    // The date and time of a failure's text are made only on the way to one: an accepted
+    // reply makes no texts.
     // No reply: the exchange failed, of the kind the protocol session says. A reply that is
     // itself one of the protocol session's error numbers counts as none as well.
     const bool exchangeFailed = !protocolSession->replyTaken() &&
@@ -596,6 +604,8 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
         if (result.failureDetail.empty()) {
             result.failureDetail = "the exchange failed";
         }
+        std::string date;
+        std::string time;
         platform::localDateAndTime(date, time);
         result.message = noReplyMessage(result.kind);
         result.errorText = messageText(result.message, {date, time, serverHost});
@@ -605,6 +615,8 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
     // stays as it was.
     const auto notApiReply = [&](std::string detail) {
         result.failureDetail = std::move(detail);
+        std::string date;
+        std::string time;
         platform::localDateAndTime(date, time);
         result.kind = PLX::FailureKind::NotAnApiReply;
         result.message = kMsgNotApiReply;
@@ -629,27 +641,32 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
     // A refusal the reader recorded counts even where the reply breaks off after it; without
     // a failed response there is none.
     const bool anyFailed = parser->GetFailedResponseCount() > 0;
-    std::string errorCode;
-    std::string path;
-    const bool refused = anyFailed && !isAcceptedReply(errorCode, path);
-    // A logon is accepted only without any failed response, whatever its error and where.
-    const bool logonRefused = loggingOn && anyFailed;
-    if (refused || logonRefused) {
-        platform::localDateAndTime(date, time);
-        result.message = isPasswordRefusal() ? kMsgPasswordRefused : kMsgRefused;
-        result.kind = result.message == kMsgPasswordRefused ? PLX::FailureKind::PasswordRefused
-                                                            : PLX::FailureKind::RefusedByServer;
-        result.errorText = messageText(result.message, {date, time});
-        const std::string message = parser->GetFirstErrorMessage(path);
-        const std::string what = refused ? "the request" : "the logon";
-        if (errorCode.empty()) {
-            result.failureDetail =
-                "the server refused " + what + " (a response with a failed status)";
-        } else {
-            result.failureDetail = "the server refused " + what + " with error " + errorCode +
-                                   (message.empty() || message == errorCode ? "" : ": " + message);
+    if (anyFailed) {
+        std::string errorCode;
+        std::string path;
+        const bool refused = !isAcceptedReply(errorCode, path);
+        // A logon is accepted only without any failed response, whatever its error and where.
+        const bool logonRefused = loggingOn;
+        if (refused || logonRefused) {
+            std::string date;
+            std::string time;
+            platform::localDateAndTime(date, time);
+            result.message = isPasswordRefusal() ? kMsgPasswordRefused : kMsgRefused;
+            result.kind = result.message == kMsgPasswordRefused ? PLX::FailureKind::PasswordRefused
+                                                                : PLX::FailureKind::RefusedByServer;
+            result.errorText = messageText(result.message, {date, time});
+            const std::string message = parser->GetFirstErrorMessage(path);
+            const std::string what = refused ? "the request" : "the logon";
+            if (errorCode.empty()) {
+                result.failureDetail =
+                    "the server refused " + what + " (a response with a failed status)";
+            } else {
+                result.failureDetail =
+                    "the server refused " + what + " with error " + errorCode +
+                    (message.empty() || message == errorCode ? "" : ": " + message);
+            }
+            return;
         }
-        return;
     }
     if (!parser->HasElement()) {
         notApiReply(reply().empty() ? "the reply is empty"
@@ -675,6 +692,7 @@ void HTTPSession::judgeReply(bool loggingOn, RequestResult& result) {
     // Accepted, yet a response in it may have failed: its first error, as data.
     if (anyFailed) {
         result.replyFailed = true;
+        std::string path;
         result.replyFailureMessage = parser->GetFirstErrorMessage(path);
     }
 }

@@ -384,6 +384,29 @@ TEST(PLXParseXMLResponseTest, StartTagReadToItsEndAtEveryAlignment) {
     }
 }
 
+// The same with double quotes alone in the tag: '>' and "/>" inside a value, values that
+// cross a 32-byte look, at every alignment.
+TEST(PLXParseXMLResponseTest, DoubleQuotedStartTagReadToItsEndAtEveryAlignment) {
+    const std::string values = " a=\"x>y\" b=\"/>" + std::string(40, 'v') + "\" c=\"\"";
+    for (std::size_t pad = 0; pad < 80; ++pad) {
+        const std::string start = "<Talvex_PLX" + std::string(pad, ' ') + values;
+        const struct {
+            std::string text;
+            bool ended;
+        } cases[] = {
+            {start + "></Talvex_PLX>", true},
+            {start + std::string(pad % 7, ' ') + "/>", true},
+            {start + " d=\"></Talvex_PLX>", false},
+            {start + " d=\"" + std::string(pad, '>') + "/>", false},
+            {start + "/>x", false},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(PLXParseXMLResponse::LookAtReply(c.text).rootEnded, c.ended)
+                << "pad " << pad << ": " << c.text;
+        }
+    }
+}
+
 TEST(PLXParseXMLResponseTest, ApiReplyByItsStartAndEnd) {
     const struct {
         std::string reply;
