@@ -104,22 +104,8 @@ WaitResult wait(int fd, short events, const Deadline& deadline) {
 }
 
 WaitResult look(int fd, short events) {
-    if (fd < 0) {
-        return WaitFailed;
-    }
-    pollfd p{fd, events, 0};
-    for (;;) {
-        const int r = ::poll(&p, 1, 0);
-        if (r > 0) {
-            return (p.revents & POLLNVAL) != 0 ? WaitFailed : WaitReady;
-        }
-        if (r == 0) {
-            return WaitTimedOut;
-        }
-        if (errno != EINTR) {
-            return WaitFailed;
-        }
-    }
+    // Through the one wait: a limit that has passed makes it a single look.
+    return wait(fd, events, Deadline::passed());
 }
 
 void setNoDelay(int fd) {
