@@ -250,29 +250,9 @@ std::size_t startTagEnd(std::string_view text, std::size_t from) {
         }
     }
 #endif
-    while (i < n) {
-        bool atStop = false;  // s[i] is a quote or '>' that matters
-#if defined(__SSE2__)
-        // 16 bytes at a time where there are 16, to the next byte that matters.
-        if (i + 16 <= n) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-            const __m128i hits =
-                quote != 0 ? _mm_cmpeq_epi8(v, _mm_set1_epi8(quote))
-                           : _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))),
-                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-            if (mask == 0) {
-                i += 16;
-                continue;
-            }
-            i += static_cast<std::size_t>(__builtin_ctz(mask));
-            atStop = true;
-        }
-#endif
-        if (!atStop &&
-            (quote != 0 ? s[i] != quote : !kStartTagStop.has[static_cast<unsigned char>(s[i])])) {
-            ++i;
+    // The rest, fewer than 32 bytes where the loop above ran, byte by byte.
+    for (; i < n; ++i) {
+        if (quote != 0 ? s[i] != quote : !kStartTagStop.has[static_cast<unsigned char>(s[i])]) {
             continue;
         }
         if (quote != 0) {
@@ -282,7 +262,6 @@ std::size_t startTagEnd(std::string_view text, std::size_t from) {
         } else {
             quote = s[i];
         }
-        ++i;
     }
     return std::string_view::npos;
 }

@@ -94,32 +94,34 @@ struct NameEnds {
 };
 inline constexpr NameEnds kNameEnds{};
 
-// Where the name of the field line ends: its first character of kNameEnds, or its size.
-// Eight characters at a time are passed over while none of them is ':' or at most a space
-// (which all the others of kNameEnds are).
-inline std::size_t nameEnd(std::string_view line) {
-    std::size_t i = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    for (; line.size() - i >= 8; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, line.data() + i, 8);
-        const std::uint64_t colon = w ^ (kOnes * ':');
-        // Some byte is ':' (zero in colon) or below '!': the lowest byte marked is the first
-        // such byte (a mark above a true one may be false, never one below), and the
-        // characters from there on are looked at one by one.
-        const std::uint64_t marks = (((colon - kOnes) & ~colon) | ((w - kOnes * '!') & ~w)) & kHigh;
-        if (marks != 0) {
-            i += static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;
+// The first character of kNameEnds in [at, n) of s, or n. The bytes up to readable
+// (n <= readable) may be looked at, 16 at a time, beyond n.
+// A block of 16 is passed over while none of its bytes is ':' or at most a space (which
+// all the others of kNameEnds are); from the first such byte on they are looked at one by one.
+inline std::size_t findNameEnd(const char* s, std::size_t at, std::size_t n, std::size_t readable) {
+#if defined(__SSE2__)
+    const __m128i colons = _mm_set1_epi8(':');
+    const __m128i aboveSpace = _mm_set1_epi8('!');
+    for (; at < n && readable - at >= 16; at += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+        // A byte below '!' is one that the unsigned maximum with '!' changes.
+        const __m128i marks =
+            _mm_or_si128(_mm_cmpeq_epi8(block, colons),
+                         _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(block, aboveSpace), block),
+                                       _mm_set1_epi8(-1)));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(marks));
+        if (mask != 0) {
+            at += static_cast<std::size_t>(__builtin_ctz(mask));
             break;
         }
     }
+#else
+    (void)readable;
 #endif
-    while (i < line.size() && !kNameEnds.at[static_cast<unsigned char>(line[i])]) {
-        ++i;
+    while (at < n && !kNameEnds.at[static_cast<unsigned char>(s[at])]) {
+        ++at;
     }
-    return i;
+    return std::min(at, n);
 }
 
 namespace detail {
@@ -194,7 +196,7 @@ void forEachFieldFrom(std::string_view lines, std::size_t pos, F&& f) {
         }
         line = line.substr(from, to - from);
 
-        const std::size_t nameEnds = nameEnd(line);
+        const std::size_t nameEnds = findNameEnd(line.data(), 0, line.size(), line.size());
         std::size_t valueStart = nameEnds + 1;
         while (valueStart < line.size() && endsName(line[valueStart])) {
             ++valueStart;
@@ -259,35 +261,6 @@ inline std::size_t findBlankLine(std::string_view text, std::size_t from) {
     }
 #endif
     return text.find(kBlankLine, at);
-}
-
-// The first character of kNameEnds in [at, n) of s, or n; readable as for findLineFeed.
-// A block of 16 is passed over while none of its bytes is ':' or at most a space (which
-// all the others of kNameEnds are); from the first such byte on they are looked at one by one.
-inline std::size_t findNameEnd(const char* s, std::size_t at, std::size_t n, std::size_t readable) {
-#if defined(__SSE2__)
-    const __m128i colons = _mm_set1_epi8(':');
-    const __m128i aboveSpace = _mm_set1_epi8('!');
-    for (; at < n && readable - at >= 16; at += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
-        // A byte below '!' is one that the unsigned maximum with '!' changes.
-        const __m128i marks =
-            _mm_or_si128(_mm_cmpeq_epi8(block, colons),
-                         _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(block, aboveSpace), block),
-                                       _mm_set1_epi8(-1)));
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(marks));
-        if (mask != 0) {
-            at += static_cast<std::size_t>(__builtin_ctz(mask));
-            break;
-        }
-    }
-#else
-    (void)readable;
-#endif
-    while (at < n && !kNameEnds.at[static_cast<unsigned char>(s[at])]) {
-        ++at;
-    }
-    return std::min(at, n);
 }
 
 // The usual field line, read in one pass as forEachField reads it: the line at pos of lines
