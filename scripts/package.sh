@@ -41,12 +41,15 @@ jobs=${PLX_TEST_JOBS:-$(nproc)}
 version=$(sed -n '1s/^plxclient (\([^)]*\)).*/\1/p' debian/changelog)
 
 # dpkg-buildpackage writes the packages beside the source folder: a copy of the checkout
-# (without build folders) in out/deb/ keeps them out of the checkout's parent.
+# (without build folders) in out/deb/ keeps them out of the checkout's parent. The top-level
+# entries are named one by one rather than archiving the folder itself: builds running beside
+# this one create their build folders in it, and tar fails on a folder that changed under it.
 out=$root/out/deb
 rm -rf "$out"
 mkdir -p "$out/plxclient-$version"
-tar -C "$root" --exclude=./.git --exclude='./build*' --exclude=./out --exclude='*.egg-info' \
-    -cf - . | tar -C "$out/plxclient-$version" -xf -
+(cd "$root" && find . -mindepth 1 -maxdepth 1 ! -name .git ! -name 'build*' ! -name out \
+    ! -name '*.egg-info' -printf '%P\0') |
+    tar -C "$root" --exclude='*.egg-info' --null -T - -cf - | tar -C "$out/plxclient-$version" -xf -
 (
     cd "$out/plxclient-$version"
     DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b
