@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <utility>
 
 namespace PLX {
 namespace http {
@@ -34,25 +33,13 @@ char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The most decimal digits that always fit 64 bits.
-constexpr std::size_t kSafeDigits = std::numeric_limits<std::uint64_t>::digits10;
-
 // A decimal Content-Length value; nullopt when the text is not one. Very long numbers
 // saturate, so they still exceed any body held in memory.
 std::optional<std::uint64_t> readContentLength(std::string_view text) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
     std::uint64_t value = 0;
-    if (text.size() <= kSafeDigits) {
-        // Too few digits to overflow: no saturation check per digit.
-        for (const char c : text) {
-            if (!isDigit(c)) {
-                return std::nullopt;
-            }
-            value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return value;
+    // Too few digits to overflow: no saturation check per digit.
+    if (text.size() <= kShortDecimalDigits) {
+        return readShortDecimal(text, value) ? std::optional<std::uint64_t>(value) : std::nullopt;
     }
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     for (const char c : text) {
@@ -207,17 +194,6 @@ void FramingReader::framingField(std::string_view name, std::string_view value) 
         !framing.lengthProblem.empty()) {
         return;
     }
-    // The usual value, one plain number, read without looking for commas or blanks first;
-    // any other value takes the general walk below.
-    if (const std::optional<std::uint64_t> plain = readContentLength(value); plain) {
-        if (lengthSeen && *plain != *framing.contentLength) {
-            differ(*plain);
-            return;
-        }
-        lengthSeen = true;
-        framing.contentLength = plain;
-        return;
-    }
     // "42" or "42, 42": every element a plain decimal number, all the same.
     std::size_t from = 0;
     do {
@@ -250,18 +226,6 @@ void FramingReader::differ(std::uint64_t length) {
     framing.lengthProblem =
         "Content-Length values differ: " + std::to_string(*framing.contentLength) + " and " +
         std::to_string(length);
-}
-
-Framing FramingReader::result(bool requestChunked) {
-    framing.chunked = namesChunked ? *namesChunked : requestChunked;
-    if (framing.chunked || !framing.lengthProblem.empty()) {
-        // A chunked body ignores the length; an unusable one frames nothing.
-        framing.contentLength.reset();
-    }
-    if (framing.chunked) {
-        framing.lengthProblem.clear();
-    }
-    return std::move(framing);
 }
 
 Framing readFraming(std::string_view headerLines, bool requestChunked) {

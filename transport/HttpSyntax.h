@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -370,6 +371,25 @@ struct Framing {
 };
 Framing readFraming(std::string_view headerLines, bool requestChunked);
 
+// The most decimal digits that always fit 64 bits.
+inline constexpr std::size_t kShortDecimalDigits = std::numeric_limits<std::uint64_t>::digits10;
+// A text of 1 to kShortDecimalDigits decimal digits read into value: true; false, value
+// unchanged, for any other text.
+inline bool readShortDecimal(std::string_view text, std::uint64_t& value) {
+    if (text.empty() || text.size() > kShortDecimalDigits) {
+        return false;
+    }
+    std::uint64_t read = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        read = read * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    value = read;
+    return true;
+}
+
 // readFraming one field at a time, for a reader that walks the fields for more than the
 // framing: field() for each field in order (empty values included), then result().
 class FramingReader {
@@ -385,7 +405,12 @@ class FramingReader {
             framingField(name, value);
         }
     }
-    Framing result(bool requestChunked);
+    // The framing of the fields read, for a request that is chunked or not.
+    Framing result(bool requestChunked) {
+        Framing f;
+        resultInto(requestChunked, f);
+        return f;
+    }
     // result() written into into (its room kept), without a Framing moved out and in.
     void resultInto(bool requestChunked, Framing& into) {
         into.chunked = namesChunked ? *namesChunked : requestChunked;
@@ -403,18 +428,12 @@ class FramingReader {
     }
 
   private:
-    // A value of 1 to 15 decimal digits (too few to overflow) taken as the length: true;
-    // false, with nothing changed, for any other value.
+    // A value of readShortDecimal taken as the length: true; false, with nothing changed, for
+    // any other value.
     bool plainLength(std::string_view value) {
-        if (value.empty() || value.size() > 15) {
-            return false;
-        }
         std::uint64_t length = 0;
-        for (const char c : value) {
-            if (c < '0' || c > '9') {
-                return false;
-            }
-            length = length * 10 + static_cast<std::uint64_t>(c - '0');
+        if (!readShortDecimal(value, length)) {
+            return false;
         }
         framing.contentLength = length;
         lengthSeen = true;
