@@ -81,21 +81,10 @@ bool ResponseParser::takeFirst(const char* data, std::size_t n, std::string& tex
         text.append(data, bodyStart);
         apart = bodyStart;
         reserved = true;
-        const std::size_t rest = n - bodyStart;
-        const std::uint64_t limit = reading.roomCap;
         body.clear();
-        if (contentLength <= limit && bodyStart <= limit - contentLength &&
-            contentLength <= SIZE_MAX) {
-            try {
-                body.reserve(std::max(rest, static_cast<std::size_t>(contentLength)));
-                if (contentLength >= kHugePagesFrom) {
-                    sockio::adviseHugePages(body);
-                }
-            } catch (const std::exception&) {
-                // only a hint: the text grows as it needs
-            }
-        }
-        body.append(data + bodyStart, rest);
+        // The head counts against the bound as in a text that holds both.
+        reserveDeclared(body, 0, bodyStart, reading.roomCap);
+        body.append(data + bodyStart, n - bodyStart);
         return done;
     }
     // Anything else goes into text whole, as later pieces do, into the room a typical reply
@@ -194,12 +183,17 @@ void ResponseParser::reserveFor(std::string& text, std::uint64_t limit) {
         return;
     }
     reserved = true;
-    const std::uint64_t end = start + bodyStart;
-    if (contentLength > limit || end > limit - contentLength || end + contentLength > SIZE_MAX) {
+    const std::size_t end = start + bodyStart;
+    reserveDeclared(text, end, end, limit);
+}
+
+void ResponseParser::reserveDeclared(std::string& text, std::size_t at, std::uint64_t before,
+                                     std::uint64_t limit) const {
+    if (contentLength > limit || before > limit - contentLength || at + contentLength > SIZE_MAX) {
         return;
     }
     try {
-        text.reserve(static_cast<std::size_t>(end + contentLength));
+        text.reserve(static_cast<std::size_t>(at + contentLength));
     } catch (const std::exception&) {
         return;  // only a hint: the text grows as it needs
     }

@@ -189,6 +189,10 @@ class ResponseParser {
     void findNextHead(std::string_view response);
     void readChunks(std::string_view response);
     void reserveUnsized(std::string& text, std::uint64_t limit);
+    // Room in text for at bytes and the declared body after them, unless the before bytes of
+    // the response ahead of the body and the body come to more than limit.
+    void reserveDeclared(std::string& text, std::size_t at, std::uint64_t before,
+                         std::uint64_t limit) const;
     // take for the first piece of a read that may hold the head apart.
     bool takeFirst(const char* data, std::size_t n, std::string& text);
     // The body bytes text holds, once the head has been read.
