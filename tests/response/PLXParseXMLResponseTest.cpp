@@ -359,12 +359,11 @@ TEST(PLXParseXMLResponseTest, ShapeFoundAtTheStartAndTheEnd) {
     }
 }
 
-// The parser's answers from that look: an API reply needs the root, its end and no document
-// type; a document type sends the reply to the reader, which refuses it.
-// A root start tag whose quoted values hold '>' and the other quote, at every alignment of
-// its bytes: read to its own '>', whether it ends or a value stays open.
-TEST(PLXParseXMLResponseTest, StartTagReadToItsEndAtEveryAlignment) {
-    const std::string values = " a=\"x>'y\" b='>\"z' c=\"\"";
+// The root's start tag with values after pad blanks, at every alignment of its bytes, is read
+// to its own '>': it ends before "></Talvex_PLX>" or with "/>", not where a value stays open
+// (" d=\"..." or openEnding(pad)) or where "/>x" follows.
+template <typename OpenEnding>
+void expectStartTagReadToItsEnd(const std::string& values, OpenEnding openEnding) {
     for (std::size_t pad = 0; pad < 80; ++pad) {
         const std::string start = "<Talvex_PLX" + std::string(pad, ' ') + values;
         const struct {
@@ -374,7 +373,7 @@ TEST(PLXParseXMLResponseTest, StartTagReadToItsEndAtEveryAlignment) {
             {start + "></Talvex_PLX>", true},
             {start + std::string(pad % 7, ' ') + "/>", true},
             {start + " d=\"></Talvex_PLX>", false},  // the value stays open
-            {start + " d='/>", false},
+            {start + openEnding(pad), false},
             {start + "/>x", false},
         };
         for (const auto& c : cases) {
@@ -384,29 +383,22 @@ TEST(PLXParseXMLResponseTest, StartTagReadToItsEndAtEveryAlignment) {
     }
 }
 
-// The same with double quotes alone in the tag: '>' and "/>" inside a value, values that
-// cross a 32-byte look, at every alignment.
+// Quoted values that hold '>' and the other quote.
+TEST(PLXParseXMLResponseTest, StartTagReadToItsEndAtEveryAlignment) {
+    expectStartTagReadToItsEnd(" a=\"x>'y\" b='>\"z' c=\"\"",
+                               [](std::size_t) { return std::string(" d='/>"); });
+}
+
+// Double quotes alone in the tag: '>' and "/>" inside a value, values that cross a 32-byte
+// look.
 TEST(PLXParseXMLResponseTest, DoubleQuotedStartTagReadToItsEndAtEveryAlignment) {
-    const std::string values = " a=\"x>y\" b=\"/>" + std::string(40, 'v') + "\" c=\"\"";
-    for (std::size_t pad = 0; pad < 80; ++pad) {
-        const std::string start = "<Talvex_PLX" + std::string(pad, ' ') + values;
-        const struct {
-            std::string text;
-            bool ended;
-        } cases[] = {
-            {start + "></Talvex_PLX>", true},
-            {start + std::string(pad % 7, ' ') + "/>", true},
-            {start + " d=\"></Talvex_PLX>", false},
-            {start + " d=\"" + std::string(pad, '>') + "/>", false},
-            {start + "/>x", false},
-        };
-        for (const auto& c : cases) {
-            EXPECT_EQ(PLXParseXMLResponse::LookAtReply(c.text).rootEnded, c.ended)
-                << "pad " << pad << ": " << c.text;
-        }
-    }
+    expectStartTagReadToItsEnd(
+        " a=\"x>y\" b=\"/>" + std::string(40, 'v') + "\" c=\"\"",
+        [](std::size_t pad) { return " d=\"" + std::string(pad, '>') + "/>"; });
 }
 
+// The parser's answers from that look: an API reply needs the root, its end and no document
+// type; a document type sends the reply to the reader, which refuses it.
 TEST(PLXParseXMLResponseTest, ApiReplyByItsStartAndEnd) {
     const struct {
         std::string reply;

@@ -642,21 +642,8 @@ int listenOnLoopback(int backlog, std::uint16_t& port) {
 }
 
 std::uint16_t refusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw std::runtime_error("refusedPort: no socket");
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("refusedPort: cannot bind");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    // Bound and closed at once: free again, with nothing listening.
+    return RefusedPortHold().port();
 }
 
 RefusedPortHold::RefusedPortHold() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
